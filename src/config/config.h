@@ -1,0 +1,43 @@
+// The configuration file "quill_nest.cfg" and its parser.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qn {
+
+constexpr int kMaxPhones = 32;
+constexpr int kDefaultPort = 8737;
+constexpr std::size_t kListenIpMax = 63;
+constexpr std::size_t kPhoneNameMax = 63;
+constexpr std::size_t kPhoneIdMax = 63;
+constexpr std::size_t kPhoneKeyMax = 127;
+constexpr std::size_t kFolderMaxUnits = 511;  // UTF-16 units
+constexpr std::size_t kConfigPieceMax = 1023;  // bytes per fgets-style piece
+
+struct PhoneEntry {
+  std::string name;  // 1..63 of A-Z a-z 0-9 _ -
+  std::string id;    // at most 63 bytes; empty when the section has no id line
+  std::string key;   // at most 127 bytes; empty when the section has no key line
+};
+
+struct ServerConfig {
+  std::string listen_ip = "0.0.0.0";
+  std::int32_t port = kDefaultPort;
+  int split_month = 0;
+  int phone_count = 0;
+  std::string folder;  // UTF-8; at most kFolderMaxUnits UTF-16 units, no trailing separator
+  std::array<PhoneEntry, kMaxPhones> phones{};
+};
+
+// Resets cfg and fills it from the configuration path. True when the file was opened and
+// read to its end (whatever it held); false when it cannot be opened, with the defaults.
+// Any thread may call it, each with its own record.
+bool load_config(ServerConfig& cfg);
+
+// Skips leading spaces and tabs; drops trailing spaces, tabs, CR and LF.
+std::string_view trim_blanks(std::string_view text);
+
+}  // namespace qn

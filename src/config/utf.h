@@ -1,0 +1,22 @@
+// UTF-8 / UTF-16 helpers shared by both builds, so that limits counted in UTF-16 units and
+// name decoding give the same result everywhere.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qn {
+
+// Strict: nothing unless text is well-formed UTF-8 (no overlongs, surrogates, stray or
+// truncated sequences, nothing above U+10FFFF).
+std::optional<std::u16string> utf8_to_utf16_strict(std::string_view text);
+// Lenient: every ill-formed sequence becomes U+FFFD.
+std::u16string utf8_to_utf16_lenient(std::string_view text);
+// A lone surrogate becomes U+FFFD.
+std::string utf16_to_utf8(std::u16string_view text);
+// Number of UTF-16 units of the lenient conversion of text.
+std::size_t utf16_units(std::string_view text);
+
+}  // namespace qn

@@ -1,0 +1,41 @@
+// Process entry: command line, directories and run mode.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qn {
+
+constexpr int kPathMaxUnits = 1023;  // UTF-16 units of a directory or configuration path
+
+// The directories every part reads; fixed by the entry before any other thread exists.
+struct HostDirs {
+  std::string program_dir;  // folder of the running executable, no trailing separator
+  std::string config_path;  // full path of the configuration file
+  std::string data_dir;     // folder of the configuration file: log and state live here
+};
+
+const HostDirs& host_dirs() noexcept;
+// Sets the directories (the entry at start; tests before they start any thread).
+void set_host_dirs(HostDirs dirs);
+
+enum class RunMode { console, service };
+
+struct CommandLine {
+  RunMode mode = RunMode::service;
+  std::optional<std::string> config_arg;  // second argument as given, when present
+};
+
+// args excludes the program name. "console" is compared exactly and case-sensitively.
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// Derives the three directories from the executable's path and the command line; nothing
+// when a path does not fit its limit or has no separator to cut at.
+std::optional<HostDirs> derive_host_dirs(const std::string& exe_path, const CommandLine& cl);
+
+// The whole program after the platform entry converted the arguments to UTF-8 (program
+// name excluded). Returns the process exit status.
+int host_main(const std::vector<std::string>& args);
+
+}  // namespace qn

@@ -1,0 +1,24 @@
+// Decoding and cleaning of an offered file name (name_hex).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace qn {
+
+constexpr std::size_t kNameHexMaxAccepted = 1534;
+
+// The cleaned UTF-16 name for name_hex, or nothing when it is rejected (length, NUL byte,
+// ill-formed UTF-8). Pure; touches nothing.
+std::optional<std::u16string> clean_file_name(std::string_view name_hex);
+
+enum class NameOutcome { accepted, rejected_replied, rejected_send_failed };
+
+// clean_file_name, and on rejection the reply "ERR bad file name\n" on s (no log line).
+// cleaned gets the accepted name.
+NameOutcome decode_file_name(Socket s, std::string_view name_hex, std::u16string& cleaned);
+
+}  // namespace qn

@@ -1,0 +1,4 @@
+#include "listener/discovery.h"
+namespace qn {
+void serve_discovery(Socket) {}
+}  // namespace qn

@@ -1,0 +1,68 @@
+// Files and directories. Paths are UTF-8 text; win32/ widens them at the call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace qn {
+
+struct IoResult {
+  std::size_t bytes = 0;  // bytes read or written
+  Status status;          // Err::ok unless the call failed
+};
+
+struct AppendResult {
+  Status open;            // the open (or creation) of the file
+  std::size_t written = 0;
+};
+
+class Fs {
+ public:
+  virtual ~Fs() = default;
+
+  // Opens an existing file for reading; other readers and writers are not excluded.
+  virtual File fs_open_read(const std::string& path, Status* status = nullptr) noexcept = 0;
+  // Opens or creates a file for reading and writing, held exclusively until closed:
+  // a second exclusive open of the same file, from any thread or process of ours, fails
+  // with Err::sharing (share mode 0 on Windows; flock LOCK_EX|LOCK_NB on POSIX).
+  virtual File fs_open_exclusive(const std::string& path, Status& status) noexcept = 0;
+  virtual std::optional<std::int64_t> fs_size(File f) noexcept = 0;
+  // Sets the file position.
+  virtual Status fs_seek(File f, std::int64_t offset) noexcept = 0;
+  // Cuts (or extends) the file to size and leaves the position there.
+  virtual Status fs_truncate(File f, std::int64_t size) noexcept = 0;
+  // One read at the file position; 0 bytes at end of file. EINTR is retried.
+  virtual IoResult fs_read(File f, void* buf, std::size_t n) noexcept = 0;
+  // One write at the file position; may store fewer bytes than given (a short write is a
+  // normal result, not hidden). EINTR is retried.
+  virtual IoResult fs_write(File f, const void* buf, std::size_t n) noexcept = 0;
+  // Sets the last-write time to unix_seconds (seconds since 1970-01-01 UTC).
+  virtual Status fs_set_mtime(File f, std::int64_t unix_seconds) noexcept = 0;
+  virtual Status fs_flush(File f) noexcept = 0;
+  virtual void fs_close(File f) noexcept = 0;
+
+  // Opens path for appending only (created when missing; others may read and append
+  // meanwhile), writes data with one write call, and closes it. With line_start, an LF is
+  // put before data when the file is not empty and its last byte is not LF.
+  virtual AppendResult fs_append(const std::string& path, std::string_view data,
+                                 bool line_start) noexcept = 0;
+  // Creates one directory (the last level only).
+  virtual Status fs_make_dir(const std::string& path) noexcept = 0;
+  virtual Status fs_remove(const std::string& path) noexcept = 0;
+  // Moves src to dst and never replaces: Err::exists when dst exists, Err::sharing when
+  // another opener holds src exclusively. Never copies; returns once the move is durable.
+  virtual Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept = 0;
+  // True when something (file or directory) stands at path.
+  virtual bool fs_exists(const std::string& path) noexcept = 0;
+  // Free bytes available to the caller on the volume holding dir.
+  virtual std::optional<std::int64_t> fs_free_space(const std::string& dir) noexcept = 0;
+  // Absolute form of path, resolved against the current directory.
+  virtual std::optional<std::string> fs_full_path(const std::string& path) noexcept = 0;
+};
+
+}  // namespace qn

@@ -1,0 +1,51 @@
+// IPv4 TCP and UDP sockets.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/types.h"
+
+namespace qn {
+
+class Net {
+ public:
+  virtual ~Net() = default;
+
+  // Starts the socket library (WSAStartup 2.2 on Windows). Result not reported.
+  virtual void net_startup() noexcept = 0;
+  // A new IPv4 socket of the kind; invalid on failure.
+  virtual Socket net_socket(SockKind kind) noexcept = 0;
+  // The address-reuse policy of a listening socket: exclusive use of the port on Windows;
+  // SO_REUSEADDR for stream sockets on POSIX (nothing for datagram ones). Not reported.
+  virtual void net_set_listen_options(Socket s, SockKind kind) noexcept = 0;
+  // Binds to a dotted-decimal IPv4 address (no host names) and the low 16 bits of port.
+  // A text that is not dotted-decimal gives Err::other.
+  virtual Status net_bind(Socket s, const std::string& ipv4, int port) noexcept = 0;
+  virtual Status net_listen(Socket s, int backlog) noexcept = 0;
+  // Waits up to timeout_ms for any of socks to be readable. ready[i] is set for each
+  // readable one. Returns the number ready, 0 on time-out, -1 on error.
+  virtual int net_wait_readable(std::span<const Socket> socks, int timeout_ms,
+                                std::span<bool> ready) noexcept = 0;
+  // Accepts one connection; invalid on failure. The peer address is not asked for.
+  virtual Socket net_accept(Socket listener) noexcept = 0;
+  // One datagram into buf (cap bytes). Returns the byte count, or -1 on error, which
+  // includes a datagram larger than cap. from is filled with the sender.
+  virtual long net_recvfrom(Socket s, void* buf, std::size_t cap, PeerAddr& from) noexcept = 0;
+  virtual void net_sendto(Socket s, const void* buf, std::size_t n, const PeerAddr& to) noexcept = 0;
+  // SO_RCVTIMEO then SO_SNDTIMEO, in milliseconds. Failures ignored.
+  virtual void net_set_timeouts(Socket s, int ms) noexcept = 0;
+  // The connected peer's IPv4 address in dotted form, or nothing.
+  virtual std::optional<std::string> net_peer_ip(Socket s) noexcept = 0;
+  // One receive of up to n bytes. >0 bytes, 0 when the peer has closed its side, -1 on an
+  // error or the receive time-out. With peek the bytes stay queued. EINTR is retried.
+  virtual long net_recv(Socket s, void* buf, std::size_t n, bool peek) noexcept = 0;
+  // One send; returns the bytes taken (maybe fewer than n), or <=0 on failure.
+  virtual long net_send(Socket s, const void* buf, std::size_t n) noexcept = 0;
+  virtual void net_shutdown_send(Socket s) noexcept = 0;
+  virtual void net_close(Socket s) noexcept = 0;
+};
+
+}  // namespace qn

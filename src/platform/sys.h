@@ -1,0 +1,33 @@
+// Time, threads, program path and native error texts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/types.h"
+
+namespace qn {
+
+class Sys {
+ public:
+  virtual ~Sys() = default;
+
+  virtual CivilTime sys_local_now() noexcept = 0;
+  // unix_seconds as local calendar time; nothing when it does not convert.
+  virtual std::optional<CivilTime> sys_local_time(std::int64_t unix_seconds) noexcept = 0;
+  // Milliseconds from a monotonic clock.
+  virtual std::uint64_t sys_tick_ms() noexcept = 0;
+  virtual void sys_sleep_ms(int ms) noexcept = 0;
+  // Starts fn on a new detached thread; false when no thread could be started.
+  virtual bool sys_start_thread(std::function<void()> fn) noexcept = 0;
+  // Full path of the running executable.
+  virtual std::optional<std::string> sys_exe_path() noexcept = 0;
+  // How log lines name a native error code: "Windows error 32", "errno 11".
+  virtual std::string sys_error_text(std::uint32_t code) noexcept = 0;
+  // The separator the platform's paths use: '\\' or '/'.
+  virtual char sys_path_separator() noexcept = 0;
+};
+
+}  // namespace qn

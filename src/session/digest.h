@@ -1,0 +1,44 @@
+// Keyed digests: HMAC-SHA256 on the process-wide provider.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/crypto.h"
+
+namespace qn {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// One HMAC-SHA256 computation in steps: keyed at construction, fed any number of times,
+// finished once; the platform's object is destroyed with this holder.
+class Hmac {
+ public:
+  Hmac(const void* key, std::size_t key_len) noexcept;
+  ~Hmac();
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
+
+  void feed(const void* data, std::size_t len) noexcept;
+  void feed(std::string_view text) noexcept { feed(text.data(), text.size()); }
+  Digest finish() noexcept;
+
+ private:
+  MacCtx* ctx_;
+  bool finished_ = false;
+};
+
+// Lowercase hex of bytes, two digits per byte.
+std::string to_hex(const std::uint8_t* bytes, std::size_t n);
+
+// HMAC-SHA256 of message under key, as 64 lowercase hex characters.
+std::string hmac_hex(const void* key, std::size_t key_len, std::string_view message);
+
+// True when both NUL-terminated texts are exactly 64 characters and equal; all 64 positions
+// are always compared, so the time does not tell where they differ.
+bool hex64_equal(const char* a, const char* b) noexcept;
+
+}  // namespace qn

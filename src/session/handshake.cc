@@ -1,0 +1,4 @@
+#include "session/handshake.h"
+namespace qn {
+int session_main(Socket) { return 0; }
+}  // namespace qn

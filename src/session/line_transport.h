@@ -1,0 +1,54 @@
+// Line transport: LF-ended text lines in, formatted text out.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/types.h"
+
+namespace qn {
+
+constexpr int kLineCapacity = 2048;       // every protocol line: at most 2047 characters
+constexpr int kDigestLineCapacity = 128;  // the digest line of an upload: at most 127
+constexpr std::size_t kSendBuffer = 512;  // send_fmt's formatting buffer
+constexpr std::size_t kReaderBuffer = 64 * 1024;
+
+// A session's receive side. Bytes are taken from the socket one buffer fill at a time, and
+// every reader (recv_line, raw upload reads) takes them from here, so each sees exactly the
+// byte stream it would with one-byte receives. One per session worker; not thread-safe.
+class LineReader {
+ public:
+  explicit LineReader(Socket s);
+  Socket socket() const noexcept { return sock_; }
+
+  // Next byte: 1 and the byte, or 0 at end of stream / error / time-out.
+  int next_byte(unsigned char& byte) noexcept;
+  // Raw read of at most n bytes: buffered bytes first, else one receive (straight into buf
+  // when the buffer is empty). >0 bytes, 0 closed, -1 error or time-out.
+  long read_some(void* buf, std::size_t n) noexcept;
+  // Bytes already buffered (no receive needed to read them).
+  std::size_t buffered() const noexcept { return end_ - begin_; }
+
+ private:
+  bool fill() noexcept;
+
+  Socket sock_;
+  std::unique_ptr<unsigned char[]> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Reads one line: LF ends it, CR is dropped anywhere, other bytes (NUL included) are kept.
+// Capacity 128 allows 127 characters, any other capacity 2047. False on end of stream,
+// error, time-out or an over-long line; the line is then not to be used.
+bool recv_line(LineReader& in, std::string& line, int capacity);
+
+// Sends every byte of data, looping over partial sends. False when a send fails.
+bool send_all(Socket s, const void* data, std::size_t n);
+
+// Formats into a 512-byte buffer (C99 snprintf semantics) and sends all of it. True when
+// everything was sent or the text was empty; false when a send failed.
+bool send_fmt(Socket s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace qn

@@ -1,0 +1,27 @@
+// The state of one phone session, owned by its worker thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "intake/received_list.h"
+#include "platform/types.h"
+#include "session/digest.h"
+#include "session/line_transport.h"
+
+namespace qn {
+
+constexpr int kSessionTimeoutMs = 60000;
+
+struct Session {
+  Socket sock;
+  LineReader* in = nullptr;            // the session's receive side
+  std::string peer = "?";              // peer address text for log lines
+  std::unique_ptr<ServerConfig> cfg;   // this worker's own configuration
+  const PhoneEntry* phone = nullptr;   // the authenticated phone, inside cfg
+  Digest key{};                        // session key
+  ReceivedList received;               // loaded after the handshake
+};
+
+}  // namespace qn
