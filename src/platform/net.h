@@ -44,6 +44,8 @@ class Net {
   virtual long net_recv(Socket s, void* buf, std::size_t n, bool peek) noexcept = 0;
   // One send; returns the bytes taken (maybe fewer than n), or <=0 on failure.
   virtual long net_send(Socket s, const void* buf, std::size_t n) noexcept = 0;
+  // The port a socket is bound to (tests bind port 0 and ask); -1 on failure.
+  virtual int net_local_port(Socket s) noexcept = 0;
   virtual void net_shutdown_send(Socket s) noexcept = 0;
   virtual void net_close(Socket s) noexcept = 0;
 };
