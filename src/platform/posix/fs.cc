@@ -1,0 +1,243 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "platform/posix/posix.h"
+
+namespace qn::posix {
+namespace {
+
+int fd_of(File f) { return static_cast<int>(f.value); }
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Takes the exclusive lock that stands in for a Windows share mode of 0. flock locks belong
+// to the open file description, so two opens in this one process exclude each other too.
+bool lock_exclusive(int fd) {
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void sync_dir(const std::string& dir) {
+  int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+class PosixFs final : public Fs {
+ public:
+  File fs_open_read(const std::string& path, Status* status) noexcept override {
+    int fd = open_retry(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+      if (status) *status = status_from_errno(errno);
+      return {};
+    }
+    struct stat st;
+    // Windows cannot open a directory as a file; keep that so both builds agree.
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      if (status) *status = {Err::other, EISDIR};
+      return {};
+    }
+    if (status) *status = {};
+    return File{fd};
+  }
+
+  File fs_open_exclusive(const std::string& path, Status& status) noexcept override {
+    int fd = open_retry(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0) {
+      status = status_from_errno(errno);
+      return {};
+    }
+    if (!lock_exclusive(fd)) {
+      int e = errno;
+      ::close(fd);
+      status = {e == EWOULDBLOCK ? Err::sharing : Err::other, static_cast<std::uint32_t>(e)};
+      return {};
+    }
+    status = {};
+    return File{fd};
+  }
+
+  std::optional<std::int64_t> fs_size(File f) noexcept override {
+    struct stat st;
+    if (::fstat(fd_of(f), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
+  }
+
+  Status fs_seek(File f, std::int64_t offset) noexcept override {
+    if (::lseek(fd_of(f), offset, SEEK_SET) < 0) return status_from_errno(errno);
+    return {};
+  }
+
+  Status fs_truncate(File f, std::int64_t size) noexcept override {
+    if (::ftruncate(fd_of(f), size) != 0) return status_from_errno(errno);
+    return fs_seek(f, size);
+  }
+
+  IoResult fs_read(File f, void* buf, std::size_t n) noexcept override {
+    ssize_t r;
+    do {
+      r = ::read(fd_of(f), buf, n);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return {0, status_from_errno(errno)};
+    return {static_cast<std::size_t>(r), {}};
+  }
+
+  IoResult fs_write(File f, const void* buf, std::size_t n) noexcept override {
+    ssize_t r;
+    do {
+      r = ::write(fd_of(f), buf, n);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return {0, status_from_errno(errno)};
+    return {static_cast<std::size_t>(r), {}};
+  }
+
+  Status fs_set_mtime(File f, std::int64_t unix_seconds) noexcept override {
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(unix_seconds);
+    times[1].tv_nsec = 0;
+    if (::futimens(fd_of(f), times) != 0) return status_from_errno(errno);
+    return {};
+  }
+
+  Status fs_flush(File f) noexcept override {
+    if (::fsync(fd_of(f)) != 0) return status_from_errno(errno);
+    return {};
+  }
+
+  void fs_close(File f) noexcept override {
+    if (f.valid()) ::close(fd_of(f));
+  }
+
+  AppendResult fs_append(const std::string& path, std::string_view data,
+                         bool line_start) noexcept override {
+    AppendResult result;
+    int fd = open_retry(path.c_str(), (line_start ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT, 0644);
+    if (fd < 0) {
+      result.open = status_from_errno(errno);
+      return result;
+    }
+    std::string joined;
+    std::string_view out = data;
+    if (line_start) {
+      struct stat st;
+      char last = '\n';
+      if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+          last != '\n') {
+        joined.reserve(data.size() + 1);
+        joined.push_back('\n');
+        joined.append(data);
+        out = joined;
+      }
+    }
+    ssize_t r;
+    do {
+      r = ::write(fd, out.data(), out.size());
+    } while (r < 0 && errno == EINTR);
+    std::size_t extra = out.size() - data.size();
+    result.written = r < 0 || static_cast<std::size_t>(r) < extra ? 0 : static_cast<std::size_t>(r) - extra;
+    ::close(fd);
+    return result;
+  }
+
+  Status fs_make_dir(const std::string& path) noexcept override {
+    if (::mkdir(path.c_str(), 0755) != 0) return status_from_errno(errno);
+    return {};
+  }
+
+  Status fs_remove(const std::string& path) noexcept override {
+    if (::unlink(path.c_str()) != 0) return status_from_errno(errno);
+    return {};
+  }
+
+  Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept override {
+    // A POSIX rename succeeds on a file another worker holds open; Windows refuses it. Hold
+    // the source's lock across the move so both builds refuse alike.
+    int fd = open_retry(src.c_str(), O_RDONLY);
+    if (fd < 0) return status_from_errno(errno);
+    if (!lock_exclusive(fd)) {
+      int e = errno;
+      ::close(fd);
+      return {e == EWOULDBLOCK ? Err::sharing : Err::other, static_cast<std::uint32_t>(e)};
+    }
+    Status st;
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
+      int e = errno;
+      if (e == EINVAL || e == ENOSYS || e == ENOTSUP) {
+        // The file system lacks the flag: link refuses an existing name just the same.
+        if (::link(src.c_str(), dst.c_str()) != 0) {
+          st = status_from_errno(errno);
+        } else {
+          ::unlink(src.c_str());
+        }
+      } else {
+        st = status_from_errno(e);
+      }
+    }
+    if (st.ok()) sync_dir(parent_of(dst));
+    ::close(fd);
+    return st;
+  }
+
+  bool fs_exists(const std::string& path) noexcept override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  std::optional<std::int64_t> fs_free_space(const std::string& dir) noexcept override {
+    struct statvfs v;
+    if (::statvfs(dir.c_str(), &v) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(v.f_bavail) * static_cast<std::int64_t>(v.f_frsize);
+  }
+
+  std::optional<std::string> fs_full_path(const std::string& path) noexcept override {
+    if (path.empty()) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::path p(path);
+    if (!p.is_absolute()) {
+      auto cwd = std::filesystem::current_path(ec);
+      if (ec) return std::nullopt;
+      p = cwd / p;
+    }
+    std::string out = p.lexically_normal().string();
+    // Like GetFullPathNameW, no trailing separator except for the root.
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+  }
+};
+
+}  // namespace
+
+Fs& fs() noexcept {
+  static PosixFs instance;
+  return instance;
+}
+
+}  // namespace qn::posix

@@ -1,0 +1,150 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/posix/posix.h"
+
+namespace qn::posix {
+namespace {
+
+int fd_of(Socket s) { return static_cast<int>(s.value); }
+
+class PosixNet final : public Net {
+ public:
+  void net_startup() noexcept override {}
+
+  Socket net_socket(SockKind kind) noexcept override {
+    int type = (kind == SockKind::stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC;
+    int fd = ::socket(AF_INET, type, 0);
+    return fd < 0 ? Socket{} : Socket{fd};
+  }
+
+  void net_set_listen_options(Socket s, SockKind kind) noexcept override {
+    // A restart must not be refused by old connections in TIME_WAIT; a second listener on
+    // the port is still refused, since no one else sets the option. Datagram sockets get
+    // nothing, so a second discovery socket on the port fails to bind.
+    if (kind != SockKind::stream) return;
+    int one = 1;
+    ::setsockopt(fd_of(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+
+  Status net_bind(Socket s, const std::string& ipv4, int port) noexcept override {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+    if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return {Err::other, EINVAL};
+    if (::bind(fd_of(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      return status_from_errno(errno);
+    return {};
+  }
+
+  Status net_listen(Socket s, int backlog) noexcept override {
+    if (::listen(fd_of(s), backlog) != 0) return status_from_errno(errno);
+    return {};
+  }
+
+  int net_wait_readable(std::span<const Socket> socks, int timeout_ms,
+                        std::span<bool> ready) noexcept override {
+    pollfd fds[8];
+    std::size_t n = socks.size() < 8 ? socks.size() : 8;
+    for (std::size_t i = 0; i < n; ++i) fds[i] = {fd_of(socks[i]), POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(fds, n, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    for (std::size_t i = 0; i < n && i < ready.size(); ++i)
+      ready[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    return r;
+  }
+
+  Socket net_accept(Socket listener) noexcept override {
+    int fd;
+    do {
+      fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? Socket{} : Socket{fd};
+  }
+
+  long net_recvfrom(Socket s, void* buf, std::size_t cap, PeerAddr& from) noexcept override {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ssize_t r;
+    // MSG_TRUNC reports the datagram's real length, so an oversized one is told apart
+    // and refused as the Windows stack does.
+    do {
+      r = ::recvfrom(fd_of(s), buf, cap, MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &len);
+    } while (r < 0 && errno == EINTR);
+    static_assert(sizeof(PeerAddr::bytes) >= sizeof(sockaddr_in));
+    std::memcpy(from.bytes, &a, sizeof a);
+    if (r < 0 || static_cast<std::size_t>(r) > cap) return -1;
+    return static_cast<long>(r);
+  }
+
+  void net_sendto(Socket s, const void* buf, std::size_t n, const PeerAddr& to) noexcept override {
+    sockaddr_in a;
+    std::memcpy(&a, to.bytes, sizeof a);
+    ::sendto(fd_of(s), buf, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+  void net_set_timeouts(Socket s, int ms) noexcept override {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd_of(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_of(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+
+  std::optional<std::string> net_peer_ip(Socket s) noexcept override {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd_of(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::nullopt;
+    char text[64];
+    if (!::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return std::nullopt;
+    return std::string(text);
+  }
+
+  long net_recv(Socket s, void* buf, std::size_t n, bool peek) noexcept override {
+    ssize_t r;
+    do {
+      r = ::recv(fd_of(s), buf, n, peek ? MSG_PEEK : 0);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -1 : static_cast<long>(r);
+  }
+
+  long net_send(Socket s, const void* buf, std::size_t n) noexcept override {
+    ssize_t r;
+    // MSG_NOSIGNAL: a peer that went away must not end the process with SIGPIPE.
+    do {
+      r = ::send(fd_of(s), buf, n, MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -1 : static_cast<long>(r);
+  }
+
+  int net_local_port(Socket s) noexcept override {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+    return ntohs(a.sin_port);
+  }
+
+  void net_shutdown_send(Socket s) noexcept override { ::shutdown(fd_of(s), SHUT_WR); }
+
+  void net_close(Socket s) noexcept override {
+    if (s.valid()) ::close(fd_of(s));
+  }
+};
+
+}  // namespace
+
+Net& net() noexcept {
+  static PosixNet instance;
+  return instance;
+}
+
+}  // namespace qn::posix

@@ -1,0 +1,76 @@
+// Service mode as a systemd Type=notify unit: READY=1 and STOPPING=1 are the status
+// reports, and SIGTERM is the stop control.
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/posix/posix.h"
+
+namespace qn::posix {
+namespace {
+
+std::atomic<void (*)(std::uint32_t)> g_ctrl{nullptr};
+std::atomic<bool> g_stop_pending{false};
+
+void deliver_stop() {
+  if (auto ctrl = g_ctrl.load()) {
+    ctrl(kControlStop);
+  } else {
+    g_stop_pending = true;  // handed over when the handler registers
+  }
+}
+
+class PosixService final : public Service {
+ public:
+  bool svc_dispatch(void (*main)()) noexcept override {
+    const char* sock = std::getenv("NOTIFY_SOCKET");
+    if (!sock || !*sock) return false;
+    // Block SIGTERM before any thread exists so that every later thread inherits the mask
+    // and only the waiter below ever sees it.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    try {
+      std::thread([set] {
+        for (;;) {
+          int sig = 0;
+          if (sigwait(&set, &sig) == 0 && sig == SIGTERM) deliver_stop();
+        }
+      }).detach();
+    } catch (...) {
+      return false;
+    }
+    main();
+    return true;
+  }
+
+  void svc_register_ctrl(void (*ctrl)(std::uint32_t)) noexcept override {
+    g_ctrl = ctrl;
+    if (g_stop_pending.exchange(false)) ctrl(kControlStop);
+  }
+
+  void svc_report(SvcState state) noexcept override {
+    switch (state) {
+      case SvcState::running: sd_notify(0, "READY=1"); break;
+      case SvcState::stop_pending: sd_notify(0, "STOPPING=1"); break;
+      case SvcState::stopped: break;  // the exit itself tells systemd
+    }
+  }
+
+  const char* svc_not_a_service_hint() noexcept override {
+    return "This is a systemd service. To test it in a terminal: quill_nest console";
+  }
+};
+
+}  // namespace
+
+Service& service() noexcept {
+  static PosixService instance;
+  return instance;
+}
+
+}  // namespace qn::posix

@@ -1,0 +1,74 @@
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/posix/posix.h"
+
+namespace qn::posix {
+namespace {
+
+CivilTime civil(const struct tm& t) {
+  return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+}
+
+class PosixSys final : public Sys {
+ public:
+  CivilTime sys_local_now() noexcept override {
+    time_t now = ::time(nullptr);
+    struct tm t {};
+    ::localtime_r(&now, &t);
+    return civil(t);
+  }
+
+  std::optional<CivilTime> sys_local_time(std::int64_t unix_seconds) noexcept override {
+    time_t v = static_cast<time_t>(unix_seconds);
+    struct tm t {};
+    if (!::localtime_r(&v, &t)) return std::nullopt;
+    return civil(t);
+  }
+
+  std::uint64_t sys_tick_ms() noexcept override {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  }
+
+  void sys_sleep_ms(int ms) noexcept override {
+    timespec req{ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&req, &req) != 0 && errno == EINTR) {
+    }
+  }
+
+  bool sys_start_thread(std::function<void()> fn) noexcept override {
+    try {
+      std::thread(std::move(fn)).detach();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  std::optional<std::string> sys_exe_path() noexcept override {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+  std::string sys_error_text(std::uint32_t code) noexcept override {
+    return "errno " + std::to_string(code);
+  }
+
+  char sys_path_separator() noexcept override { return '/'; }
+};
+
+}  // namespace
+
+Sys& sys() noexcept {
+  static PosixSys instance;
+  return instance;
+}
+
+}  // namespace qn::posix
