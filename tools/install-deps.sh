@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build and the tests need, only those that are missing.
+#   tools/install-deps.sh          everything (both builds, tests)
+#   tools/install-deps.sh linux    only what the native build and the demo need
+set -euo pipefail
+want=(cmake ninja-build g++ pkg-config libssl-dev libsystemd-dev)
+if [ "${1:-all}" != linux ]; then
+  want+=(googletest libgtest-dev python3 python3-pytest wine64 g++-mingw-w64-x86-64-posix socat)
+fi
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
