@@ -25,6 +25,12 @@ class Net {
   // A text that is not dotted-decimal gives Err::other.
   virtual Status net_bind(Socket s, const std::string& ipv4, int port) noexcept = 0;
   virtual Status net_listen(Socket s, int backlog) noexcept = 0;
+  // Connects to a dotted-decimal IPv4 address and port; on a datagram socket it fixes the
+  // destination of net_send. The server never connects: this is the tests' client side.
+  // The default (until each OS layer has its own) refuses with Err::other.
+  virtual Status net_connect(Socket s, const std::string& ipv4, int port) noexcept {
+    return {Err::other, 0};
+  }
   // Waits up to timeout_ms for any of socks to be readable. ready[i] is set for each
   // readable one. Returns the number ready, 0 on time-out, -1 on error.
   virtual int net_wait_readable(std::span<const Socket> socks, int timeout_ms,

@@ -1,0 +1,104 @@
+#include "platform/win32/win32.h"
+
+#include <bcrypt.h>  // needs the windows.h types first
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace qn {
+
+struct MacCtx {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool failed = false;
+};
+
+namespace win32 {
+namespace {
+
+bool nt_ok(NTSTATUS s) { return s >= 0; }
+
+// One provider for the process, used by every thread without a lock (CNG allows that).
+std::once_flag g_open_once;
+BCRYPT_ALG_HANDLE g_provider = nullptr;
+
+BCRYPT_ALG_HANDLE provider() {
+  std::call_once(g_open_once, [] {
+    if (!nt_ok(::BCryptOpenAlgorithmProvider(&g_provider, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                             BCRYPT_ALG_HANDLE_HMAC_FLAG)))
+      g_provider = nullptr;
+  });
+  return g_provider;
+}
+
+bool random_bytes(void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ULONG chunk = n > ULONG_MAX ? ULONG_MAX : static_cast<ULONG>(n);
+    if (!nt_ok(::BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+      return false;
+    p += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
+class Win32Crypto final : public Crypto {
+ public:
+  void crypto_open_provider() noexcept override { provider(); }
+
+  MacCtx* crypto_mac_create(const void* key, std::size_t len) noexcept override {
+    BCRYPT_ALG_HANDLE alg = provider();
+    if (!alg || len > ULONG_MAX) return nullptr;
+    auto* ctx = new (std::nothrow) MacCtx;
+    if (!ctx) return nullptr;
+    // CNG wants a writable pointer but only reads the key.
+    auto* secret = static_cast<PUCHAR>(const_cast<void*>(key));
+    if (!nt_ok(::BCryptCreateHash(alg, &ctx->hash, nullptr, 0, secret, static_cast<ULONG>(len), 0))) {
+      delete ctx;
+      return nullptr;
+    }
+    return ctx;
+  }
+
+  void crypto_mac_feed(MacCtx* ctx, const void* data, std::size_t len) noexcept override {
+    if (!ctx || ctx->failed) return;
+    auto* p = static_cast<PUCHAR>(const_cast<void*>(data));
+    while (len > 0) {
+      ULONG chunk = len > ULONG_MAX ? ULONG_MAX : static_cast<ULONG>(len);
+      if (!nt_ok(::BCryptHashData(ctx->hash, p, chunk, 0))) {
+        ctx->failed = true;
+        return;
+      }
+      p += chunk;
+      len -= chunk;
+    }
+  }
+
+  void crypto_mac_finish(MacCtx* ctx, std::uint8_t out[32]) noexcept override {
+    if (ctx && !ctx->failed && nt_ok(::BCryptFinishHash(ctx->hash, out, 32, 0))) return;
+    // No digest could be made. Unpredictable bytes, not zeros, so that no proof or
+    // signature a peer can send ever matches a failed computation.
+    if (!random_bytes(out, 32)) std::memset(out, 0xA5, 32);
+    if (ctx) ctx->failed = true;
+  }
+
+  void crypto_mac_destroy(MacCtx* ctx) noexcept override {
+    if (!ctx) return;
+    if (ctx->hash) ::BCryptDestroyHash(ctx->hash);
+    delete ctx;
+  }
+
+  bool crypto_random(void* buf, std::size_t n) noexcept override { return random_bytes(buf, n); }
+};
+
+}  // namespace
+
+Crypto& crypto() noexcept {
+  static Win32Crypto instance;
+  return instance;
+}
+
+}  // namespace win32
+}  // namespace qn

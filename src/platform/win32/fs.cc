@@ -1,0 +1,208 @@
+#include <cstdint>
+#include <limits>
+
+#include "platform/win32/text.h"
+#include "platform/win32/win32.h"
+
+namespace qn::win32 {
+namespace {
+
+HANDLE handle_of(File f) { return reinterpret_cast<HANDLE>(f.value); }
+File wrap(HANDLE h) {
+  return h == INVALID_HANDLE_VALUE ? File{} : File{reinterpret_cast<std::intptr_t>(h)};
+}
+DWORD clamp_dword(std::size_t n) {
+  return n > MAXDWORD ? MAXDWORD : static_cast<DWORD>(n);
+}
+Status bad_text() { return status_from_error(ERROR_NO_UNICODE_TRANSLATION); }
+Status ok_or_last(BOOL r) { return r ? Status{} : last_status(); }
+
+// CreateFileW on a UTF-8 path; status holds the result (ok on success, even though
+// OPEN_ALWAYS leaves 183 behind when the file existed).
+HANDLE open_path(const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                 Status& status) {
+  std::optional<std::wstring> w = os_path(path);
+  if (!w) {
+    status = bad_text();
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = ::CreateFileW(w->c_str(), access, share, nullptr, disposition, 0, nullptr);
+  status = h == INVALID_HANDLE_VALUE ? last_status() : Status{};
+  return h;
+}
+
+// Seconds since 1970 as a FILETIME count of 100 ns since 1601; nothing outside its range.
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000;
+
+std::optional<std::int64_t> filetime_ticks(std::int64_t unix_seconds) {
+  constexpr std::int64_t kMax =
+      (std::numeric_limits<std::int64_t>::max() - kUnixEpochTicks) / kTicksPerSecond;
+  constexpr std::int64_t kMin = -kUnixEpochTicks / kTicksPerSecond;
+  if (unix_seconds > kMax || unix_seconds < kMin) return std::nullopt;
+  return unix_seconds * kTicksPerSecond + kUnixEpochTicks;
+}
+
+class Win32Fs final : public Fs {
+ public:
+  File fs_open_read(const std::string& path, Status* status) noexcept override {
+    Status st;
+    // The sharing _wfopen grants: other readers and writers, but no delete or rename.
+    HANDLE h = open_path(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, st);
+    if (status) *status = st;
+    return wrap(h);
+  }
+
+  File fs_open_exclusive(const std::string& path, Status& status) noexcept override {
+    // Share mode 0 is the guard between sessions: a second open anywhere fails with 32.
+    return wrap(open_path(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, status));
+  }
+
+  std::optional<std::int64_t> fs_size(File f) noexcept override {
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(handle_of(f), &size)) return std::nullopt;
+    return size.QuadPart;
+  }
+
+  Status fs_seek(File f, std::int64_t offset) noexcept override {
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    return ok_or_last(::SetFilePointerEx(handle_of(f), to, nullptr, FILE_BEGIN));
+  }
+
+  Status fs_truncate(File f, std::int64_t size) noexcept override {
+    Status st = fs_seek(f, size);
+    if (!st.ok()) return st;
+    return ok_or_last(::SetEndOfFile(handle_of(f)));
+  }
+
+  IoResult fs_read(File f, void* buf, std::size_t n) noexcept override {
+    DWORD got = 0;
+    IoResult r;
+    if (!::ReadFile(handle_of(f), buf, clamp_dword(n), &got, nullptr)) r.status = last_status();
+    r.bytes = got;
+    return r;
+  }
+
+  IoResult fs_write(File f, const void* buf, std::size_t n) noexcept override {
+    DWORD put = 0;
+    IoResult r;
+    if (!::WriteFile(handle_of(f), buf, clamp_dword(n), &put, nullptr)) r.status = last_status();
+    r.bytes = put;
+    return r;
+  }
+
+  Status fs_set_mtime(File f, std::int64_t unix_seconds) noexcept override {
+    std::optional<std::int64_t> ticks = filetime_ticks(unix_seconds);
+    if (!ticks) return status_from_error(ERROR_INVALID_PARAMETER);
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(*ticks) & 0xFFFFFFFFu);
+    ft.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(*ticks) >> 32);
+    return ok_or_last(::SetFileTime(handle_of(f), nullptr, nullptr, &ft));
+  }
+
+  Status fs_flush(File f) noexcept override {
+    return ok_or_last(::FlushFileBuffers(handle_of(f)));
+  }
+
+  void fs_close(File f) noexcept override {
+    if (f.valid()) ::CloseHandle(handle_of(f));
+  }
+
+  AppendResult fs_append(const std::string& path, std::string_view data,
+                         bool line_start) noexcept override {
+    AppendResult result;
+    // Append-only access puts every write at the current end, even with other appenders.
+    // Read access is only asked for when the last byte has to be looked at.
+    DWORD access = FILE_APPEND_DATA | (line_start ? FILE_READ_DATA : 0);
+    HANDLE h = open_path(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
+                         result.open);
+    if (h == INVALID_HANDLE_VALUE) return result;
+
+    bool add_lf = false;
+    LARGE_INTEGER size;
+    if (line_start && ::GetFileSizeEx(h, &size) && size.QuadPart > 0) {
+      OVERLAPPED at{};
+      std::uint64_t last = static_cast<std::uint64_t>(size.QuadPart - 1);
+      at.Offset = static_cast<DWORD>(last & 0xFFFFFFFFu);
+      at.OffsetHigh = static_cast<DWORD>(last >> 32);
+      char c = 0;
+      DWORD got = 0;
+      add_lf = ::ReadFile(h, &c, 1, &got, &at) && got == 1 && c != '\n';
+    }
+
+    // One write, so the LF and the data land together even when another process appends.
+    std::string joined;
+    std::string_view out = data;
+    if (add_lf) {
+      joined.reserve(data.size() + 1);
+      joined += '\n';
+      joined += data;
+      out = joined;
+    }
+    DWORD put = 0;
+    ::WriteFile(h, out.data(), clamp_dword(out.size()), &put, nullptr);
+    ::CloseHandle(h);
+    std::size_t stored = put;
+    if (add_lf) stored = stored > 0 ? stored - 1 : 0;
+    result.written = stored;
+    return result;
+  }
+
+  Status fs_make_dir(const std::string& path) noexcept override {
+    std::optional<std::wstring> w = os_path(path);
+    if (!w) return bad_text();
+    return ok_or_last(::CreateDirectoryW(w->c_str(), nullptr));
+  }
+
+  Status fs_remove(const std::string& path) noexcept override {
+    std::optional<std::wstring> w = os_path(path);
+    if (!w) return bad_text();
+    return ok_or_last(::DeleteFileW(w->c_str()));
+  }
+
+  Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept override {
+    std::optional<std::wstring> from = os_path(src);
+    std::optional<std::wstring> to = os_path(dst);
+    if (!from || !to) return bad_text();
+    // No MOVEFILE_REPLACE_EXISTING: a name that is taken must fail, never be overwritten.
+    // No MOVEFILE_COPY_ALLOWED: across volumes it fails rather than copying.
+    return ok_or_last(::MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_WRITE_THROUGH));
+  }
+
+  bool fs_exists(const std::string& path) noexcept override {
+    std::optional<std::wstring> w = os_path(path);
+    return w && ::GetFileAttributesW(w->c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+
+  std::optional<std::int64_t> fs_free_space(const std::string& dir) noexcept override {
+    std::optional<std::wstring> w = os_path(dir);
+    if (!w || w->empty()) return std::nullopt;
+    // A UNC share is only accepted with its trailing backslash; any directory takes one.
+    if (w->back() != L'\\' && w->back() != L'/') *w += L'\\';
+    ULARGE_INTEGER avail;
+    if (!::GetDiskFreeSpaceExW(w->c_str(), &avail, nullptr, nullptr)) return std::nullopt;
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(avail.QuadPart > kMax ? kMax : avail.QuadPart);
+  }
+
+  std::optional<std::string> fs_full_path(const std::string& path) noexcept override {
+    // Not in \\?\ form: that would come back unresolved.
+    std::optional<std::wstring> w = widen(path);
+    if (!w || w->empty()) return std::nullopt;
+    constexpr DWORD kCap = 1024;
+    wchar_t buf[kCap];
+    DWORD n = ::GetFullPathNameW(w->c_str(), kCap, buf, nullptr);
+    if (n == 0 || n >= kCap) return std::nullopt;  // >= kCap: the size it would need
+    return narrow(std::wstring_view(buf, n));
+  }
+};
+
+}  // namespace
+
+Fs& fs() noexcept {
+  static Win32Fs instance;
+  return instance;
+}
+
+}  // namespace qn::win32

@@ -1,0 +1,150 @@
+#include "platform/win32/win32.h"
+
+#include <ws2tcpip.h>
+
+#include <climits>
+#include <cstring>
+
+namespace qn::win32 {
+namespace {
+
+SOCKET sock_of(Socket s) { return static_cast<SOCKET>(s.value); }
+Socket wrap(SOCKET s) {
+  return s == INVALID_SOCKET ? Socket{} : Socket{static_cast<std::intptr_t>(s)};
+}
+int clamp_len(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+Status wsa_status() { return status_from_error(static_cast<DWORD>(::WSAGetLastError())); }
+
+class Win32Net final : public Net {
+ public:
+  void net_startup() noexcept override {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  }
+
+  Socket net_socket(SockKind kind) noexcept override {
+    return wrap(::socket(AF_INET, kind == SockKind::stream ? SOCK_STREAM : SOCK_DGRAM, 0));
+  }
+
+  void net_set_listen_options(Socket s, SockKind) noexcept override {
+    // Without it another program could bind the same port with SO_REUSEADDR and take
+    // our connections or probes.
+    int one = 1;
+    ::setsockopt(sock_of(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+                 sizeof one);
+  }
+
+  Status net_bind(Socket s, const std::string& ipv4, int port) noexcept override {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port & 0xFFFF));
+    if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return {Err::other, WSAEINVAL};
+    if (::bind(sock_of(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+      return wsa_status();
+    return {};
+  }
+
+  Status net_listen(Socket s, int backlog) noexcept override {
+    if (::listen(sock_of(s), backlog) != 0) return wsa_status();
+    return {};
+  }
+
+  Status net_connect(Socket s, const std::string& ipv4, int port) noexcept override {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port & 0xFFFF));
+    if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return {Err::other, WSAEINVAL};
+    if (::connect(sock_of(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+      return wsa_status();
+    return {};
+  }
+
+  int net_wait_readable(std::span<const Socket> socks, int timeout_ms,
+                        std::span<bool> ready) noexcept override {
+    for (bool& r : ready) r = false;
+    std::size_t n = socks.size() < FD_SETSIZE ? socks.size() : FD_SETSIZE;
+    if (n == 0) {
+      // select refuses three empty sets; wait as poll would.
+      ::Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+      return 0;
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    for (std::size_t i = 0; i < n; ++i) FD_SET(sock_of(socks[i]), &set);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    int r = ::select(0, &set, nullptr, nullptr, timeout_ms < 0 ? nullptr : &tv);
+    if (r == SOCKET_ERROR) return -1;
+    for (std::size_t i = 0; i < n && i < ready.size(); ++i)
+      ready[i] = FD_ISSET(sock_of(socks[i]), &set) != 0;
+    return r;
+  }
+
+  Socket net_accept(Socket listener) noexcept override {
+    return wrap(::accept(sock_of(listener), nullptr, nullptr));
+  }
+
+  long net_recvfrom(Socket s, void* buf, std::size_t cap, PeerAddr& from) noexcept override {
+    sockaddr_in a{};
+    int len = sizeof a;
+    // A datagram larger than cap fails with WSAEMSGSIZE; its excess is gone either way.
+    int r = ::recvfrom(sock_of(s), static_cast<char*>(buf), clamp_len(cap), 0,
+                       reinterpret_cast<sockaddr*>(&a), &len);
+    static_assert(sizeof(PeerAddr::bytes) >= sizeof(sockaddr_in));
+    std::memcpy(from.bytes, &a, sizeof a);
+    return r == SOCKET_ERROR ? -1 : r;
+  }
+
+  void net_sendto(Socket s, const void* buf, std::size_t n, const PeerAddr& to) noexcept override {
+    sockaddr_in a;
+    std::memcpy(&a, to.bytes, sizeof a);
+    ::sendto(sock_of(s), static_cast<const char*>(buf), clamp_len(n), 0,
+             reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  }
+
+  void net_set_timeouts(Socket s, int ms) noexcept override {
+    DWORD v = ms < 0 ? 0 : static_cast<DWORD>(ms);
+    ::setsockopt(sock_of(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&v), sizeof v);
+    ::setsockopt(sock_of(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&v), sizeof v);
+  }
+
+  std::optional<std::string> net_peer_ip(Socket s) noexcept override {
+    sockaddr_in a{};
+    int len = sizeof a;
+    if (::getpeername(sock_of(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::nullopt;
+    char text[64];
+    if (!::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return std::nullopt;
+    return std::string(text);
+  }
+
+  long net_recv(Socket s, void* buf, std::size_t n, bool peek) noexcept override {
+    int r = ::recv(sock_of(s), static_cast<char*>(buf), clamp_len(n), peek ? MSG_PEEK : 0);
+    return r == SOCKET_ERROR ? -1 : r;
+  }
+
+  long net_send(Socket s, const void* buf, std::size_t n) noexcept override {
+    int r = ::send(sock_of(s), static_cast<const char*>(buf), clamp_len(n), 0);
+    return r == SOCKET_ERROR ? -1 : r;
+  }
+
+  int net_local_port(Socket s) noexcept override {
+    sockaddr_in a{};
+    int len = sizeof a;
+    if (::getsockname(sock_of(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+    return ntohs(a.sin_port);
+  }
+
+  void net_shutdown_send(Socket s) noexcept override { ::shutdown(sock_of(s), SD_SEND); }
+
+  void net_close(Socket s) noexcept override {
+    if (s.valid()) ::closesocket(sock_of(s));
+  }
+};
+
+}  // namespace
+
+Net& net() noexcept {
+  static Win32Net instance;
+  return instance;
+}
+
+}  // namespace qn::win32

@@ -1,0 +1,73 @@
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "platform/win32/text.h"
+#include "platform/win32/win32.h"
+
+namespace qn::win32 {
+namespace {
+
+DWORD WINAPI thread_start(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  (*fn)();
+  return 0;
+}
+
+class Win32Sys final : public Sys {
+ public:
+  CivilTime sys_local_now() noexcept override {
+    SYSTEMTIME t;
+    ::GetLocalTime(&t);
+    return {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
+  }
+
+  std::optional<CivilTime> sys_local_time(std::int64_t unix_seconds) noexcept override {
+    __time64_t t = unix_seconds;
+    // msvcrt keeps the result per thread, so sessions converting at once do not collide.
+    const std::tm* tm = ::_localtime64(&t);
+    if (!tm) return std::nullopt;
+    return CivilTime{tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday,
+                     tm->tm_hour,        tm->tm_min,     tm->tm_sec};
+  }
+
+  std::uint64_t sys_tick_ms() noexcept override { return ::GetTickCount64(); }
+
+  void sys_sleep_ms(int ms) noexcept override { ::Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms)); }
+
+  bool sys_start_thread(std::function<void()> fn) noexcept override {
+    auto* arg = new (std::nothrow) std::function<void()>(std::move(fn));
+    if (!arg) return false;
+    HANDLE h = ::CreateThread(nullptr, 0, thread_start, arg, 0, nullptr);
+    if (!h) {
+      delete arg;
+      return false;
+    }
+    ::CloseHandle(h);  // never joined
+    return true;
+  }
+
+  std::optional<std::string> sys_exe_path() noexcept override {
+    constexpr DWORD kCap = 1024;
+    wchar_t buf[kCap];
+    DWORD n = ::GetModuleFileNameW(nullptr, buf, kCap);
+    // A full buffer means the path was cut.
+    if (n == 0 || n >= kCap) return std::nullopt;
+    return narrow(std::wstring_view(buf, n));
+  }
+
+  std::string sys_error_text(std::uint32_t code) noexcept override {
+    return "Windows error " + std::to_string(code);
+  }
+
+  char sys_path_separator() noexcept override { return '\\'; }
+};
+
+}  // namespace
+
+Sys& sys() noexcept {
+  static Win32Sys instance;
+  return instance;
+}
+
+}  // namespace qn::win32
