@@ -1,10 +1,61 @@
 #include "session/digest.h"
+
+#include "platform/platform.h"
+
 namespace qn {
-Hmac::Hmac(const void*, std::size_t) noexcept : ctx_(nullptr) {}
-Hmac::~Hmac() {}
-void Hmac::feed(const void*, std::size_t) noexcept {}
-Digest Hmac::finish() noexcept { return {}; }
-std::string to_hex(const std::uint8_t*, std::size_t) { return {}; }
-std::string hmac_hex(const void*, std::size_t, std::string_view) { return {}; }
-bool hex64_equal(const char*, const char*) noexcept { return false; }
+
+Hmac::Hmac(const void* key, std::size_t key_len) noexcept
+    : ctx_(platform().crypto->crypto_mac_create(key, key_len)) {}
+
+Hmac::~Hmac() {
+  if (ctx_) platform().crypto->crypto_mac_destroy(ctx_);
+}
+
+void Hmac::feed(const void* data, std::size_t len) noexcept {
+  if (ctx_ && !finished_ && len > 0) platform().crypto->crypto_mac_feed(ctx_, data, len);
+}
+
+Digest Hmac::finish() noexcept {
+  // An unusable provider gives the all-zero digest, which no peer's proof matches.
+  Digest d{};
+  if (ctx_ && !finished_) {
+    platform().crypto->crypto_mac_finish(ctx_, d.data());
+    finished_ = true;
+  }
+  return d;
+}
+
+std::string to_hex(const std::uint8_t* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string hmac_hex(const void* key, std::size_t key_len, std::string_view message) {
+  Hmac mac(key, key_len);
+  mac.feed(message);
+  Digest d = mac.finish();
+  return to_hex(d.data(), d.size());
+}
+
+bool hex64_equal(const char* a, const char* b) noexcept {
+  if (!a || !b) return false;
+  // The length test may stop early; it looks at no more than 65 bytes of either text.
+  auto is64 = [](const char* s) {
+    for (int i = 0; i < 64; ++i)
+      if (s[i] == '\0') return false;
+    return s[64] == '\0';
+  };
+  if (!is64(a) || !is64(b)) return false;
+  // Every position is visited whatever the bytes, so the time does not tell a forger how
+  // many leading characters of a signature were right.
+  volatile unsigned char acc = 0;
+  for (int i = 0; i < 64; ++i) acc = acc | static_cast<unsigned char>(a[i] ^ b[i]);
+  return acc == 0;
+}
+
 }  // namespace qn

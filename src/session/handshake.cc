@@ -1,4 +1,110 @@
 #include "session/handshake.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "host/event_log.h"
+#include "intake/received_list.h"
+#include "listener/listener.h"
+#include "platform/platform.h"
+#include "session/app_download.h"
+#include "session/command_loop.h"
+#include "session/digest.h"
+#include "session/line_transport.h"
+#include "session/session.h"
+
 namespace qn {
-int session_main(Socket) { return 0; }
+namespace {
+
+// The configured texts are taken as C texts, up to a NUL if one slipped in.
+std::string_view c_text(const std::string& s) { return std::string_view(s.c_str()); }
+
+// The last entry with this id and a non-empty key, or null.
+const PhoneEntry* find_phone(const ServerConfig& cfg, const char* id) {
+  const PhoneEntry* found = nullptr;
+  int count = cfg.phone_count < kMaxPhones ? cfg.phone_count : kMaxPhones;
+  for (int i = 0; i < count; ++i) {
+    const PhoneEntry& e = cfg.phones[static_cast<std::size_t>(i)];
+    if (c_text(e.id) == id && !c_text(e.key).empty()) found = &e;
+  }
+  return found;
+}
+
+void run_handshake(Session& sess) {
+  LineReader& in = *sess.in;
+  std::string line;
+  if (!recv_line(in, line, kLineCapacity)) return;
+  char id[kPhoneIdMax + 1];
+  char client_nonce[33];
+  if (std::sscanf(line.c_str(), "HELLO %63[0-9a-z] %32[0-9a-f]", id, client_nonce) != 2) return;
+
+  std::uint8_t random[16];
+  if (!platform().crypto->crypto_random(random, sizeof random)) return;
+  const std::string server_nonce = to_hex(random, sizeof random);
+  if (!send_fmt(sess.sock, "NONCE %s\n", server_nonce.c_str())) return;
+
+  if (!recv_line(in, line, kLineCapacity)) return;
+  char proof[65];
+  if (std::sscanf(line.c_str(), "AUTH %64s", proof) != 1) return;
+
+  // Read afresh for every phone, so an edit to the file counts from the next AUTH on.
+  sess.cfg.reset(new (std::nothrow) ServerConfig());
+  if (!sess.cfg) return;
+  load_config(*sess.cfg);
+  const PhoneEntry* phone = find_phone(*sess.cfg, id);
+  if (!phone) {
+    log_event("refused %s: phone id %s is not in quill_nest.cfg", sess.peer.c_str(), id);
+    send_fmt(sess.sock, "NO this phone is not in quill_nest.cfg on the PC\n");
+    return;
+  }
+
+  const std::string_view key = c_text(phone->key);
+  const std::string values = std::string(id) + '|' + server_nonce + '|' + client_nonce;
+  const std::string expected = hmac_hex(key.data(), key.size(), "client|" + values);
+  if (!hex64_equal(proof, expected.c_str())) {
+    log_event("refused %s: wrong key for %s (id %s)", sess.peer.c_str(), phone->name.c_str(), id);
+    send_fmt(sess.sock, "NO wrong key for this phone in quill_nest.cfg\n");
+    return;
+  }
+  const std::string server_proof = hmac_hex(key.data(), key.size(), "server|" + values);
+  if (!send_fmt(sess.sock, "OK %s\n", server_proof.c_str())) return;
+  log_event("%s connected from %s", phone->name.c_str(), sess.peer.c_str());
+
+  Hmac mac(key.data(), key.size());
+  mac.feed("session|" + values);
+  sess.key = mac.finish();
+  sess.phone = phone;
+  sess.received = load_received_list(phone->name);
+  run_command_loop(sess);
+}
+
+}  // namespace
+
+int session_main(Socket s) {
+  Net& net = *platform().net;
+  net.net_set_timeouts(s, kSessionTimeoutMs);
+  {
+    Session sess;
+    sess.sock = s;
+    if (std::optional<std::string> ip = net.net_peer_ip(s)) sess.peer = *ip;
+    // Peek only: the download and the handshake both read from the first byte on.
+    unsigned char first[4];
+    long peeked = net.net_recv(s, first, sizeof first, true);
+    LineReader in(s);
+    sess.in = &in;
+    if (peeked > 0 && first[0] == 'G')
+      serve_app_download(in);
+    else
+      run_handshake(sess);
+  }
+  net.net_shutdown_send(s);
+  net.net_close(s);
+  session_counter().fetch_sub(1);
+  return 0;
+}
+
 }  // namespace qn

@@ -29,8 +29,11 @@ class LineReader {
   long read_some(void* buf, std::size_t n) noexcept;
   // Bytes already buffered (no receive needed to read them).
   std::size_t buffered() const noexcept { return end_ - begin_; }
+  // True when a whole line (up to its LF) is buffered, so recv_line will not receive.
+  bool has_line() const noexcept;
 
  private:
+  friend bool recv_line(LineReader& in, std::string& line, int capacity);
   bool fill() noexcept;
 
   Socket sock_;
@@ -41,14 +44,20 @@ class LineReader {
 
 // Reads one line: LF ends it, CR is dropped anywhere, other bytes (NUL included) are kept.
 // Capacity 128 allows 127 characters, any other capacity 2047. False on end of stream,
-// error, time-out or an over-long line; the line is then not to be used.
+// error, time-out or an over-long line; the line is then not to be used. Bytes after the
+// LF, or after the byte that made the line over-long, stay in the reader.
 bool recv_line(LineReader& in, std::string& line, int capacity);
 
 // Sends every byte of data, looping over partial sends. False when a send fails.
 bool send_all(Socket s, const void* data, std::size_t n);
 
 // Formats into a 512-byte buffer (C99 snprintf semantics) and sends all of it. True when
-// everything was sent or the text was empty; false when a send failed.
+// everything was sent or the text was empty; false when a send failed. A text of more than
+// 511 characters is cut to its first 511.
 bool send_fmt(Socket s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Formats exactly as send_fmt does and appends the text to out instead of sending it, for
+// callers that send several replies at once.
+void append_fmt(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace qn

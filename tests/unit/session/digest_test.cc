@@ -1,0 +1,102 @@
+#include "session/digest.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace qn {
+namespace {
+
+struct MacCase {
+  const char* name;
+  std::string key;
+  std::string message;
+  const char* hex;  // RFC 4231 gives case 5 cut to 128 bits: compare that prefix only
+};
+
+std::string bytes(int value, int count) { return std::string(count, static_cast<char>(value)); }
+
+std::string counting_key() {
+  std::string k;
+  for (int i = 1; i <= 25; ++i) k.push_back(static_cast<char>(i));
+  return k;
+}
+
+TEST(HmacHex, MatchesPublishedVectors) {
+  platform().crypto->crypto_open_provider();
+  const MacCase cases[] = {
+      {"rfc4231 case 1", bytes(0x0b, 20), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"rfc4231 case 2", "Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"rfc4231 case 3", bytes(0xaa, 20), bytes(0xdd, 50),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {"rfc4231 case 4", counting_key(), bytes(0xcd, 50),
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {"rfc4231 case 5", bytes(0x0c, 20), "Test With Truncation", "a3b6167473100ee06e0c796c2955552b"},
+      {"rfc4231 case 6", bytes(0xaa, 131), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"rfc4231 case 7", bytes(0xaa, 131),
+       "This is a test using a larger than block-size key and a larger than block-size data. "
+       "The key needs to be hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+      {"empty message", "key", "", "5d5d139563c95b5967b9bd9a8c9b233a9dedb45072794cd232dc1b74832607d0"},
+      {"empty key and message", "", "",
+       "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const MacCase& c : cases) {
+    std::string got = hmac_hex(c.key.data(), c.key.size(), c.message);
+    ASSERT_EQ(got.size(), 64u) << c.name;
+    std::string want = c.hex;
+    EXPECT_EQ(got.substr(0, want.size()), want) << c.name;
+  }
+}
+
+// The session key and the upload digest are fed in pieces; any split must give the digest
+// of the whole.
+TEST(Hmac, PiecesGiveTheDigestOfTheWhole) {
+  platform().crypto->crypto_open_provider();
+  const std::string key = bytes(0xaa, 131);
+  const std::string text = "session|phone|0123456789abcdef0123456789abcdef|cafe";
+  const std::string whole = hmac_hex(key.data(), key.size(), text);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{8}, text.size()}) {
+    Hmac mac(key.data(), key.size());
+    mac.feed(text.substr(0, cut));
+    mac.feed(text.substr(cut));
+    Digest d = mac.finish();
+    EXPECT_EQ(to_hex(d.data(), d.size()), whole) << "cut at " << cut;
+  }
+}
+
+TEST(Hex64Equal, OnlyTwoEqualTextsOf64Characters) {
+  const std::string a = "5d5d139563c95b5967b9bd9a8c9b233a9dedb45072794cd232dc1b74832607d0";
+  std::string last = a;
+  last[63] = '1';
+  std::string first = a;
+  first[0] = '6';
+  std::string upper = a;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string x, y;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"same text", a, a, true},
+      {"last character differs", a, last, false},
+      {"first character differs", a, first, false},
+      {"63 against 64", a.substr(0, 63), a, false},
+      {"64 against 63", a, a.substr(0, 63), false},
+      {"two equal 65s", a + "0", a + "0", false},
+      {"64 against 65 with the same start", a, a + "0", false},
+      {"upper against lower case", upper, a, false},
+      {"two empty texts", "", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hex64_equal(c.x.c_str(), c.y.c_str()), c.equal) << c.name;
+}
+
+}  // namespace
+}  // namespace qn
