@@ -1,5 +1,188 @@
 #include "config/config.h"
+
+#include <climits>
+#include <cstring>
+
+#include "config/utf.h"
+#include "host/entry.h"
+#include "host/event_log.h"
+#include "platform/platform.h"
+
 namespace qn {
-bool load_config(ServerConfig& cfg) { cfg = ServerConfig{}; return false; }
-std::string_view trim_blanks(std::string_view t) { return t; }
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// Hands out the file in fgets-sized pieces: up to and including the next LF, or
+// kConfigPieceMax bytes, whichever comes first.
+class PieceReader {
+ public:
+  explicit PieceReader(File f) : f_(f) {}
+
+  // False at end of file or after a read error. A piece that a read error cut short is
+  // dropped, as fgets drops it.
+  bool next(std::string& piece) {
+    for (;;) {
+      std::size_t avail = buf_.size() - pos_;
+      std::size_t lf = buf_.find('\n', pos_);
+      if (lf != std::string::npos && lf - pos_ < kConfigPieceMax) return take(lf + 1 - pos_, piece);
+      if (avail >= kConfigPieceMax) return take(kConfigPieceMax, piece);
+      if (failed_) return false;
+      if (eof_) return avail > 0 && take(avail, piece);
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      char chunk[kReadChunk];
+      IoResult r = platform().fs->fs_read(f_, chunk, sizeof chunk);
+      if (!r.status.ok()) failed_ = true;
+      else if (r.bytes == 0) eof_ = true;
+      else buf_.append(chunk, r.bytes);
+    }
+  }
+
+ private:
+  bool take(std::size_t n, std::string& piece) {
+    piece.assign(buf_, pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+  File f_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+  bool failed_ = false;
+};
+
+// The white space of the C locale, as atoi and the scanf white-space directive skip it.
+bool is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == '-';
+}
+
+// atoi's reading: white space, an optional sign, the leading digits. Out-of-range values
+// saturate at the 32-bit limits.
+std::int32_t read_int(std::string_view v) {
+  std::size_t i = 0;
+  while (i < v.size() && is_c_space(v[i])) ++i;
+  bool negative = false;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
+  long long n = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    n = n * 10 + (v[i] - '0');
+    if (n > static_cast<long long>(INT_MAX) + 1) break;
+  }
+  if (negative) n = -n;
+  if (n > INT_MAX) return INT_MAX;
+  if (n < INT_MIN) return INT_MIN;
+  return static_cast<std::int32_t>(n);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The folder as UTF-16 would hold it: ill-formed bytes become U+FFFD, the text is cut to
+// kFolderMaxUnits without splitting a surrogate pair, then trailing separators go while
+// more than 3 units remain, so a drive root like D:\ stays whole.
+std::string clean_folder(std::string_view value) {
+  std::u16string w = utf8_to_utf16_lenient(value);
+  if (w.size() > kFolderMaxUnits) {
+    std::size_t cut = kFolderMaxUnits;
+    if (w[cut - 1] >= 0xD800 && w[cut - 1] <= 0xDBFF) --cut;
+    w.resize(cut);
+  }
+  while (w.size() > 3 && (w.back() == u'\\' || w.back() == u'/')) w.pop_back();
+  return utf16_to_utf8(w);
+}
+
+// Matches "[phone %63[a-zA-Z0-9_-]]" the way sscanf does: "[phone", any run of white
+// space, then 1 to 63 name characters. Nothing after the name is looked at.
+std::optional<std::string> phone_header_name(std::string_view line) {
+  constexpr std::string_view kLead = "[phone";
+  if (line.substr(0, kLead.size()) != kLead) return std::nullopt;
+  std::size_t i = kLead.size();
+  while (i < line.size() && is_c_space(line[i])) ++i;
+  std::size_t j = i;
+  while (j < line.size() && j - i < kPhoneNameMax && is_name_char(line[j])) ++j;
+  if (j == i) return std::nullopt;
+  return std::string(line.substr(i, j - i));
+}
+
+}  // namespace
+
+std::string_view trim_blanks(std::string_view text) {
+  std::size_t b = 0;
+  while (b < text.size() && (text[b] == ' ' || text[b] == '\t')) ++b;
+  std::size_t e = text.size();
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' ||
+                   text[e - 1] == '\n')) {
+    --e;
+  }
+  return text.substr(b, e - b);
+}
+
+bool load_config(ServerConfig& cfg) {
+  cfg = ServerConfig{};
+  const Platform& p = platform();
+  File f = p.fs->fs_open_read(host_dirs().config_path);
+  if (!f.valid()) return false;
+
+  PhoneEntry* current = nullptr;
+  PieceReader reader(f);
+  std::string piece;
+  while (reader.next(piece)) {
+    std::string_view line = piece;
+    // A NUL byte ends the text, as it ends the C string fgets leaves.
+    line = line.substr(0, line.find('\0'));
+    if (line.substr(0, kBom.size()) == kBom) line.remove_prefix(kBom.size());
+    line = line.substr(0, line.find(';'));
+    line = trim_blanks(line);
+    if (line.empty()) continue;
+
+    if (line.front() == '[') {
+      std::optional<std::string> name = phone_header_name(line);
+      if (name && cfg.phone_count < kMaxPhones) {
+        current = &cfg.phones[cfg.phone_count++];
+        current->name = std::move(*name);
+      } else {
+        std::string shown(line);
+        log_event("cfg: ignored section %s (use letters, digits, _ and - in the name)",
+                  shown.c_str());
+        current = nullptr;
+      }
+      continue;
+    }
+
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trim_blanks(line.substr(0, eq));
+    std::string_view value = trim_blanks(line.substr(eq + 1));
+
+    if (current) {
+      if (key == "id") current->id = value.substr(0, kPhoneIdMax);
+      else if (key == "key") current->key = value.substr(0, kPhoneKeyMax);
+    } else if (key == "listen_ip") {
+      cfg.listen_ip = value.substr(0, kListenIpMax);
+    } else if (key == "port") {
+      cfg.port = read_int(value);
+    } else if (key == "split_month") {
+      cfg.split_month = equals_ignoring_case(value, "yes") ? 1 : 0;
+    } else if (key == "folder") {
+      cfg.folder = clean_folder(value);
+    }
+  }
+  p.fs->fs_close(f);
+  return true;
+}
+
 }  // namespace qn

@@ -1,9 +1,94 @@
 #include "host/entry.h"
+
+#include <clocale>
+#include <cstdio>
+
+#include "config/utf.h"
+#include "host/service.h"
+#include "listener/listener.h"
+#include "platform/platform.h"
+
 namespace qn {
-namespace { HostDirs g_dirs; }
+namespace {
+
+HostDirs g_dirs;
+
+bool fits(const std::string& path) {
+  return utf16_units(path) <= static_cast<std::size_t>(kPathMaxUnits);
+}
+
+// The text before the last separator; nothing when there is none.
+std::optional<std::string> cut_at_last_separator(const std::string& path, char sep) {
+  std::size_t at = path.rfind(sep);
+  if (at == std::string::npos) return std::nullopt;
+  return path.substr(0, at);
+}
+
+}  // namespace
+
 const HostDirs& host_dirs() noexcept { return g_dirs; }
-void set_host_dirs(HostDirs d) { g_dirs = std::move(d); }
-CommandLine parse_command_line(const std::vector<std::string>&) { return {}; }
-std::optional<HostDirs> derive_host_dirs(const std::string&, const CommandLine&) { return std::nullopt; }
-int host_main(const std::vector<std::string>&) { return 1; }
+
+void set_host_dirs(HostDirs dirs) { g_dirs = std::move(dirs); }
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  CommandLine cl;
+  if (!args.empty() && args[0] == "console") cl.mode = RunMode::console;
+  if (args.size() >= 2) cl.config_arg = args[1];
+  return cl;
+}
+
+std::optional<HostDirs> derive_host_dirs(const std::string& exe_path, const CommandLine& cl) {
+  const Platform& p = platform();
+  const char sep = p.sys->sys_path_separator();
+  if (!fits(exe_path)) return std::nullopt;
+  std::optional<std::string> program_dir = cut_at_last_separator(exe_path, sep);
+  if (!program_dir) return std::nullopt;
+
+  HostDirs dirs;
+  dirs.program_dir = *program_dir;
+  if (cl.config_arg) {
+    if (cl.config_arg->empty()) return std::nullopt;
+    std::optional<std::string> full = p.fs->fs_full_path(*cl.config_arg);
+    if (!full) return std::nullopt;
+    dirs.config_path = *full;
+  } else {
+    dirs.config_path = dirs.program_dir + sep + "quill_nest.cfg";
+  }
+  if (!fits(dirs.config_path)) return std::nullopt;
+  std::optional<std::string> data_dir = cut_at_last_separator(dirs.config_path, sep);
+  if (!data_dir) return std::nullopt;
+  dirs.data_dir = *data_dir;
+  return dirs;
+}
+
+int host_main(const std::vector<std::string>& args) {
+  // Harmless where the runtime has no such locale; our own conversions never depend on it.
+  std::setlocale(LC_ALL, ".UTF8");
+
+  const Platform& p = platform();
+  CommandLine cl = parse_command_line(args);
+  std::optional<std::string> exe = p.sys->sys_exe_path();
+  std::optional<HostDirs> dirs;
+  if (exe) dirs = derive_host_dirs(*exe, cl);
+  if (!dirs) {
+    std::fprintf(stderr,
+                 "quill_nest: cannot start: the program path or the configuration path is "
+                 "longer than %d characters, has no folder, or cannot be made absolute\n",
+                 kPathMaxUnits);
+    return 1;
+  }
+  set_host_dirs(std::move(*dirs));
+
+  if (cl.mode == RunMode::console) {
+    std::puts("quill_nest running, Ctrl+C to stop");
+    // Flushed at once so the line shows even when output is redirected.
+    std::fflush(stdout);
+    run_server();
+    return 0;
+  }
+  if (p.svc->svc_dispatch(&service_main)) return 0;
+  std::puts(p.svc->svc_not_a_service_hint());
+  return 1;
+}
+
 }  // namespace qn

@@ -30,8 +30,13 @@ struct CommandLine {
 // args excludes the program name. "console" is compared exactly and case-sensitively.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
-// Derives the three directories from the executable's path and the command line; nothing
-// when a path does not fit its limit or has no separator to cut at.
+// Derives the three directories from the executable's path and the command line: the
+// program directory is exe_path cut at its last separator; the configuration path is the
+// second argument made absolute (fs_full_path), else "quill_nest.cfg" in the program
+// directory; the data directory is the configuration path cut at its last separator.
+// Nothing when the executable's path or the configuration path exceeds kPathMaxUnits
+// UTF-16 units, has no separator to cut at, or the second argument is empty or cannot be
+// made absolute.
 std::optional<HostDirs> derive_host_dirs(const std::string& exe_path, const CommandLine& cl);
 
 // The whole program after the platform entry converted the arguments to UTF-8 (program

@@ -1,5 +1,52 @@
 #include "host/event_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "config/utf.h"
+#include "host/entry.h"
+#include "platform/platform.h"
+
 namespace qn {
-void log_event(const char*, ...) {}
-std::string format_log_line(const CivilTime&, const std::string& m) { return m; }
+namespace {
+
+// Held only around the open-write-close of one line, so lines of different threads never
+// interleave within a line.
+std::mutex g_log_lock;
+
+}  // namespace
+
+std::string format_log_line(const CivilTime& t, const std::string& message) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d  ", t.year, t.month, t.day,
+                t.hour, t.minute, t.second);
+  std::string line = stamp;
+  line += message;
+  line += "\r\n";
+  return line;
+}
+
+void log_event(const char* fmt, ...) {
+  char message[kLogMessageMax + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(message, sizeof message, fmt, ap);
+  va_end(ap);
+  if (n < 0) message[0] = '\0';
+
+  const Platform& p = platform();
+  std::string path = host_dirs().data_dir;
+  path += p.sys->sys_path_separator();
+  path += "quill_nest.log";
+  // A log path beyond the path limit is never opened under a shortened name.
+  if (utf16_units(path) > static_cast<std::size_t>(kPathMaxUnits)) return;
+
+  // The time is read before the lock: a line that waited may carry an earlier stamp.
+  std::string line = format_log_line(p.sys->sys_local_now(), message);
+
+  std::lock_guard<std::mutex> hold(g_log_lock);
+  p.fs->fs_append(path, line, false);
+}
+
 }  // namespace qn

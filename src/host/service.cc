@@ -1,6 +1,34 @@
 #include "host/service.h"
+
+#include <atomic>
+
+#include "listener/listener.h"
+#include "platform/platform.h"
+
 namespace qn {
-void service_main() {}
-void service_ctrl(std::uint32_t) {}
-bool stop_requested() noexcept { return false; }
+namespace {
+
+// Written once by the control handler's thread, polled by the listener thread.
+std::atomic<bool> g_stop{false};
+
+}  // namespace
+
+void service_main() {
+  const Platform& p = platform();
+  p.svc->svc_register_ctrl(&service_ctrl);
+  // Running is reported before the configuration is read or anything is bound.
+  p.svc->svc_report(SvcState::running);
+  run_server();
+  p.svc->svc_report(SvcState::stopped);
+}
+
+void service_ctrl(std::uint32_t control) {
+  if (control != kControlStop && control != kControlShutdown) return;
+  // The flag goes first: once stop pending is reported the manager may expect us to be stopping.
+  g_stop.store(true);
+  platform().svc->svc_report(SvcState::stop_pending);
+}
+
+bool stop_requested() noexcept { return g_stop.load(); }
+
 }  // namespace qn

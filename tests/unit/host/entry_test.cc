@@ -1,0 +1,133 @@
+#include "host/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/service.h"
+#include "platform/platform.h"
+
+namespace qn {
+namespace {
+
+TEST(ParseCommandLine, Table) {
+  struct Row {
+    std::vector<std::string> args;
+    RunMode mode;
+    std::optional<std::string> config_arg;
+  } rows[] = {
+      {{}, RunMode::service, std::nullopt},
+      {{"console"}, RunMode::console, std::nullopt},
+      {{"CONSOLE"}, RunMode::service, std::nullopt},
+      {{"Console", "a.cfg"}, RunMode::service, "a.cfg"},
+      {{"service"}, RunMode::service, std::nullopt},
+      {{"console", "home.cfg"}, RunMode::console, "home.cfg"},
+      {{"x", "home.cfg", "extra", "more"}, RunMode::service, "home.cfg"},
+      {{"console "}, RunMode::service, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    std::string shown;
+    for (const std::string& a : r.args) shown += "[" + a + "]";
+    CommandLine cl = parse_command_line(r.args);
+    EXPECT_EQ(cl.mode, r.mode) << shown;
+    EXPECT_EQ(cl.config_arg, r.config_arg) << shown;
+  }
+}
+
+// Paths in the table are written with '/' and a leading "R" for the root; both become the
+// platform's own ("C:\" and '\', or "/" and '/').
+class HostDirsTable : public ::testing::Test {
+ protected:
+  char sep = platform().sys->sys_path_separator();
+  std::string root = sep == '\\' ? "C:\\" : "/";
+
+  std::string native(std::string t) const {
+    if (!t.empty() && t[0] == 'R') t = root + t.substr(1);
+    for (char& c : t) {
+      if (c == '/') c = sep;
+    }
+    return t;
+  }
+  // A native path of exactly units UTF-16 units: root + "d" + sep + filler + tail.
+  std::string path_of_units(std::size_t units, const std::string& tail, std::size_t tail_units) const {
+    std::string head = root + "d" + sep;
+    return head + std::string(units - head.size() - tail_units, 'a') + tail;
+  }
+};
+
+TEST_F(HostDirsTable, DerivesDirectories) {
+  std::u8string cwd8 = std::filesystem::current_path().u8string();
+  std::string cwd(cwd8.begin(), cwd8.end());
+  std::string root_dir = root.substr(0, root.size() - 1);  // "C:" or ""
+
+  struct Row {
+    const char* name;
+    std::string exe;
+    std::optional<std::string> cfg_arg;
+    std::string program_dir, config_path, data_dir;
+  } rows[] = {
+      {"no argument", native("Rq/bin/quill_nest.exe"), std::nullopt, native("Rq/bin"),
+       native("Rq/bin/quill_nest.cfg"), native("Rq/bin")},
+      {"absolute argument", native("Rq/quill_nest.exe"), native("Rcfg/home.cfg"), native("Rq"),
+       native("Rcfg/home.cfg"), native("Rcfg")},
+      {"relative argument", native("Rq/quill_nest.exe"), "home.cfg", native("Rq"),
+       cwd + sep + "home.cfg", cwd},
+      {"relative argument with a folder", native("Rq/quill_nest.exe"), "sub/x.cfg", native("Rq"),
+       cwd + sep + "sub" + sep + "x.cfg", cwd + sep + "sub"},
+      {"executable at the root", root + "quill_nest.exe", std::nullopt, root_dir,
+       root_dir + sep + "quill_nest.cfg", root_dir},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CommandLine cl;
+    cl.config_arg = r.cfg_arg;
+    std::optional<HostDirs> d = derive_host_dirs(r.exe, cl);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->program_dir, r.program_dir);
+    EXPECT_EQ(d->config_path, r.config_path);
+    EXPECT_EQ(d->data_dir, r.data_dir);
+  }
+}
+
+TEST_F(HostDirsTable, PathLimitsCountUtf16Units) {
+  const std::string e_acute = "\xC3\xA9";    // 2 bytes, 1 unit
+  const std::string camera = "\xF0\x9F\x93\xB7";  // 4 bytes, 2 units
+  const std::string short_exe = native("Rq/quill_nest.exe");
+  const std::string short_cfg = native("Rc/x.cfg");
+  std::string exe_tail = std::string(1, sep) + "quill_nest.exe";
+  std::string short_tail = std::string(1, sep) + "qn";
+
+  struct Row {
+    const char* name;
+    std::string exe;
+    std::optional<std::string> cfg_arg;
+    bool ok;
+  } rows[] = {
+      {"executable of 1023 units", path_of_units(1023, exe_tail, exe_tail.size()), short_cfg, true},
+      {"executable of 1024 units", path_of_units(1024, exe_tail, exe_tail.size()), short_cfg, false},
+      {"configuration of 1023 units", short_exe, path_of_units(1023, "x.cfg", 5), true},
+      {"configuration of 1024 units", short_exe, path_of_units(1024, "x.cfg", 5), false},
+      {"1023 units in more bytes", short_exe, path_of_units(1023, e_acute + camera + ".cfg", 7), true},
+      {"1024 units in more bytes", short_exe, path_of_units(1024, e_acute + camera + ".cfg", 7), false},
+      // An executable named "qn" leaves a default configuration path 12 units longer.
+      {"default configuration path of 1023 units", path_of_units(1011, short_tail, 3),
+       std::nullopt, true},
+      {"default configuration path of 1024 units", path_of_units(1012, short_tail, 3),
+       std::nullopt, false},
+      {"executable without separator", "quill_nest.exe", std::nullopt, false},
+      {"empty executable path", "", std::nullopt, false},
+      {"empty configuration argument", short_exe, "", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CommandLine cl;
+    cl.config_arg = r.cfg_arg;
+    std::optional<HostDirs> d = derive_host_dirs(r.exe, cl);
+    EXPECT_EQ(d.has_value(), r.ok);
+  }
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,0 +1,143 @@
+#include "host/service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/entry.h"
+#include "platform/platform.h"
+
+namespace qn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string utf8_of(const fs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// Records what the host asks of the service manager; the dispatcher never runs main.
+class RecordingService : public Service {
+ public:
+  bool svc_dispatch(void (*main)()) noexcept override {
+    dispatched = main;
+    ++dispatch_calls;
+    return dispatch_result;
+  }
+  void svc_register_ctrl(void (*ctrl)(std::uint32_t)) noexcept override { registered = ctrl; }
+  void svc_report(SvcState state) noexcept override {
+    reports.emplace_back(state, stop_requested());
+  }
+  const char* svc_not_a_service_hint() noexcept override { return "not started as a service"; }
+
+  bool dispatch_result = false;
+  int dispatch_calls = 0;
+  void (*dispatched)() = nullptr;
+  void (*registered)(std::uint32_t) = nullptr;
+  std::vector<std::pair<SvcState, bool>> reports;  // state, stop flag at the time of the report
+};
+
+class ServiceHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qn_service_" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    Platform p = os_platform();
+    p.svc = &svc_;
+    scoped_.emplace(p);
+  }
+  void TearDown() override {
+    scoped_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  RecordingService svc_;
+  std::optional<ScopedPlatform> scoped_;
+  fs::path dir_;
+};
+
+using Report = std::pair<SvcState, bool>;
+
+// The stop flag never goes back to 0, so the whole sequence runs in one test.
+TEST_F(ServiceHost, ControlsThenServiceMain) {
+  HostDirs d;
+  d.data_dir = utf8_of(dir_);
+  d.config_path = utf8_of(dir_ / "quill_nest.cfg");
+  set_host_dirs(d);
+
+  const std::uint32_t ignored[] = {0, 2, 3, 4 /* interrogate */, 6, 0x0F, 0xFFFFFFFFu};
+  for (std::uint32_t code : ignored) {
+    service_ctrl(code);
+    EXPECT_FALSE(stop_requested()) << "control " << code;
+  }
+  EXPECT_TRUE(svc_.reports.empty());
+
+  // Shutdown is handled as stop: the flag is set before stop pending goes out.
+  service_ctrl(kControlShutdown);
+  EXPECT_TRUE(stop_requested());
+  EXPECT_EQ(svc_.reports, (std::vector<Report>{{SvcState::stop_pending, true}}));
+  service_ctrl(kControlStop);
+  EXPECT_EQ(svc_.reports.size(), 2u);
+  svc_.reports.clear();
+
+  // With the flag set, run_server prepares the process and returns at its first stop check.
+  service_main();
+  EXPECT_EQ(svc_.registered, &service_ctrl);
+  EXPECT_EQ(svc_.reports, (std::vector<Report>{{SvcState::running, true}, {SvcState::stopped, true}}));
+  EXPECT_TRUE(fs::is_directory(dir_ / "state"));
+  EXPECT_FALSE(fs::exists(dir_ / "quill_nest.log"));
+}
+
+TEST_F(ServiceHost, ServiceModeRunsTheDispatcher) {
+  fs::path cfg = dir_ / "svc.cfg";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    bool dispatch_result;
+    int exit_status;
+    std::string out;
+  } rows[] = {
+      {"no arguments, not a service", {}, false, 1, "not started as a service\n"},
+      {"console in capitals", {"CONSOLE", utf8_of(cfg)}, false, 1, "not started as a service\n"},
+      {"started by the manager", {"service", utf8_of(cfg)}, true, 0, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    svc_ = RecordingService{};
+    svc_.dispatch_result = r.dispatch_result;
+    ::testing::internal::CaptureStdout();
+    int status = host_main(r.args);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), r.out);
+    EXPECT_EQ(status, r.exit_status);
+    EXPECT_EQ(svc_.dispatched, &service_main);
+    EXPECT_TRUE(svc_.reports.empty());
+  }
+  EXPECT_EQ(host_dirs().config_path, utf8_of(cfg));
+  EXPECT_EQ(host_dirs().data_dir, utf8_of(dir_));
+}
+
+TEST_F(ServiceHost, UnusablePathStopsBeforeAnyMode) {
+  std::string too_long = utf8_of(dir_) + platform().sys->sys_path_separator() + std::string(1100, 'x');
+  for (const char* mode : {"console", "service"}) {
+    SCOPED_TRACE(mode);
+    svc_ = RecordingService{};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int status = host_main({mode, too_long});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("cannot start"), std::string::npos) << err;
+    EXPECT_EQ(svc_.dispatch_calls, 0);
+  }
+}
+
+}  // namespace
+}  // namespace qn
