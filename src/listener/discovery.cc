@@ -1,4 +1,21 @@
 #include "listener/discovery.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+
 namespace qn {
-void serve_discovery(Socket) {}
+
+void serve_discovery(Socket udp) {
+  Net& net = *platform().net;
+  char buf[kDatagramBuffer];
+  PeerAddr from;
+  // A datagram larger than the buffer comes back as an error and is dropped with the rest.
+  long n = net.net_recvfrom(udp, buf, sizeof buf, from);
+  if (n != static_cast<long>(kProbe.size()) || std::memcmp(buf, kProbe.data(), kProbe.size()) != 0) {
+    return;
+  }
+  net.net_sendto(udp, kProbeReply.data(), kProbeReply.size(), from);
+}
+
 }  // namespace qn
