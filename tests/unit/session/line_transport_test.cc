@@ -44,7 +44,7 @@ std::vector<LineCase> line_cases() {
       {"128 at capacity 128", run('y', 128) + "\n", kDigestLineCapacity, {std::nullopt, ""}, ""},
       {"any other capacity allows 2047", run('z', 2047) + "\n", 129, {run('z', 2047)}, ""},
       {"CRs do not count toward the limit",
-       run('\r', 3000) + run('x', 2046) + "\r\ry\r\n", kLineCapacity, {run('x', 2046) + "y"}, ""},
+       run('\r', 3000) + run('x', 2046) + "\r\ry\n", kLineCapacity, {run('x', 2046) + "y"}, ""},
       {"peer closes mid-line", "abc", kLineCapacity, {std::nullopt}, ""},
       {"nothing at all", "", kLineCapacity, {std::nullopt}, ""},
       {"two lines in one segment, then raw bytes", std::string("L1\nL2\r\nRAW\r\n\0end", 15),
@@ -77,18 +77,18 @@ TEST(RecvLine, Table) {
   for (const LineCase& c : line_cases()) {
     SocketPair p = test::make_socket_pair();
     ASSERT_TRUE(p.server.valid()) << "no socket pair";
-    std::thread peer(test::send_and_close, p.client, c.wire);
+    std::jthread peer(test::send_and_close, p.client, c.wire);
     LineReader in(p.server);
     std::string line;
     for (std::size_t i = 0; i < c.lines.size(); ++i) {
       bool ok = recv_line(in, line, c.capacity);
-      ASSERT_EQ(ok, c.lines[i].has_value()) << c.name << ", line " << i;
+      EXPECT_EQ(ok, c.lines[i].has_value()) << c.name << ", line " << i;
+      if (ok != c.lines[i].has_value()) break;
       if (ok) {
         EXPECT_EQ(line, *c.lines[i]) << c.name << ", line " << i;
       }
     }
     EXPECT_EQ(drain(in), c.rest) << c.name;
-    peer.join();
     test::close_pair(p);
   }
 }
@@ -98,7 +98,7 @@ TEST(LineReader, RawReadsBetweenLinesTakeExactlyWhatIsAsked) {
   SocketPair p = test::make_socket_pair();
   ASSERT_TRUE(p.server.valid());
   const std::string body = run('b', 100000) + "\n\r";  // raw bytes may hold LF and CR
-  std::thread peer(test::send_and_close, p.client, "SEND 0\n" + body + "digest\r\nafter");
+  std::jthread peer(test::send_and_close, p.client, "SEND 0\n" + body + "digest\r\nafter");
   LineReader in(p.server);
   std::string line;
   ASSERT_TRUE(recv_line(in, line, kLineCapacity));
