@@ -18,5 +18,8 @@ std::u16string utf8_to_utf16_lenient(std::string_view text);
 std::string utf16_to_utf8(std::u16string_view text);
 // Number of UTF-16 units of the lenient conversion of text.
 std::size_t utf16_units(std::string_view text);
+// Bytes of the longest prefix of text whose lenient conversion has at most max_units units;
+// it never ends inside a sequence, so a pair of surrogates is kept whole or dropped whole.
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_units);
 
 }  // namespace qn

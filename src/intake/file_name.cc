@@ -1,5 +1,108 @@
 #include "intake/file_name.h"
+
+#include <array>
+
+#include "config/utf.h"
+#include "session/line_transport.h"
+
 namespace qn {
-std::optional<std::u16string> clean_file_name(std::string_view) { return std::nullopt; }
-NameOutcome decode_file_name(Socket, std::string_view, std::u16string&) { return NameOutcome::rejected_send_failed; }
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_forbidden(char16_t u) {
+  if (u < 32) return true;
+  for (char16_t c : u"\\/:*?\"<>|") {
+    if (c != 0 && u == c) return true;
+  }
+  return false;
+}
+
+char16_t ascii_upper(char16_t u) { return u >= 'a' && u <= 'z' ? u - ('a' - 'A') : u; }
+
+// The unit at i, or 0 past the end (the terminator the rows look at).
+char16_t unit_at(const std::u16string& s, std::size_t i) { return i < s.size() ? s[i] : 0; }
+
+bool ends_device_word(char16_t u) { return u == 0 || u == ' ' || u == '.'; }
+
+struct DeviceRow {
+  const char16_t* letters;
+  bool digit;  // COMn and LPTn: one digit 0..9 follows the letters
+};
+
+// Tested in this order; the first row that finds a reserved name ends the walk.
+constexpr std::array<DeviceRow, 6> kDeviceRows = {{
+    {u"CON", false},
+    {u"PRN", false},
+    {u"AUX", false},
+    {u"NUL", false},
+    {u"COM", true},
+    {u"LPT", true},
+}};
+
+bool is_reserved_device(const std::u16string& name) {
+  if (name.size() < 3) return false;
+  for (const DeviceRow& row : kDeviceRows) {
+    bool letters = true;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (ascii_upper(name[i]) != row.letters[i]) letters = false;
+    }
+    if (!letters) continue;
+    if (!row.digit) {
+      if (ends_device_word(unit_at(name, 3))) return true;
+    } else {
+      const char16_t d = unit_at(name, 3);
+      if (d >= '0' && d <= '9' && ends_device_word(unit_at(name, 4))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::u16string> clean_file_name(std::string_view name_hex) {
+  const std::size_t n = name_hex.size();
+  if (n % 2 != 0 || n < 2 || n > kNameHexMaxAccepted) return std::nullopt;
+
+  std::string bytes;
+  bytes.reserve(n / 2);
+  for (std::size_t i = 0; i < n; i += 2) {
+    const int hi = hex_value(name_hex[i]);
+    const int lo = hex_value(name_hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    const int value = hi * 16 + lo;
+    if (value == 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(value));
+  }
+
+  std::optional<std::u16string> name = utf8_to_utf16_strict(bytes);
+  if (!name || name->empty()) return std::nullopt;
+  std::u16string& s = *name;
+
+  for (char16_t& u : s) {
+    if (is_forbidden(u)) u = u'_';
+  }
+  if (s[0] == u'.') s[0] = u'_';
+  for (std::size_t i = s.size(); i > 0 && (s[i - 1] == u'.' || s[i - 1] == u' '); --i) {
+    s[i - 1] = u'_';
+  }
+  if (is_reserved_device(s)) s[0] = u'_';
+  return name;
+}
+
+NameOutcome decode_file_name(Socket s, std::string_view name_hex, std::u16string& cleaned) {
+  std::optional<std::u16string> name = clean_file_name(name_hex);
+  if (name) {
+    cleaned = std::move(*name);
+    return NameOutcome::accepted;
+  }
+  return send_fmt(s, "ERR bad file name\n") ? NameOutcome::rejected_replied
+                                            : NameOutcome::rejected_send_failed;
+}
+
 }  // namespace qn

@@ -1,6 +1,138 @@
 #include "intake/placement.h"
+
+#include <cstring>
+
+#include "config/utf.h"
+#include "host/event_log.h"
+#include "intake/received_list.h"
+#include "platform/platform.h"
+#include "session/digest.h"
+#include "session/line_transport.h"
+
 namespace qn {
-std::mutex& placement_lock() noexcept { static std::mutex m; return m; }
-NameSplit split_name(const std::u16string&) { return {}; }
-bool place_file(Session&, const FileOffer&, const std::string&, const std::string&) { return false; }
+namespace {
+
+// Fills buf with up to kCompareBlock bytes, as one fread would: short only at the end of
+// the file or at a read error, which stays set.
+std::size_t read_block(File f, unsigned char* buf, bool& error) {
+  std::size_t got = 0;
+  while (!error && got < kCompareBlock) {
+    const IoResult r = platform().fs->fs_read(f, buf + got, kCompareBlock - got);
+    if (!r.status.ok()) {
+      error = true;
+    } else if (r.bytes == 0) {
+      break;
+    }
+    got += r.bytes;
+  }
+  return got;
+}
+
+// True only when both files open and hold the same bytes to their ends without a read
+// error; anything else counts as other content, so the next number is tried rather than a
+// duplicate assumed.
+bool same_content(const std::string& a, const std::string& b, unsigned char* buf_a,
+                  unsigned char* buf_b) {
+  Fs& fs = *platform().fs;
+  File fa = fs.fs_open_read(a);
+  File fb = fs.fs_open_read(b);
+  bool same = fa.valid() && fb.valid();
+  bool error_a = false, error_b = false;
+  while (same) {
+    const std::size_t na = read_block(fa, buf_a, error_a);
+    const std::size_t nb = read_block(fb, buf_b, error_b);
+    if (na != nb || std::memcmp(buf_a, buf_b, na) != 0) {
+      same = false;
+    } else if (na == 0) {
+      same = !error_a && !error_b;
+      break;
+    }
+  }
+  if (fa.valid()) fs.fs_close(fa);
+  if (fb.valid()) fs.fs_close(fb);
+  return same;
+}
+
+bool fits(const std::string& path) { return utf16_units(path) <= kTargetPathMaxUnits; }
+
+}  // namespace
+
+std::mutex& placement_lock() noexcept {
+  static std::mutex m;
+  return m;
+}
+
+NameSplit split_name(const std::u16string& cleaned) {
+  const std::size_t dot = cleaned.rfind(u'.');
+  if (dot == std::u16string::npos) return {cleaned.size(), {}};
+  return {dot, cleaned.substr(dot)};
+}
+
+std::string candidate_path(const std::string& dest_dir, const std::u16string& cleaned,
+                           const NameSplit& split, int n) {
+  std::string path = dest_dir;
+  path += platform().sys->sys_path_separator();
+  if (n == 1) {
+    path += utf16_to_utf8(cleaned);
+  } else {
+    path += utf16_to_utf8(std::u16string_view(cleaned).substr(0, split.base_len));
+    path += " (";
+    path += std::to_string(n);
+    path += ')';
+    path += utf16_to_utf8(split.ext);
+  }
+  return path;
+}
+
+bool place_file(Session& s, const FileOffer& offer, const std::string& dest_dir,
+                const std::string& partial_path, std::span<unsigned char> scratch) {
+  Fs& fs = *platform().fs;
+  const NameSplit split = split_name(offer.cleaned);
+  unsigned char* buf_a = scratch.data();
+  unsigned char* buf_b = scratch.data() + kCompareBlock;
+
+  bool saved = false;
+  std::uint32_t code = 0;
+  std::string target = candidate_path(dest_dir, offer.cleaned, split, 1);
+  {
+    std::unique_lock lock(placement_lock());
+    for (int counter = 1;;) {
+      if (!fits(target)) {
+        code = kNativeCodeNameTooLong;
+        break;
+      }
+      if (!fs.fs_exists(target)) {
+        const Status moved = fs.fs_rename_noreplace(partial_path, target);
+        lock.unlock();
+        saved = moved.ok();
+        code = moved.code;
+        break;
+      }
+      if (same_content(partial_path, target, buf_a, buf_b)) {
+        // The existing file stays untouched and stands for the upload.
+        fs.fs_remove(partial_path);
+        saved = true;
+        break;
+      }
+      if (++counter > kMaxNumberedName) {
+        code = kNativeCodeExists;
+        break;
+      }
+      target = candidate_path(dest_dir, offer.cleaned, split, counter);
+    }
+  }
+
+  const char* name = s.phone->name.c_str();
+  if (!saved) {
+    log_event("%s: could not save %s (%s)", name, utf16_to_utf8(offer.cleaned).c_str(),
+              platform().sys->sys_error_text(code).c_str());
+    return send_fmt(s.sock, "ERR the PC could not save the file\n");
+  }
+  mark_received(s.received, offer.file_key, s.phone->name);
+  log_event("%s: saved %s (%lld bytes)", name, target.c_str(),
+            static_cast<long long>(offer.size));
+  const std::string signature = hmac_hex(s.key.data(), s.key.size(), "saved|" + offer.request);
+  return send_fmt(s.sock, "SAVED %s\n", signature.c_str());
+}
+
 }  // namespace qn

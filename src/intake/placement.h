@@ -2,7 +2,9 @@
 // replacing a file.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "intake/upload.h"
@@ -12,6 +14,7 @@ namespace qn {
 
 constexpr int kMaxNumberedName = 9999;
 constexpr std::size_t kCompareBlock = 65536;
+constexpr std::size_t kTargetPathMaxUnits = 1023;  // UTF-16 units of a candidate path
 
 // Serialises name choice, comparison and move among the workers of the process.
 std::mutex& placement_lock() noexcept;
@@ -22,9 +25,19 @@ struct NameSplit {
 };
 NameSplit split_name(const std::u16string& cleaned);
 
-// Places the verified partial file, updates the received list and sends SAVED (or the ERR
-// reply). Returns whether the reply was sent.
+// Candidate n of the cleaned name in dest_dir: n == 1 the plain name, else
+// "<base> (n)<ext>".
+std::string candidate_path(const std::string& dest_dir, const std::u16string& cleaned,
+                           const NameSplit& split, int n);
+
+// Places the verified, closed partial file: moved to the first free candidate name, or
+// deleted when a taken name holds the same bytes. Then the received list learns the file
+// key, the file is logged as saved and SAVED is sent; when no name can be had, or the move
+// fails, the partial file stays and "ERR the PC could not save the file\n" is sent.
+// A candidate path over kTargetPathMaxUnits ends the search as not saved. scratch (at least
+// 2 * kCompareBlock bytes, lent by the upload) holds the two comparison blocks, so nothing
+// is allocated here. Returns whether the reply was sent. Session thread only.
 bool place_file(Session& s, const FileOffer& offer, const std::string& dest_dir,
-                const std::string& partial_path);
+                const std::string& partial_path, std::span<unsigned char> scratch);
 
 }  // namespace qn

@@ -11,6 +11,12 @@ namespace qn {
 constexpr std::size_t kTransferPiece = 262144;
 constexpr std::int64_t kSpaceMargin = 209715199;  // 200 MiB less one byte
 constexpr char kPartialNameKey[] = "morvent";     // names partial files; not a credential
+constexpr std::size_t kPartialNameKeyLen = 7;
+constexpr std::size_t kPartialNameLen = 32;       // hex digits kept of the digest
+constexpr std::size_t kMakeDirsMaxUnits = 1023;   // UTF-16 units make_dirs works on
+// The largest mtime whose Windows file time (100-ns units since 1601) fits a signed 64-bit
+// count; a later mtime is not set, on either build, as if it were 0.
+constexpr std::int64_t kMaxFileTimeSeconds = 910692730085;
 
 // One FILE command whose file key is not in the received list.
 struct FileOffer {
@@ -24,12 +30,20 @@ struct FileOffer {
   std::int64_t mtime = 0;
 };
 
-// Creates the folder path and every missing folder above it; reports nothing.
+// Creates the folder path and every missing folder above it; reports nothing. Only its
+// first kMakeDirsMaxUnits units are used. Cuts are made at '\\' and '/' from the fourth
+// unit on, so a drive root such as "D:\\" is never attempted.
 void make_dirs(const std::string& path);
+
+// Name of the partial file for a file key: the first 32 hex digits of its HMAC under
+// kPartialNameKey.
+std::string partial_name(const std::string& file_key);
 
 // Receives the offer into its partial file and hands a verified file to place_file.
 // True when a reply was sent and the command loop goes on; false when the loop ends (the
-// upload was interrupted, or the reply could not be sent).
+// upload was interrupted, or the reply could not be sent). When memory for the transfer
+// buffers or the partial file's size cannot be had, the upload counts as interrupted:
+// nothing is sent and the partial file is kept. Session thread only.
 bool receive_upload(Session& s, const FileOffer& offer);
 
 }  // namespace qn

@@ -1,0 +1,137 @@
+// A platform double for tests: it forwards every call to the operating system's own layer
+// and lets a test make chosen calls fail, come up short, or report chosen values.
+//
+//   qn::test::FaultPlatform fp;
+//   qn::ScopedPlatform use(fp.platform());
+//   fp.arm(Op::fs_write, {.nth = 3, .short_to = 10});      // 3rd write stores 10 bytes
+//   fp.arm(Op::fs_append, {.status = {Err::other, 5}, .path_contains = "state"});
+//
+// Install it before any other thread uses the platform. Calls from any thread are counted.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace qn::test {
+
+enum class Op : int {
+  fs_open_read,
+  fs_open_exclusive,
+  fs_size,
+  fs_seek,
+  fs_truncate,
+  fs_read,
+  fs_write,
+  fs_set_mtime,
+  fs_flush,
+  fs_close,
+  fs_append,
+  fs_make_dir,
+  fs_remove,
+  fs_rename_noreplace,
+  fs_exists,
+  fs_free_space,
+  fs_full_path,
+  net_socket,
+  net_bind,
+  net_listen,
+  net_connect,
+  net_wait_readable,
+  net_accept,
+  net_recvfrom,
+  net_sendto,
+  net_recv,
+  net_send,
+  net_shutdown_send,
+  net_close,
+  crypto_random,
+  sys_local_time,
+  sys_start_thread,
+  sys_exe_path,
+  count_
+};
+
+const char* op_name(Op op);
+
+struct Fault {
+  int nth = 1;              // the first matching call that is hit, counting from 1
+  bool persistent = false;  // hit every matching call from nth on; else only the nth
+  // What a hit call reports: its Status for fs calls that return one (and the code that log
+  // lines name); other calls fail in their own way (invalid handle, nothing, -1, false).
+  Status status{Err::other, 5};
+  // Instead of failing, fs_read, fs_write, fs_append, net_recv and net_send go through with
+  // at most this many bytes (a short transfer; fs_append writes that much of its data).
+  std::optional<std::size_t> short_to;
+  bool exists = true;  // the answer of a hit fs_exists
+  // Only calls whose path (for handle calls: the path the handle was opened with) holds this
+  // text match; others are passed through uncounted by this fault.
+  std::string path_contains;
+};
+
+class FaultPlatform {
+ public:
+  FaultPlatform();  // wraps os_platform()
+  ~FaultPlatform();
+  FaultPlatform(const FaultPlatform&) = delete;
+  FaultPlatform& operator=(const FaultPlatform&) = delete;
+
+  const Platform& platform() const noexcept { return platform_; }
+
+  // One fault per operation; arming again replaces it and restarts its count.
+  void arm(Op op, Fault fault);
+  void disarm(Op op);
+  // Makes fs_free_space report bytes (nothing: the query fails) instead of asking the OS.
+  void set_free_space(std::optional<std::int64_t> bytes);
+  void clear_free_space();
+
+  // Every call of op so far, whether it was hit or not.
+  int calls(Op op) const;
+  // How many calls the fault armed on op has hit.
+  int hits(Op op) const;
+  // The path (or for handle calls the handle's path) of every call of op, in order.
+  std::vector<std::string> paths(Op op) const;
+
+  // Used by the forwarding classes.
+  struct Decision {
+    bool hit = false;
+    Fault fault;
+  };
+  Decision enter(Op op, const std::string* path);
+  void remember_handle(File f, const std::string& path);
+  void forget_handle(File f);
+  std::string handle_path(File f) const;
+  std::optional<std::optional<std::int64_t>> free_space_override() const;
+
+ private:
+  struct Armed {
+    Fault fault;
+    int matched = 0;
+    int hits = 0;
+  };
+
+  mutable std::mutex mu_;
+  std::array<int, static_cast<std::size_t>(Op::count_)> calls_{};
+  std::array<std::vector<std::string>, static_cast<std::size_t>(Op::count_)> paths_;
+  std::map<Op, Armed> armed_;
+  std::map<std::intptr_t, std::string> handles_;
+  bool free_space_set_ = false;
+  std::optional<std::int64_t> free_space_;
+
+  const Platform& real_;
+  std::unique_ptr<Net> net_;
+  std::unique_ptr<Fs> fs_;
+  std::unique_ptr<Crypto> crypto_;
+  std::unique_ptr<Sys> sys_;
+  Platform platform_;
+};
+
+}  // namespace qn::test
