@@ -3,7 +3,7 @@
 namespace qn::test {
 
 SocketPair make_socket_pair() {
-  Net& net = *platform().net;
+  Net& net = *os_platform().net;
   net.net_startup();
   SocketPair p;
   Socket listener = net.net_socket(SockKind::stream);
@@ -27,14 +27,14 @@ SocketPair make_socket_pair() {
 }
 
 void close_pair(SocketPair& p) {
-  Net& net = *platform().net;
+  Net& net = *os_platform().net;
   if (p.server.valid()) net.net_close(p.server);
   if (p.client.valid()) net.net_close(p.client);
   p = SocketPair{};
 }
 
 void send_and_close(Socket client, const std::string& data) {
-  Net& net = *platform().net;
+  Net& net = *os_platform().net;
   std::size_t done = 0;
   while (done < data.size()) {
     long n = net.net_send(client, data.data() + done, data.size() - done);
@@ -48,7 +48,7 @@ std::string read_to_end(Socket s) {
   std::string out;
   char buf[4096];
   for (;;) {
-    long n = platform().net->net_recv(s, buf, sizeof buf, false);
+    long n = os_platform().net->net_recv(s, buf, sizeof buf, false);
     if (n <= 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }

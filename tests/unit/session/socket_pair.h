@@ -1,5 +1,6 @@
-// A connected TCP pair on 127.0.0.1 made through the platform's own socket calls, and a
-// socket double that can take only a few bytes per send or refuse sends.
+// A connected TCP pair on 127.0.0.1 made through the operating system's own socket calls
+// (whatever double a test installed), and a socket double that can take only a few bytes
+// per send or refuse sends.
 #pragma once
 
 #include <cstddef>
