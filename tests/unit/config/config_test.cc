@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/entry.h"
+#include "support/fault_platform.h"
 
 namespace qn {
 namespace {
@@ -246,6 +247,23 @@ TEST_F(ConfigFile, IgnoredHeaderIsLoggedAtEveryLoad) {
   ASSERT_TRUE(load_config(cfg));
   EXPECT_EQ(log_messages(), (std::vector<std::string>{"cfg: ignored section [phone]" + kIgnored,
                                                       "cfg: ignored section [phone]" + kIgnored}));
+}
+
+TEST_F(ConfigFile, ReadErrorEndsReadingAsEndOfFile) {
+  // The setting at the end lies far beyond what one read can bring in.
+  std::string padding;
+  while (padding.size() < 300000) padding += "; padding line\n";
+  write_cfg("port = 81\n" + padding + "listen_ip = 9.9.9.9\n");
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE(nth);
+    test::FaultPlatform fp;
+    fp.arm(test::Op::fs_read, {.nth = nth});
+    ScopedPlatform use(fp.platform());
+    ServerConfig cfg;
+    EXPECT_TRUE(load_config(cfg));
+    EXPECT_EQ(describe(cfg), nth == 1 ? defaults_with("") : defaults_with("port=81"));
+    EXPECT_EQ(fp.calls(test::Op::fs_close), 1);
+  }
 }
 
 TEST(TrimBlanks, Table) {
