@@ -67,8 +67,10 @@ bool scan_command(const std::string& line, Command& c) {
                      c.mtime, c.name_hex, c.signature) == 5;
 }
 
-std::string signed_by(const Session& s, const std::string& text) {
-  return hmac_hex(s.key.data(), s.key.size(), text);
+// The signed texts and the file key are built in buffers kept for the whole loop, so an
+// answered command allocates nothing.
+void sign(const Session& s, const std::string& text, char (&out)[65]) {
+  hmac_hex(s.key.data(), s.key.size(), text, out);
 }
 
 }  // namespace
@@ -77,15 +79,18 @@ void run_command_loop(Session& s) {
   LineReader& in = *s.in;
   ReplyQueue replies(s.sock);
   std::string line;
+  std::string text;
+  std::string file_key;
+  char digest[65];
   Command c;
   for (;;) {
     if (!in.has_line() && !replies.flush()) return;
     if (!recv_line(in, line, kLineCapacity) || !scan_command(line, c)) break;
 
-    const std::string expected =
-        signed_by(s, std::string("file|") + c.request + '|' + c.size + '|' + c.mtime + '|' +
-                         c.name_hex);
-    if (!hex64_equal(c.signature, expected.c_str())) {
+    text.assign("file|").append(c.request).append(1, '|').append(c.size).append(1, '|');
+    text.append(c.mtime).append(1, '|').append(c.name_hex);
+    sign(s, text, digest);
+    if (!hex64_equal(c.signature, digest)) {
       if (replies.flush())
         log_event("%s: bad signature, connection closed", s.phone->name.c_str());
       return;
@@ -104,9 +109,11 @@ void run_command_loop(Session& s) {
       cleaned = std::move(unused);
     }
 
-    std::string file_key = std::string(c.size) + ' ' + c.mtime + ' ' + c.name_hex;
+    file_key.assign(c.size).append(1, ' ').append(c.mtime).append(1, ' ').append(c.name_hex);
     if (is_received(s.received, file_key)) {
-      append_fmt(replies.text(), "HAVE %s\n", signed_by(s, std::string("have|") + c.request).c_str());
+      text.assign("have|").append(c.request);
+      sign(s, text, digest);
+      append_fmt(replies.text(), "HAVE %s\n", digest);
       if (!replies.flush_if_full()) return;
       continue;
     }
@@ -122,7 +129,7 @@ void run_command_loop(Session& s) {
     offer.size_text = c.size;
     offer.mtime_text = c.mtime;
     offer.name_hex = c.name_hex;
-    offer.file_key = std::move(file_key);
+    offer.file_key = file_key;
     offer.cleaned = std::move(*cleaned);
     offer.size = size;
     offer.mtime = mtime;

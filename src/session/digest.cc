@@ -25,21 +25,34 @@ Digest Hmac::finish() noexcept {
   return d;
 }
 
-std::string to_hex(const std::uint8_t* bytes, std::size_t n) {
+namespace {
+void write_hex(const std::uint8_t* bytes, std::size_t n, char* out) noexcept {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * n, '\0');
   for (std::size_t i = 0; i < n; ++i) {
     out[2 * i] = kDigits[bytes[i] >> 4];
     out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
   }
+}
+}  // namespace
+
+std::string to_hex(const std::uint8_t* bytes, std::size_t n) {
+  std::string out(2 * n, '\0');
+  write_hex(bytes, n, out.data());
   return out;
 }
 
 std::string hmac_hex(const void* key, std::size_t key_len, std::string_view message) {
+  char out[65];
+  hmac_hex(key, key_len, message, out);
+  return std::string(out, 64);
+}
+
+void hmac_hex(const void* key, std::size_t key_len, std::string_view message, char (&out)[65]) noexcept {
   Hmac mac(key, key_len);
   mac.feed(message);
   Digest d = mac.finish();
-  return to_hex(d.data(), d.size());
+  write_hex(d.data(), d.size(), out);
+  out[64] = '\0';
 }
 
 bool hex64_equal(const char* a, const char* b) noexcept {
