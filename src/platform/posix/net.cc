@@ -45,6 +45,19 @@ class PosixNet final : public Net {
     return {};
   }
 
+  Status net_connect(Socket s, const std::string& ipv4, int port) noexcept override {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+    if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return {Err::other, EINVAL};
+    int r;
+    do {
+      r = ::connect(fd_of(s), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return status_from_errno(errno);
+    return {};
+  }
+
   Status net_listen(Socket s, int backlog) noexcept override {
     if (::listen(fd_of(s), backlog) != 0) return status_from_errno(errno);
     return {};
