@@ -96,6 +96,12 @@ bool make_dirs_for_test(const std::string& path) {
   return !ec;
 }
 
+bool remove_tree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(to_path(path), ec);
+  return !ec;
+}
+
 std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> names;
   std::error_code ec;

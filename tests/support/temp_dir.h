@@ -34,6 +34,8 @@ bool write_file(const std::string& path, std::string_view bytes);
 std::optional<std::string> read_file(const std::string& path);
 bool file_exists(const std::string& path);
 bool make_dirs_for_test(const std::string& path);
+// Removes a file or a whole directory tree; true when nothing stands there afterwards.
+bool remove_tree(const std::string& path);
 // Names in a directory (files and folders), sorted; empty when it cannot be listed.
 std::vector<std::string> list_dir(const std::string& path);
 

@@ -1,0 +1,126 @@
+#include "intake/file_name.h"
+
+#include <gtest/gtest.h>
+
+#include "config/utf.h"
+#include "phone.h"
+#include "session/line_transport.h"
+
+namespace qn {
+namespace {
+
+using test::to_name_hex;
+
+std::u16string u16(std::string_view utf8) { return utf8_to_utf16_lenient(utf8); }
+
+TEST(CleanFileName, OfferedNamesBecomeTheirCleanedNames) {
+  const struct {
+    const char* offered;
+    const char* cleaned;
+  } cases[] = {
+      {"IMG_1234.jpg", "IMG_1234.jpg"},
+      {"a:b*c?.jpg", "a_b_c_.jpg"},
+      {"a/b\\c.jpg", "a_b_c.jpg"},
+      {"Photo\tA.jpg", "Photo_A.jpg"},
+      {".hidden.png", "_hidden.png"},
+      {"...", "___"},
+      {"holiday. ", "holiday__"},
+      {" leading.jpg", " leading.jpg"},
+      {"\xc3\xbc" "ber.jpg", "\xc3\xbc" "ber.jpg"},
+      {"CON", "_ON"},
+      {"con.txt", "_on.txt"},
+      {"Nul .jpg", "_ul .jpg"},
+      {"COM1.jpg", "_OM1.jpg"},
+      {"lpt9", "_pt9"},
+      {"COM0.txt", "_OM0.txt"},
+      {"COM10.jpg", "COM10.jpg"},
+      {"CONCERT.jpg", "CONCERT.jpg"},
+      {"LPT", "LPT"},
+      {"CON.", "CON_"},
+      {"AUX ", "AUX_"},
+      {"com1 ", "com1_"},
+      {"CO", "CO"},
+      // Beyond the table: the other forbidden signs, DEL, a second leading dot, devices.
+      {"\"<>|x", "____x"},
+      {"a\x7f" "b", "a\x7f" "b"},
+      {"..x", "_.x"},
+      {"PRN.tar.gz", "_RN.tar.gz"},
+      {"aux", "_ux"},
+      {"LPT0 x", "_PT0 x"},
+      {"COMa", "COMa"},
+      {"NUL\x01", "NUL_"},  // the control character becomes "_", which is no word end
+      {"\xf0\x9f\x98\x80.jpg", "\xf0\x9f\x98\x80.jpg"},  // a surrogate pair stays
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::u16string> got = clean_file_name(to_name_hex(c.offered));
+    ASSERT_TRUE(got.has_value()) << c.offered;
+    EXPECT_EQ(utf16_to_utf8(*got), c.cleaned) << c.offered;
+  }
+}
+
+TEST(CleanFileName, NameHexOutcomes) {
+  const struct {
+    std::string name_hex;
+    std::optional<std::string> cleaned;  // UTF-8; nothing when rejected
+  } cases[] = {
+      {"616", std::nullopt},             // odd number of digits
+      {"00", std::nullopt},              // NUL byte
+      {"6100", std::nullopt},            // NUL byte at the end
+      {"c3", std::nullopt},              // truncated sequence
+      {"ff", std::nullopt},              // never in UTF-8
+      {"c0af", std::nullopt},            // overlong
+      {"c3bc", "\xc3\xbc"},              // accepted
+      {"", std::nullopt},
+      {"eda080", std::nullopt},          // an encoded surrogate
+      {"f4908080", std::nullopt},        // above U+10FFFF
+      {"f09f9880", "\xf0\x9f\x98\x80"},  // emoji: kept whole
+      {"e282ac", "\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::u16string> got = clean_file_name(c.name_hex);
+    ASSERT_EQ(got.has_value(), c.cleaned.has_value()) << c.name_hex;
+    if (got) {
+      EXPECT_EQ(utf16_to_utf8(*got), *c.cleaned) << c.name_hex;
+    }
+  }
+}
+
+TEST(CleanFileName, LengthLimits) {
+  std::string a767, a768;
+  for (int i = 0; i < 767; ++i) a767 += "61";
+  a768 = a767 + "61";
+  const std::optional<std::u16string> longest = clean_file_name(a767);
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_EQ(*longest, std::u16string(767, u'a'));
+  EXPECT_FALSE(clean_file_name(a768).has_value());           // 1536 digits
+  EXPECT_FALSE(clean_file_name(a767 + "6").has_value());     // 1535 digits
+  // The emoji becomes two units: cleaning never adds or removes units.
+  EXPECT_EQ(clean_file_name("f09f9880")->size(), 2u);
+}
+
+TEST(DecodeFileName, RejectionRepliesAndAcceptanceIsSilent) {
+  test::Loopback link;
+  ASSERT_TRUE(link.ok());
+  std::u16string cleaned = u"untouched";
+  EXPECT_EQ(decode_file_name(link.server, "616", cleaned), NameOutcome::rejected_replied);
+  EXPECT_EQ(cleaned, u"untouched");
+  EXPECT_EQ(test::read_line(link.client), "ERR bad file name");
+
+  EXPECT_EQ(decode_file_name(link.server, to_name_hex("CON.txt"), cleaned),
+            NameOutcome::accepted);
+  EXPECT_EQ(cleaned, u16("_ON.txt"));
+  // Nothing was sent for the accepted name: the next bytes are the next rejection's.
+  EXPECT_EQ(decode_file_name(link.server, "c0af", cleaned), NameOutcome::rejected_replied);
+  EXPECT_EQ(test::read_line(link.client), "ERR bad file name");
+}
+
+TEST(DecodeFileName, ReportsAReplyThatCannotBeSent) {
+  test::Loopback link;
+  ASSERT_TRUE(link.ok());
+  platform().net->net_shutdown_send(link.server);
+  std::u16string cleaned;
+  EXPECT_EQ(decode_file_name(link.server, "00", cleaned), NameOutcome::rejected_send_failed);
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,0 +1,255 @@
+#include "intake/placement.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "config/utf.h"
+#include "intake_fixture.h"
+
+namespace qn {
+namespace {
+
+using test::bytes_of_size;
+using test::IntakeTest;
+using test::kMtime;
+using test::Op;
+
+std::string flipped(std::string s, std::size_t at) {
+  s[at] = static_cast<char>(s[at] ^ 0x01);
+  return s;
+}
+
+TEST(SplitName, SplitsAtTheLastDot) {
+  const struct {
+    const char* cleaned;
+    std::size_t base_len;
+    const char* ext;
+    const char* second;  // candidate 2
+  } cases[] = {
+      {"IMG_1234.jpg", 8, ".jpg", "IMG_1234 (2).jpg"},
+      {"archive.tar.gz", 11, ".gz", "archive.tar (2).gz"},
+      {"notes", 5, "", "notes (2)"},
+      {"a.b", 1, ".b", "a (2).b"},
+      {" leading.jpg", 8, ".jpg", " leading (2).jpg"},
+      {"_.x", 1, ".x", "_ (2).x"},
+      {"\xf0\x9f\x98\x80.jpg", 2, ".jpg", "\xf0\x9f\x98\x80 (2).jpg"},  // units, not bytes
+  };
+  for (const auto& c : cases) {
+    const std::u16string cleaned = utf8_to_utf16_lenient(c.cleaned);
+    const NameSplit split = split_name(cleaned);
+    EXPECT_EQ(split.base_len, c.base_len) << c.cleaned;
+    EXPECT_EQ(utf16_to_utf8(split.ext), c.ext) << c.cleaned;
+    const std::string dir = "D";
+    const std::string sep(1, platform().sys->sys_path_separator());
+    EXPECT_EQ(candidate_path(dir, cleaned, split, 1), dir + sep + c.cleaned);
+    EXPECT_EQ(candidate_path(dir, cleaned, split, 2), dir + sep + c.second);
+  }
+  const std::u16string notes = u"notes";
+  EXPECT_EQ(candidate_path("D", notes, split_name(notes), 9999),
+            "D" + std::string(1, platform().sys->sys_path_separator()) + "notes (9999)");
+}
+
+class PlacementTest : public IntakeTest {
+ protected:
+  std::filesystem::path native(const std::string& utf8) const {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+  }
+};
+
+TEST_F(PlacementTest, NameCollisionsEndInANewNameOrADuplicate) {
+  const std::string a = bytes_of_size(5000, 1);
+  const std::string b = bytes_of_size(5000, 2);
+  constexpr const char* kFolder = "<folder>";
+  const struct {
+    const char* what;
+    const char* name;
+    std::string upload;
+    std::map<std::string, std::string> existing;
+    const char* saved_as;
+    bool duplicate;
+  } cases[] = {
+      {"free name", "IMG_1234.jpg", a, {}, "IMG_1234.jpg", false},
+      {"same bytes", "IMG_1234.jpg", a, {{"IMG_1234.jpg", a}}, "IMG_1234.jpg", true},
+      {"other bytes", "IMG_1234.jpg", a, {{"IMG_1234.jpg", b}}, "IMG_1234 (2).jpg", false},
+      {"duplicate of (2)", "IMG_1234.jpg", a,
+       {{"IMG_1234.jpg", b}, {"IMG_1234 (2).jpg", a}}, "IMG_1234 (2).jpg", true},
+      {"(2) taken too", "IMG_1234.jpg", a,
+       {{"IMG_1234.jpg", b}, {"IMG_1234 (2).jpg", b}}, "IMG_1234 (3).jpg", false},
+      {"several dots", "archive.tar.gz", a, {{"archive.tar.gz", b}}, "archive.tar (2).gz", false},
+      {"no dot", "notes", a, {{"notes", b}}, "notes (2)", false},
+      {"a folder of that name", "IMG_1234.jpg", a, {{"IMG_1234.jpg", kFolder}},
+       "IMG_1234 (2).jpg", false},
+      {"existing file goes on", "IMG_1234.jpg", a, {{"IMG_1234.jpg", a + "more"}},
+       "IMG_1234 (2).jpg", false},
+      {"existing file is shorter", "IMG_1234.jpg", a, {{"IMG_1234.jpg", a.substr(0, 4999)}},
+       "IMG_1234 (2).jpg", false},
+      {"differs in the second block", "big.bin", bytes_of_size(200000, 3),
+       {{"big.bin", flipped(bytes_of_size(200000, 3), 70000)}}, "big (2).bin", false},
+      {"both empty", "empty.txt", "", {{"empty.txt", ""}}, "empty.txt", true},
+  };
+  int request = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(test::remove_tree(folder_));
+    ASSERT_TRUE(test::make_dirs_for_test(phone_dir_));
+    std::map<std::string, std::filesystem::file_time_type> times;
+    for (const auto& [name, bytes] : c.existing) {
+      if (bytes == kFolder) {
+        ASSERT_TRUE(test::make_dirs_for_test(in_phone_dir(name)));
+      } else {
+        ASSERT_TRUE(test::write_file(in_phone_dir(name), bytes));
+      }
+      times[name] = std::filesystem::last_write_time(native(in_phone_dir(name)));
+    }
+    auto ts = session();
+    const std::string req = std::to_string(++request);
+    const FileOffer offer = test::make_offer(c.name, static_cast<std::int64_t>(c.upload.size()),
+                                             kMtime + request, req);
+    const std::size_t logged = log().size();
+    const test::Exchange ex = run_exchange(*ts, offer, c.upload);
+
+    EXPECT_EQ(ex.reply, saved_reply(*ts, req));
+    EXPECT_EQ(test::read_file(in_phone_dir(c.saved_as)), c.upload);
+    EXPECT_EQ(test::list_dir(partial_dir_), std::vector<std::string>{});
+    ASSERT_EQ(log().size(), logged + 1);
+    EXPECT_EQ(last_log(), "pixel: saved " + in_phone_dir(c.saved_as) + " (" +
+                              std::to_string(c.upload.size()) + " bytes)");
+    EXPECT_TRUE(is_received(ts->session.received, offer.file_key));
+    // Existing files keep their bytes and times; only a new name appears.
+    for (const auto& [name, bytes] : c.existing) {
+      if (bytes != kFolder) {
+        EXPECT_EQ(test::read_file(in_phone_dir(name)), bytes) << name;
+      }
+      EXPECT_EQ(std::filesystem::last_write_time(native(in_phone_dir(name))), times[name]) << name;
+    }
+    EXPECT_EQ(test::list_dir(phone_dir_).size(), c.existing.size() + (c.duplicate ? 1 : 2));
+  }
+}
+
+TEST_F(PlacementTest, AFailedMoveKeepsThePartialFileForTheNextOffer) {
+  const std::string file = bytes_of_size(900);
+  FileOffer offer = test::make_offer("IMG_1234.jpg", 900, kMtime, "7");
+  fp_.arm(Op::fs_rename_noreplace, {.status = {Err::other, 5}});
+  {
+    auto ts = session();
+    const test::Exchange ex = run_exchange(*ts, offer, file);
+    EXPECT_EQ(ex.reply, "ERR the PC could not save the file");
+    EXPECT_TRUE(ex.result);
+    EXPECT_FALSE(is_received(ts->session.received, offer.file_key));
+  }
+  EXPECT_EQ(log(), std::vector<std::string>{"pixel: could not save IMG_1234.jpg (" +
+                                            error_text(5) + ")"});
+  EXPECT_EQ(test::read_file(partial_path(offer)), file);
+  EXPECT_FALSE(test::file_exists(in_phone_dir("IMG_1234.jpg")));
+  EXPECT_EQ(list_file(), "<missing>");
+
+  // The next offer finds the partial file complete: only the digest line travels.
+  offer.request = "8";
+  auto ts = session();
+  const int writes = fp_.calls(Op::fs_write);
+  const test::Exchange ex = run_exchange(*ts, offer, file);
+  EXPECT_EQ(ex.first, "SEND 900");
+  EXPECT_EQ(ex.reply, saved_reply(*ts, "8"));
+  EXPECT_EQ(fp_.calls(Op::fs_write), writes);
+  EXPECT_EQ(test::read_file(in_phone_dir("IMG_1234.jpg")), file);
+}
+
+TEST_F(PlacementTest, WhenEveryNumberIsTakenTheSearchStopsAt9999) {
+  const std::string sep(1, platform().sys->sys_path_separator());
+  fp_.arm(Op::fs_exists, {.persistent = true, .exists = true,
+                          .path_contains = phone_dir_ + sep + "IMG_1234"});
+  auto ts = session();
+  const FileOffer offer = test::make_offer("IMG_1234.jpg", 3, kMtime);
+  const test::Exchange ex = run_exchange(*ts, offer, "abc");
+
+  EXPECT_EQ(ex.reply, "ERR the PC could not save the file");
+  const std::vector<std::string> tried = fp_.paths(Op::fs_exists);
+  ASSERT_EQ(tried.size(), 9999u);
+  EXPECT_EQ(tried.front(), in_phone_dir("IMG_1234.jpg"));
+  EXPECT_EQ(tried[1], in_phone_dir("IMG_1234 (2).jpg"));
+  EXPECT_EQ(tried.back(), in_phone_dir("IMG_1234 (9999).jpg"));
+  EXPECT_EQ(fp_.calls(Op::fs_rename_noreplace), 0);
+  EXPECT_EQ(last_log(), "pixel: could not save IMG_1234.jpg (" + error_text(kNativeCodeExists) + ")");
+  EXPECT_EQ(test::read_file(partial_path(offer)), "abc");
+}
+
+TEST_F(PlacementTest, ACandidatePathOverTheLimitIsNotSaved) {
+  // Folders of 200 units each, so that no single name exceeds what file systems take.
+  folder_ = tmp_.path();
+  while (test::join_path(folder_, "pixel").size() < 800) {
+    folder_ = test::join_path(folder_, std::string(200, 'f'));
+  }
+  phone_dir_ = test::join_path(folder_, "pixel");
+  partial_dir_ = test::join_path(phone_dir_, ".partial");
+  const std::size_t room = kTargetPathMaxUnits - phone_dir_.size() - 1;  // units for the name
+
+  const struct {
+    const char* what;
+    std::string name;
+    bool plain_taken;
+    int exists_calls;
+  } cases[] = {
+      {"plain name too long", std::string(room - 3, 'a') + ".jpg", false, 0},
+      {"numbered name too long", std::string(room - 4, 'b') + ".jpg", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(test::make_dirs_for_test(phone_dir_));
+    if (c.plain_taken) {
+      ASSERT_TRUE(test::write_file(in_phone_dir(c.name), "other"));
+    }
+    auto ts = session();
+    const int exists_before = fp_.calls(Op::fs_exists);
+    const FileOffer offer = test::make_offer(c.name, 3, kMtime);
+    const test::Exchange ex = run_exchange(*ts, offer, "abc");
+    EXPECT_EQ(ex.reply, "ERR the PC could not save the file");
+    EXPECT_EQ(fp_.calls(Op::fs_exists) - exists_before, c.exists_calls);
+    EXPECT_EQ(last_log(), "pixel: could not save " + c.name + " (" +
+                              error_text(kNativeCodeNameTooLong) + ")");
+    EXPECT_EQ(test::read_file(partial_path(offer)), "abc");
+  }
+}
+
+TEST_F(PlacementTest, AListThatCannotBeUpdatedStillGetsSavedWithTheLogLineFirst) {
+  const std::string sep(1, platform().sys->sys_path_separator());
+  fp_.arm(Op::fs_append, {.persistent = true, .path_contains = sep + "state" + sep});
+  auto ts = session();
+  const FileOffer offer = test::make_offer("a.jpg", 3, kMtime);
+  const test::Exchange ex = run_exchange(*ts, offer, "abc");
+  EXPECT_EQ(ex.reply, saved_reply(*ts, "1"));
+  EXPECT_EQ(log(), (std::vector<std::string>{"pixel: could not update the received list",
+                                             "pixel: saved " + in_phone_dir("a.jpg") +
+                                                 " (3 bytes)"}));
+  EXPECT_FALSE(is_received(ts->session.received, offer.file_key));
+}
+
+TEST_F(PlacementTest, ConcurrentUploadsOfOneNameGetDistinctNames) {
+  constexpr int kUploads = 8;
+  std::vector<std::unique_ptr<test::TestSession>> sessions;
+  for (int i = 0; i < kUploads; ++i) sessions.push_back(session());
+  std::vector<test::Exchange> results(kUploads);
+  std::vector<std::thread> phones;
+  for (int i = 0; i < kUploads; ++i) {
+    phones.emplace_back([&, i] {
+      const FileOffer offer = test::make_offer("IMG_1234.jpg", 4000, kMtime + i);
+      results[i] = run_exchange(*sessions[i], offer, bytes_of_size(4000, 100 + i));
+    });
+  }
+  for (std::thread& t : phones) t.join();
+
+  std::vector<std::string> expected = {"IMG_1234.jpg"};
+  for (int n = 2; n <= kUploads; ++n) expected.push_back("IMG_1234 (" + std::to_string(n) + ").jpg");
+  expected.push_back(".partial");
+  std::sort(expected.begin(), expected.end());
+  for (int i = 0; i < kUploads; ++i) {
+    EXPECT_EQ(results[i].reply, saved_reply(*sessions[i], "1")) << i;
+  }
+  EXPECT_EQ(test::list_dir(phone_dir_), expected);
+}
+
+}  // namespace
+}  // namespace qn

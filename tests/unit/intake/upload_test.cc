@@ -1,0 +1,372 @@
+#include "intake/upload.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "host/entry.h"
+#include "intake/placement.h"
+#include "intake/received_list.h"
+#include "intake_fixture.h"
+#include "phone.h"
+#include "session/digest.h"
+#include "session/line_transport.h"
+#include "support/fault_platform.h"
+#include "support/temp_dir.h"
+
+namespace qn {
+namespace {
+
+using test::bytes_of_size;
+using test::Fault;
+using test::IntakeTest;
+using test::kMtime;
+using test::Op;
+
+TEST_F(IntakeTest, ANewFileIsReceivedSavedAndListed) {
+  auto ts = session();
+  const std::string file = bytes_of_size(900);
+  const FileOffer offer = test::make_offer("IMG_1234.jpg", 900, kMtime, "42");
+  const test::Exchange ex = run_exchange(*ts, offer, file, {.trailer = "HAS next\n"});
+
+  EXPECT_EQ(ex.first, "SEND 0");
+  EXPECT_EQ(ex.reply, saved_reply(*ts, "42"));
+  EXPECT_TRUE(ex.result);
+  EXPECT_EQ(test::read_file(in_phone_dir("IMG_1234.jpg")), file);
+  EXPECT_EQ(test::list_dir(partial_dir_), std::vector<std::string>{});
+  EXPECT_EQ(list_file(), offer.file_key + "\n");
+  EXPECT_TRUE(is_received(ts->session.received, offer.file_key));
+  EXPECT_EQ(log(), std::vector<std::string>{"pixel: saved " + in_phone_dir("IMG_1234.jpg") +
+                                            " (900 bytes)"});
+  // Not one byte past the digest line was taken.
+  std::string line;
+  ASSERT_TRUE(recv_line(*ts->session.in, line, kLineCapacity));
+  EXPECT_EQ(line, "HAS next");
+}
+
+TEST_F(IntakeTest, FreeSpaceMustExceedTheBytesToComeByTheMargin) {
+  const struct {
+    std::size_t held;          // bytes already in the partial file
+    std::int64_t free;
+    bool refused;
+  } cases[] = {
+      {0, 900 + 209715200, false},
+      {0, 900 + 209715199, true},
+      {300, 600 + 209715200, false},
+      {300, 600 + 209715199, true},
+      {900, 209715199, true},  // complete, yet 200 MiB must stay free
+      {900, 209715200, false},
+  };
+  const std::string file = bytes_of_size(900);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "held " << c.held << " free " << c.free);
+    const FileOffer offer = test::make_offer("IMG_1234.jpg", 900, kMtime);
+    ASSERT_TRUE(test::make_dirs_for_test(partial_dir_));
+    ASSERT_TRUE(test::write_file(partial_path(offer), file.substr(0, c.held)));
+    fp_.set_free_space(c.free);
+    auto ts = session();
+    const std::size_t logged = log().size();
+    const test::Exchange ex = run_exchange(*ts, offer, file);
+    if (c.refused) {
+      EXPECT_EQ(ex.first, "ERR not enough space on the PC disk");
+      EXPECT_TRUE(ex.result);
+      EXPECT_EQ(test::read_file(partial_path(offer)), file.substr(0, c.held));
+      EXPECT_EQ(log().size(), logged);
+    } else {
+      EXPECT_EQ(ex.first, "SEND " + std::to_string(c.held));
+      EXPECT_EQ(ex.reply, saved_reply(*ts, "1"));
+    }
+    ASSERT_TRUE(test::remove_tree(folder_));
+  }
+}
+
+TEST_F(IntakeTest, AFailedFreeSpaceQuerySkipsTheCheck) {
+  fp_.set_free_space(std::nullopt);
+  auto ts = session();
+  const FileOffer offer = test::make_offer("a.jpg", 10, kMtime);
+  const test::Exchange ex = run_exchange(*ts, offer, "0123456789");
+  EXPECT_EQ(ex.first, "SEND 0");
+  EXPECT_EQ(ex.reply, saved_reply(*ts, "1"));
+}
+
+TEST_F(IntakeTest, AnOpenFailureIsLoggedAndAnswered) {
+  const struct {
+    Status status;
+    const char* reply;
+  } cases[] = {
+      {{Err::sharing, 32}, "ERR this file is already being received"},
+      {{Err::other, 5}, "ERR the PC cannot write to the folder"},
+      {{Err::not_found, 3}, "ERR the PC cannot write to the folder"},
+  };
+  for (const auto& c : cases) {
+    fp_.arm(Op::fs_open_exclusive, {.status = c.status});
+    auto ts = session();
+    const test::Exchange ex = run_exchange(*ts, test::make_offer("a.jpg", 10, kMtime), "");
+    EXPECT_EQ(ex.first, c.reply);
+    EXPECT_TRUE(ex.result);
+    EXPECT_EQ(last_log(),
+              "pixel: cannot write in " + partial_dir_ + " (" + error_text(c.status.code) + ")");
+  }
+  EXPECT_EQ(log().size(), 3u);
+  EXPECT_EQ(test::list_dir(partial_dir_), std::vector<std::string>{});
+}
+
+TEST_F(IntakeTest, ASecondReceiverOfTheSameFileIsTurnedAway) {
+  const FileOffer offer = test::make_offer("IMG_1234.jpg", 900, kMtime);
+  ASSERT_TRUE(test::make_dirs_for_test(partial_dir_));
+  Status held;
+  File f = platform().fs->fs_open_exclusive(partial_path(offer), held);
+  ASSERT_TRUE(f.valid());
+  Status again;
+  EXPECT_FALSE(platform().fs->fs_open_exclusive(partial_path(offer), again).valid());
+
+  auto ts = session();
+  const test::Exchange ex = run_exchange(*ts, offer, bytes_of_size(900));
+  platform().fs->fs_close(f);
+  EXPECT_EQ(ex.first, "ERR this file is already being received");
+  EXPECT_EQ(log(), std::vector<std::string>{"pixel: cannot write in " + partial_dir_ + " (" +
+                                            error_text(again.code) + ")"});
+}
+
+TEST_F(IntakeTest, NoFolderIsAnsweredAndNothingIsCreated) {
+  folder_.clear();
+  auto ts = session();
+  const test::Exchange ex = run_exchange(*ts, test::make_offer("a.jpg", 10, kMtime), "");
+  EXPECT_EQ(ex.first, "ERR no folder set in quill_nest.cfg");
+  EXPECT_TRUE(ex.result);
+  EXPECT_EQ(fp_.calls(Op::fs_make_dir), 0);
+  EXPECT_EQ(fp_.calls(Op::fs_open_exclusive), 0);
+  EXPECT_EQ(test::list_dir(tmp_.path()), std::vector<std::string>{"data"});
+}
+
+TEST_F(IntakeTest, AShortWriteIsLoggedAndInterruptsWithTheBytesWrittenWhole) {
+  const std::string file = bytes_of_size(700000);
+  const FileOffer offer = test::make_offer("IMG_1234.jpg", 700000, kMtime);
+  fp_.arm(Op::fs_write, {.nth = 2, .short_to = 1000, .path_contains = partial_dir_});
+  auto ts = session();
+  const test::Exchange ex = run_exchange(*ts, offer, file);
+
+  EXPECT_EQ(ex.first, "SEND 0");
+  EXPECT_FALSE(ex.result);
+  EXPECT_EQ(ex.reply, std::nullopt);
+  const std::string partial = test::read_file(partial_path(offer)).value_or("");
+  ASSERT_GT(partial.size(), 1000u);
+  EXPECT_EQ(partial, file.substr(0, partial.size()));  // what was written is kept
+  const std::size_t whole = partial.size() - 1000;
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "pixel: write failed (" + error_text(0) + ")",
+                       "pixel: IMG_1234.jpg interrupted at " + std::to_string(whole) +
+                           " of 700000 bytes, will continue next time"}));
+}
+
+TEST_F(IntakeTest, AFailedWriteNamesItsErrorCode) {
+  fp_.arm(Op::fs_write, {.status = {Err::no_space, 28}, .path_contains = partial_dir_});
+  auto ts = session();
+  const FileOffer offer = test::make_offer("a.jpg", 10, kMtime);
+  const test::Exchange ex = run_exchange(*ts, offer, "0123456789");
+  EXPECT_FALSE(ex.result);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "pixel: write failed (" + error_text(28) + ")",
+                       "pixel: a.jpg interrupted at 0 of 10 bytes, will continue next time"}));
+}
+
+TEST_F(IntakeTest, ACutConnectionResumesWhereItStopped) {
+  const std::string file = bytes_of_size(900);
+  const FileOffer offer = test::make_offer("IMG_1234.jpg", 900, kMtime);
+  {
+    auto ts = session();
+    const test::Exchange ex = run_exchange(*ts, offer, file, {.cut_at = 500});
+    EXPECT_EQ(ex.first, "SEND 0");
+    EXPECT_FALSE(ex.result);
+  }
+  EXPECT_EQ(log(), std::vector<std::string>{
+                       "pixel: IMG_1234.jpg interrupted at 500 of 900 bytes, will continue next time"});
+  EXPECT_EQ(test::read_file(partial_path(offer)), file.substr(0, 500));
+
+  auto ts = session();
+  const int writes_before = fp_.calls(Op::fs_write);
+  FileOffer again = offer;
+  again.request = "2";
+  const test::Exchange ex = run_exchange(*ts, again, file);
+  EXPECT_EQ(ex.first, "SEND 500");
+  EXPECT_EQ(ex.reply, saved_reply(*ts, "2"));
+  EXPECT_GE(fp_.calls(Op::fs_write) - writes_before, 1);
+  EXPECT_EQ(test::read_file(in_phone_dir("IMG_1234.jpg")), file);
+}
+
+TEST_F(IntakeTest, ALargerPartialFileIsEmptiedFirst) {
+  const std::string file = bytes_of_size(900);
+  const FileOffer offer = test::make_offer("IMG_1234.jpg", 900, kMtime);
+  ASSERT_TRUE(test::make_dirs_for_test(partial_dir_));
+  ASSERT_TRUE(test::write_file(partial_path(offer), bytes_of_size(1000, 7)));
+  auto ts = session();
+  const test::Exchange ex = run_exchange(*ts, offer, file);
+  EXPECT_EQ(ex.first, "SEND 0");
+  EXPECT_EQ(ex.reply, saved_reply(*ts, "1"));
+  EXPECT_EQ(test::read_file(in_phone_dir("IMG_1234.jpg")), file);
+}
+
+TEST_F(IntakeTest, AWrongDigestDiscardsThePartialFile) {
+  const std::string file = bytes_of_size(900);
+  const FileOffer offer = test::make_offer("IMG_1234.jpg", 900, kMtime);
+  auto ts = session();
+  std::string upper = test::data_digest(ts->session.key, offer, file);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const test::Exchange ex = run_exchange(*ts, offer, file, {.digest_line = upper});
+  EXPECT_EQ(ex.reply, "ERR file check failed, tap again");
+  EXPECT_TRUE(ex.result);
+  EXPECT_FALSE(test::file_exists(partial_path(offer)));
+  EXPECT_FALSE(test::file_exists(in_phone_dir("IMG_1234.jpg")));
+  EXPECT_EQ(log(), std::vector<std::string>{
+                       "pixel: IMG_1234.jpg arrived damaged or changed while sending, discarded"});
+}
+
+TEST_F(IntakeTest, AnOverlongDigestLineInterruptsWithThePartialComplete) {
+  const std::string file = bytes_of_size(900);
+  const FileOffer offer = test::make_offer("IMG_1234.jpg", 900, kMtime);
+  {
+    auto ts = session();
+    const test::Exchange ex = run_exchange(*ts, offer, file, {.digest_line = std::string(128, 'a')});
+    EXPECT_FALSE(ex.result);
+  }
+  EXPECT_EQ(log(), std::vector<std::string>{
+                       "pixel: IMG_1234.jpg interrupted at 900 of 900 bytes, will continue next time"});
+  EXPECT_EQ(test::read_file(partial_path(offer)), file);
+  // Only the digest line travels next time.
+  auto ts = session();
+  const int writes_before = fp_.calls(Op::fs_write);
+  const test::Exchange ex = run_exchange(*ts, offer, file);
+  EXPECT_EQ(ex.first, "SEND 900");
+  EXPECT_EQ(ex.reply, saved_reply(*ts, "1"));
+  EXPECT_EQ(fp_.calls(Op::fs_write), writes_before);
+}
+
+TEST_F(IntakeTest, InterruptionsBeforeTheDataCountWhatWasDigested) {
+  const std::string file = bytes_of_size(600000);
+  const FileOffer offer = test::make_offer("big.bin", 600000, kMtime);
+  const struct {
+    Op op;
+    Fault fault;
+    std::int64_t counted;
+  } cases[] = {
+      // The second read-back piece fails: the first one counts.
+      {Op::fs_read, {.nth = 2, .path_contains = partial_dir_}, 262144},
+      // SEND cannot be sent: the resume offset counts.
+      {Op::net_send, {}, 500000},
+      // The size of the partial file cannot be had.
+      {Op::fs_size, {.path_contains = partial_dir_}, 0},
+  };
+  ASSERT_TRUE(test::make_dirs_for_test(partial_dir_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(op_name(c.op));
+    ASSERT_TRUE(test::write_file(partial_path(offer), file.substr(0, 500000)));
+    auto ts = session();
+    fp_.arm(c.op, c.fault);
+    test::UploadRun run(ts->session, offer);
+    EXPECT_FALSE(run.finish());
+    fp_.disarm(c.op);
+    EXPECT_EQ(last_log(), "pixel: big.bin interrupted at " + std::to_string(c.counted) +
+                                " of 600000 bytes, will continue next time");
+    EXPECT_EQ(test::read_file(partial_path(offer)), file.substr(0, 500000));
+  }
+}
+
+TEST_F(IntakeTest, TheFileTimeIsSetOnlyForMtimesThatFit) {
+  const struct {
+    std::int64_t mtime;
+    int sets;
+  } cases[] = {
+      {0, 0},
+      {1, 1},
+      {kMtime, 1},
+      {kMaxFileTimeSeconds, 1},
+      {kMaxFileTimeSeconds + 1, 0},
+      {999999999999999999, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtime);
+    auto ts = session();
+    const int before = fp_.calls(Op::fs_set_mtime);
+    const test::Exchange ex = run_exchange(*ts, test::make_offer("t.txt", 3, c.mtime), "abc");
+    EXPECT_EQ(ex.reply, saved_reply(*ts, "1"));
+    EXPECT_EQ(fp_.calls(Op::fs_set_mtime) - before, c.sets);
+    ASSERT_TRUE(test::remove_tree(in_phone_dir("t.txt")));
+  }
+}
+
+TEST_F(IntakeTest, MonthFoldersHoldTheFileAndThePartialDirectoryStaysInThePhoneFolder) {
+  const std::optional<CivilTime> t = platform().sys->sys_local_time(kMtime);
+  ASSERT_TRUE(t.has_value());
+  char month[16];
+  std::snprintf(month, sizeof month, "%04d_%02d", t->year, t->month);
+  auto ts = session(/*split_month=*/1);
+  const test::Exchange ex = run_exchange(*ts, test::make_offer("a.jpg", 3, kMtime), "abc");
+  EXPECT_EQ(ex.reply, saved_reply(*ts, "1"));
+  EXPECT_EQ(test::read_file(test::join_path(in_phone_dir(month), "a.jpg")), "abc");
+  EXPECT_EQ(test::list_dir(phone_dir_), (std::vector<std::string>{".partial", month}));
+}
+
+TEST_F(IntakeTest, AMtimeWithoutLocalTimeUsesThePhoneFolder) {
+  fp_.arm(Op::sys_local_time, {});
+  auto ts = session(/*split_month=*/1);
+  const test::Exchange ex = run_exchange(*ts, test::make_offer("a.jpg", 3, kMtime), "abc");
+  EXPECT_EQ(ex.reply, saved_reply(*ts, "1"));
+  EXPECT_EQ(test::read_file(in_phone_dir("a.jpg")), "abc");
+}
+
+TEST_F(IntakeTest, DataSplitIntoTinyReceivesStillChecks) {
+  const std::string file = bytes_of_size(300000);
+  fp_.arm(Op::net_recv, {.persistent = true, .short_to = 777});
+  auto ts = session();
+  const test::Exchange ex = run_exchange(*ts, test::make_offer("a.bin", 300000, kMtime), file);
+  EXPECT_EQ(ex.reply, saved_reply(*ts, "1"));
+  EXPECT_EQ(test::read_file(in_phone_dir("a.bin")), file);
+}
+
+TEST(MakeDirs, CutsAtEverySeparatorFromTheFourthUnit) {
+  test::FaultPlatform fp;
+  ScopedPlatform use(fp.platform());
+  const struct {
+    std::string path;
+    std::vector<std::string> made;
+  } cases[] = {
+      {"D:\\Photos\\pixel\\.partial", {"D:\\Photos", "D:\\Photos\\pixel", "D:\\Photos\\pixel\\.partial"}},
+      {"D:/Photos/pixel", {"D:/Photos", "D:/Photos/pixel"}},
+      {"D:\\Photos/a\\b", {"D:\\Photos", "D:\\Photos/a", "D:\\Photos/a\\b"}},
+      {"/srv/photos/pixel", {"/srv", "/srv/photos", "/srv/photos/pixel"}},
+      {"ab/c", {"ab/c"}},
+      {"\xc3\xbc\xc3\xbc/x", {"\xc3\xbc\xc3\xbc/x"}},  // two units before the slash
+      {"\xf0\x9f\x98\x80/x", {"\xf0\x9f\x98\x80/x"}},  // a pair is two units, not three
+      {"\xf0\x9f\x98\x80" "a/x", {"\xf0\x9f\x98\x80" "a", "\xf0\x9f\x98\x80" "a/x"}},
+  };
+  for (const auto& c : cases) {
+    // Every creation fails, so nothing reaches the disk.
+    fp.arm(Op::fs_make_dir, {.persistent = true});
+    const std::size_t before = fp.paths(Op::fs_make_dir).size();
+    make_dirs(c.path);
+    const std::vector<std::string> all = fp.paths(Op::fs_make_dir);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), c.made) << c.path;
+  }
+}
+
+TEST(MakeDirs, UsesOnlyTheFirst1023Units) {
+  test::FaultPlatform fp;
+  ScopedPlatform use(fp.platform());
+  fp.arm(Op::fs_make_dir, {.persistent = true});
+  const std::string path = "D:\\" + std::string(1019, 'a') + "\xc3\xbc" + "\\tail";
+  make_dirs(path);
+  const std::vector<std::string> made = fp.paths(Op::fs_make_dir);
+  ASSERT_FALSE(made.empty());
+  EXPECT_EQ(made.back(), path.substr(0, 3 + 1019 + 2));  // 1023 units: the ü is the last
+}
+
+TEST(PartialName, IsTheFirst32HexOfTheKeyedFileKey) {
+  const std::string key = "2457812 1714397045 494d475f313233342e6a7067";
+  const std::string name = partial_name(key);
+  EXPECT_EQ(name, hmac_hex("morvent", 7, key).substr(0, 32));
+  EXPECT_NE(partial_name("2457812 1714397046 494d475f313233342e6a7067"), name);
+}
+
+}  // namespace
+}  // namespace qn
