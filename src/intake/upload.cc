@@ -1,8 +1,10 @@
 #include "intake/upload.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "config/utf.h"
@@ -15,8 +17,106 @@
 namespace qn {
 namespace {
 
-// The transfer buffer doubles as placement's two comparison blocks.
+// The transfer buffers double as placement's two comparison blocks.
 static_assert(kTransferPiece >= 2 * kCompareBlock);
+
+// Feeds the data digest from two transfer buffers: while a helper thread digests the piece
+// just written, the session thread receives and writes the next one into the other buffer.
+// Pieces are digested whole and in the order submitted, so the digest sees the file's bytes
+// in file order. Without a helper thread every piece is digested at once on the caller's.
+class DigestPipe {
+ public:
+  // Digest must outlive the pipe. False from ok() when the buffers cannot be had.
+  DigestPipe(Hmac& digest, bool want_helper) noexcept {
+    try {
+      state_ = std::make_shared<State>();
+      state_->digest = &digest;
+      state_->buffers.reset(new unsigned char[2 * kTransferPiece]);
+      if (want_helper) {
+        helper_ = platform().sys->sys_start_thread([st = state_] { run_helper(*st); });
+      }
+    } catch (const std::bad_alloc&) {
+      state_.reset();
+      helper_ = false;
+    }
+  }
+
+  ~DigestPipe() {
+    if (!state_) return;
+    drain();
+    if (helper_) {
+      std::lock_guard lock(state_->mu);
+      state_->quit = true;
+      state_->wake.notify_one();
+    }
+  }
+
+  DigestPipe(const DigestPipe&) = delete;
+  DigestPipe& operator=(const DigestPipe&) = delete;
+
+  bool ok() const noexcept { return state_ != nullptr; }
+
+  // The buffer to fill next; no digest is pending on it.
+  unsigned char* buffer() const noexcept { return state_->buffers.get() + current_ * kTransferPiece; }
+
+  // Digests the first n bytes of buffer() and moves on to the other buffer.
+  void submit(std::size_t n) noexcept {
+    unsigned char* piece = buffer();
+    if (!helper_) {
+      state_->digest->feed(piece, n);
+    } else {
+      std::unique_lock lock(state_->mu);
+      state_->done.wait(lock, [&] { return !state_->busy; });
+      state_->piece = piece;
+      state_->length = n;
+      state_->busy = true;
+      state_->wake.notify_one();
+    }
+    current_ ^= 1;
+  }
+
+  // Waits until every submitted piece is in the digest.
+  void drain() noexcept {
+    if (!helper_) return;
+    std::unique_lock lock(state_->mu);
+    state_->done.wait(lock, [&] { return !state_->busy; });
+  }
+
+  // Both buffers, once drained.
+  std::span<unsigned char> scratch() noexcept { return {state_->buffers.get(), 2 * kTransferPiece}; }
+
+ private:
+  // Shared with the helper thread, which is detached: it keeps the state alive until it has
+  // seen quit, so it never touches freed memory.
+  struct State {
+    std::mutex mu;
+    std::condition_variable wake;  // a piece or quit for the helper
+    std::condition_variable done;  // the helper is idle again
+    Hmac* digest = nullptr;
+    std::unique_ptr<unsigned char[]> buffers;
+    const unsigned char* piece = nullptr;
+    std::size_t length = 0;
+    bool busy = false;
+    bool quit = false;
+  };
+
+  static void run_helper(State& st) {
+    std::unique_lock lock(st.mu);
+    for (;;) {
+      st.wake.wait(lock, [&] { return st.busy || st.quit; });
+      if (!st.busy) return;
+      lock.unlock();
+      st.digest->feed(st.piece, st.length);
+      lock.lock();
+      st.busy = false;
+      st.done.notify_one();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  bool helper_ = false;
+  int current_ = 0;
+};
 
 }  // namespace
 
@@ -98,38 +198,45 @@ bool receive_upload(Session& s, const FileOffer& offer) {
   digest.feed("data|" + offer.request + '|' + offer.size_text + '|' + offer.mtime_text + '|' +
               offer.name_hex + '|');
 
-  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kTransferPiece]);
-  if (!buf) return interrupted();
+  // Declared after the digest: the pipe drains and stops before the digest goes away.
+  DigestPipe pipe(digest, /*want_helper=*/offer.size > static_cast<std::int64_t>(kTransferPiece));
+  if (!pipe.ok()) return interrupted();
+  auto stop = [&]() {
+    pipe.drain();
+    return interrupted();
+  };
 
   fs.fs_seek(f, 0);
   while (counted < held) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(held - counted, static_cast<std::int64_t>(kTransferPiece)));
-    const IoResult r = fs.fs_read(f, buf.get(), want);
-    if (!r.status.ok() || r.bytes == 0) return interrupted();
-    digest.feed(buf.get(), r.bytes);
+    const IoResult r = fs.fs_read(f, pipe.buffer(), want);
+    if (!r.status.ok() || r.bytes == 0) return stop();
+    pipe.submit(r.bytes);
     counted += static_cast<std::int64_t>(r.bytes);
   }
 
-  if (!send_fmt(s.sock, "SEND %lld\n", static_cast<long long>(counted))) return interrupted();
+  if (!send_fmt(s.sock, "SEND %lld\n", static_cast<long long>(counted))) return stop();
 
   while (counted < offer.size) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(offer.size - counted, static_cast<std::int64_t>(kTransferPiece)));
-    const long got = s.in->read_some(buf.get(), want);
-    if (got <= 0) return interrupted();
+    unsigned char* piece = pipe.buffer();
+    const long got = s.in->read_some(piece, want);
+    if (got <= 0) return stop();
     const auto n = static_cast<std::size_t>(got);
-    const IoResult w = fs.fs_write(f, buf.get(), n);
+    const IoResult w = fs.fs_write(f, piece, n);
     if (!w.status.ok() || w.bytes != n) {
       log_event("%s: write failed (%s)", name, sys.sys_error_text(w.status.code).c_str());
-      return interrupted();
+      return stop();
     }
-    digest.feed(buf.get(), n);
+    pipe.submit(n);
     counted += got;
   }
 
   std::string line;
   const bool got_line = recv_line(*s.in, line, kDigestLineCapacity);
+  pipe.drain();
   const Digest mine = digest.finish();
   if (!got_line) return interrupted();
 
@@ -145,7 +252,7 @@ bool receive_upload(Session& s, const FileOffer& offer) {
   if (offer.mtime > 0 && offer.mtime <= kMaxFileTimeSeconds) fs.fs_set_mtime(f, offer.mtime);
   fs.fs_flush(f);
   fs.fs_close(f);
-  return place_file(s, offer, dest_dir, partial_path, {buf.get(), kTransferPiece});
+  return place_file(s, offer, dest_dir, partial_path, pipe.scratch());
 }
 
 }  // namespace qn

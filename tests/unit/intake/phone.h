@@ -64,9 +64,9 @@ class UploadRun {
   bool finish();
 
  private:
-  std::thread thread_;
   bool result_ = false;
   bool joined_ = false;
+  std::thread thread_;  // last: it starts once the fields above exist
 };
 
 // What the phone does after the server's "SEND n".

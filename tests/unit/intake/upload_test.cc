@@ -315,13 +315,40 @@ TEST_F(IntakeTest, AMtimeWithoutLocalTimeUsesThePhoneFolder) {
   EXPECT_EQ(test::read_file(in_phone_dir("a.jpg")), "abc");
 }
 
-TEST_F(IntakeTest, DataSplitIntoTinyReceivesStillChecks) {
-  const std::string file = bytes_of_size(300000);
-  fp_.arm(Op::net_recv, {.persistent = true, .short_to = 777});
-  auto ts = session();
-  const test::Exchange ex = run_exchange(*ts, test::make_offer("a.bin", 300000, kMtime), file);
-  EXPECT_EQ(ex.reply, saved_reply(*ts, "1"));
-  EXPECT_EQ(test::read_file(in_phone_dir("a.bin")), file);
+TEST_F(IntakeTest, LargeFilesCheckOutInEveryWayThePiecesCome) {
+  const std::string file = bytes_of_size(1000000);
+  const struct {
+    const char* what;
+    std::size_t held;
+    std::optional<std::size_t> recv_short;
+    bool no_helper_thread;
+  } cases[] = {
+      {"whole pieces", 0, std::nullopt, false},
+      {"tiny receives", 0, 777, false},
+      {"tiny receives, no helper thread", 0, 777, true},
+      {"resumed after three pieces", 3 * 262144 + 5, std::nullopt, false},
+      {"resumed, no helper thread", 3 * 262144 + 5, std::nullopt, true},
+      {"complete partial file", 1000000, std::nullopt, false},
+  };
+  int request = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string req = std::to_string(++request);
+    const FileOffer offer = test::make_offer("a.bin", 1000000, kMtime + request, req);
+    ASSERT_TRUE(test::make_dirs_for_test(partial_dir_));
+    ASSERT_TRUE(test::write_file(partial_path(offer), file.substr(0, c.held)));
+    if (c.recv_short) fp_.arm(Op::net_recv, {.persistent = true, .short_to = c.recv_short});
+    if (c.no_helper_thread) fp_.arm(Op::sys_start_thread, {.persistent = true});
+    auto ts = session();
+    const test::Exchange ex = run_exchange(*ts, offer, file);
+    fp_.disarm(Op::net_recv);
+    fp_.disarm(Op::sys_start_thread);
+    EXPECT_EQ(ex.first, "SEND " + std::to_string(c.held));
+    EXPECT_EQ(ex.reply, saved_reply(*ts, req));
+    EXPECT_EQ(test::read_file(in_phone_dir("a.bin")), file);
+    ASSERT_TRUE(test::remove_tree(in_phone_dir("a.bin")));
+  }
+  EXPECT_GE(fp_.calls(Op::sys_start_thread), 6);
 }
 
 TEST(MakeDirs, CutsAtEverySeparatorFromTheFourthUnit) {
