@@ -56,7 +56,7 @@ bool scan_command(const std::string& line, Command& c) {
   const char* fields;
   if (std::strncmp(text, "FILE ", 5) == 0) {
     c.is_file = true;
-    fields = text + 4;
+    fields = text + 4;  // the fields are scanned from the blank after the verb
   } else if (std::strncmp(text, "HAS ", 4) == 0) {
     c.is_file = false;
     fields = text + 3;
@@ -102,11 +102,11 @@ void run_command_loop(Session& s) {
     if (!cleaned) {
       // The rejection reply belongs to decode_file_name; it sends it itself.
       if (!replies.flush()) return;
-      std::u16string unused;
-      NameOutcome outcome = decode_file_name(s.sock, c.name_hex, unused);
+      std::u16string name;
+      NameOutcome outcome = decode_file_name(s.sock, c.name_hex, name);
       if (outcome == NameOutcome::rejected_send_failed) return;
       if (outcome == NameOutcome::rejected_replied) continue;
-      cleaned = std::move(unused);
+      cleaned = std::move(name);
     }
 
     file_key.assign(c.size).append(1, ' ').append(c.mtime).append(1, ' ').append(c.name_hex);
