@@ -1,0 +1,279 @@
+// File-system promises every platform layer keeps, checked against the real one.
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/temp_dir.h"
+
+namespace qn::test {
+namespace {
+
+using FsContract = TempDirTest;
+
+Fs& fs() { return *platform().fs; }
+
+TEST_F(FsContract, WriteSeekReadTruncateRoundTrip) {
+  std::string data(300 * 1024, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string p = path("data.bin");
+
+  Status st;
+  File f = fs().fs_open_exclusive(p, st);
+  ASSERT_TRUE(f.valid()) << st.code;
+  ASSERT_TRUE(write_all(f, data));
+  EXPECT_EQ(fs().fs_size(f), static_cast<std::int64_t>(data.size()));
+  IoResult at_end = fs().fs_read(f, data.data(), 16);
+  EXPECT_TRUE(at_end.status.ok());
+  EXPECT_EQ(at_end.bytes, 0u) << "a read at the end of the file gives 0 bytes";
+
+  ASSERT_TRUE(fs().fs_seek(f, 1000).ok());
+  char piece[5];
+  IoResult r = fs().fs_read(f, piece, sizeof piece);
+  ASSERT_GT(r.bytes, 0u);
+  EXPECT_EQ(std::string(piece, r.bytes), data.substr(1000, r.bytes));
+
+  // Cut, then the position stands at the cut: the next write continues there.
+  ASSERT_TRUE(fs().fs_truncate(f, 10).ok());
+  EXPECT_EQ(fs().fs_size(f), 10);
+  ASSERT_TRUE(write_all(f, "XY"));
+  ASSERT_TRUE(fs().fs_flush(f).ok());
+  fs().fs_close(f);
+
+  EXPECT_EQ(content(p), data.substr(0, 10) + "XY");
+}
+
+TEST_F(FsContract, ExclusiveOpenCreatesOrKeepsContent) {
+  const std::string fresh = path("fresh.part");
+  Status st;
+  File f = fs().fs_open_exclusive(fresh, st);
+  ASSERT_TRUE(f.valid());
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(fs().fs_size(f), 0);
+  fs().fs_close(f);
+
+  // Reopening must not truncate: a resumed upload depends on the bytes held.
+  const std::string held = path("held.part");
+  ASSERT_TRUE(make_file(held, "12345"));
+  f = fs().fs_open_exclusive(held, st);
+  ASSERT_TRUE(f.valid());
+  EXPECT_TRUE(st.ok()) << "an existing file is no error, code " << st.code;
+  EXPECT_EQ(fs().fs_size(f), 5);
+  EXPECT_EQ(read_rest(f), "12345");
+  fs().fs_close(f);
+}
+
+TEST_F(FsContract, ExclusiveOpenRefusesASecondExclusiveOpen) {
+  const std::string p = path("busy.part");
+  Status st;
+  File first = fs().fs_open_exclusive(p, st);
+  ASSERT_TRUE(first.valid());
+
+  Status second_st;
+  File second = fs().fs_open_exclusive(p, second_st);
+  EXPECT_FALSE(second.valid());
+  EXPECT_EQ(second_st.err, Err::sharing);
+  EXPECT_NE(second_st.code, 0u);
+  fs().fs_close(second);
+
+  fs().fs_close(first);
+  File third = fs().fs_open_exclusive(p, st);
+  EXPECT_TRUE(third.valid()) << "the file is free again once closed";
+  fs().fs_close(third);
+}
+
+TEST_F(FsContract, RenameNeverReplaces) {
+  const std::string src = path("src.part");
+  const std::string dst = path("photo.jpg");
+  ASSERT_TRUE(make_file(src, "new bytes"));
+  ASSERT_TRUE(make_file(dst, "old bytes"));
+
+  Status st = fs().fs_rename_noreplace(src, dst);
+  EXPECT_EQ(st.err, Err::exists);
+  EXPECT_EQ(content(dst), "old bytes");
+  EXPECT_EQ(content(src), "new bytes");
+
+  const std::string free_name = path("photo (2).jpg");
+  st = fs().fs_rename_noreplace(src, free_name);
+  EXPECT_TRUE(st.ok()) << st.code;
+  EXPECT_EQ(content(free_name), "new bytes");
+  EXPECT_FALSE(fs().fs_exists(src));
+
+  EXPECT_EQ(fs().fs_rename_noreplace(path("gone.part"), path("x.jpg")).err, Err::not_found);
+}
+
+TEST_F(FsContract, RenameOfAFileHeldExclusivelyFailsWithSharing) {
+  const std::string src = path("receiving.part");
+  const std::string dst = path("photo.jpg");
+  ASSERT_TRUE(make_file(src, "half"));
+  Status st;
+  File held = fs().fs_open_exclusive(src, st);
+  ASSERT_TRUE(held.valid());
+
+  EXPECT_EQ(fs().fs_rename_noreplace(src, dst).err, Err::sharing);
+  EXPECT_FALSE(fs().fs_exists(dst));
+  EXPECT_TRUE(fs().fs_exists(src));
+
+  fs().fs_close(held);
+  EXPECT_TRUE(fs().fs_rename_noreplace(src, dst).ok());
+}
+
+struct AppendCase {
+  const char* name;
+  const char* before;  // nullptr: the file does not exist yet
+  const char* data;
+  bool line_start;
+  const char* after;
+  std::size_t written;
+};
+
+TEST_F(FsContract, AppendAddsTheLineFeedOnlyWhenNeeded) {
+  const AppendCase cases[] = {
+      {"missing file", nullptr, "7 100 61\n", true, "7 100 61\n", 9},
+      {"empty file", "", "7 100 61\n", true, "7 100 61\n", 9},
+      {"ends with LF", "1 2 33\n", "7 100 61\n", true, "1 2 33\n7 100 61\n", 9},
+      {"last line without LF", "1 2 33", "7 100 61\n", true, "1 2 33\n7 100 61\n", 9},
+      {"ends with CR", "1 2 33\r", "7\n", true, "1 2 33\r\n7\n", 2},
+      {"plain append keeps the line open", "1 2 33", "7\n", false, "1 2 337\n", 2},
+      {"plain append creates", nullptr, "line\r\n", false, "line\r\n", 6},
+  };
+  int n = 0;
+  for (const AppendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path("list" + std::to_string(n++) + ".txt");
+    if (c.before) {
+      ASSERT_TRUE(make_file(p, c.before));
+    }
+    AppendResult r = fs().fs_append(p, c.data, c.line_start);
+    EXPECT_TRUE(r.open.ok()) << r.open.code;
+    EXPECT_EQ(r.written, c.written);
+    EXPECT_EQ(content(p), c.after);
+  }
+}
+
+TEST_F(FsContract, AppendGoesToTheEndEvenWhileTheFileIsOpen) {
+  const std::string p = path("log.txt");
+  ASSERT_TRUE(make_file(p, "first\n"));
+  // A reader holding the file (as a session loading its list does) does not stop appends.
+  File reader = fs().fs_open_read(p);
+  ASSERT_TRUE(reader.valid());
+  EXPECT_EQ(fs().fs_append(p, "second\n", false).written, 7u);
+  EXPECT_EQ(fs().fs_append(p, "third\n", true).written, 6u);
+  EXPECT_EQ(read_rest(reader), "first\nsecond\nthird\n");
+  fs().fs_close(reader);
+}
+
+TEST_F(FsContract, AppendInAMissingDirectoryFailsToOpen) {
+  AppendResult r = fs().fs_append(path("no_state") + platform().sys->sys_path_separator() + "a.txt",
+                                  "x\n", true);
+  EXPECT_EQ(r.open.err, Err::not_found);
+  EXPECT_EQ(r.written, 0u);
+}
+
+TEST_F(FsContract, MakeDirCreatesOneLevel) {
+  const std::string dir = path("state");
+  EXPECT_TRUE(fs().fs_make_dir(dir).ok());
+  EXPECT_TRUE(fs().fs_exists(dir));
+  EXPECT_EQ(fs().fs_make_dir(dir).err, Err::exists);
+
+  ASSERT_TRUE(make_file(path("plain.txt"), "x"));
+  EXPECT_EQ(fs().fs_make_dir(path("plain.txt")).err, Err::exists);
+
+  const char sep = platform().sys->sys_path_separator();
+  EXPECT_EQ(fs().fs_make_dir(path("a") + sep + "b").err, Err::not_found);
+  EXPECT_FALSE(fs().fs_exists(path("a")));
+}
+
+TEST_F(FsContract, MissingFilesReportNotFound) {
+  Status st;
+  File f = fs().fs_open_read(path("nothing.apk"), &st);
+  EXPECT_FALSE(f.valid());
+  EXPECT_EQ(st.err, Err::not_found);
+  EXPECT_EQ(fs().fs_remove(path("nothing.apk")).err, Err::not_found);
+  EXPECT_FALSE(fs().fs_exists(path("nothing.apk")));
+
+  ASSERT_TRUE(make_file(path("dup.part"), "x"));
+  EXPECT_TRUE(fs().fs_remove(path("dup.part")).ok());
+  EXPECT_FALSE(fs().fs_exists(path("dup.part")));
+}
+
+TEST_F(FsContract, ADirectoryCannotBeOpenedForReading) {
+  ASSERT_TRUE(fs().fs_make_dir(path("IMG_1.jpg")).ok());
+  File f = fs().fs_open_read(path("IMG_1.jpg"));
+  EXPECT_FALSE(f.valid());
+  fs().fs_close(f);
+  EXPECT_TRUE(fs().fs_exists(path("IMG_1.jpg")));
+}
+
+TEST_F(FsContract, FreeSpaceIsPlausible) {
+  std::error_code ec;
+  std::filesystem::space_info info = std::filesystem::space(to_fs_path(root_), ec);
+  ASSERT_FALSE(ec);
+  std::optional<std::int64_t> free = fs().fs_free_space(root_);
+  ASSERT_TRUE(free.has_value());
+  EXPECT_GT(*free, 0);
+  EXPECT_LE(static_cast<std::uintmax_t>(*free), info.capacity);
+
+  EXPECT_FALSE(fs().fs_free_space(path("missing_dir")).has_value());
+}
+
+TEST_F(FsContract, LastWriteTimeRoundTrips) {
+  const std::int64_t times[] = {1714397045, 86400, 4102444800};  // 2024, 1970, 2100
+  for (std::int64_t t : times) {
+    SCOPED_TRACE(t);
+    const std::string p = path(std::to_string(t) + ".jpg");
+    Status st;
+    File f = fs().fs_open_exclusive(p, st);
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(write_all(f, "bytes"));
+    ASSERT_TRUE(fs().fs_set_mtime(f, t).ok());
+    fs().fs_close(f);
+
+    std::error_code ec;
+    auto ft = std::filesystem::last_write_time(to_fs_path(p), ec);
+    ASSERT_FALSE(ec);
+    auto sys = std::chrono::file_clock::to_sys(ft);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count(), t);
+    EXPECT_EQ(content(p), "bytes");
+  }
+}
+
+TEST_F(FsContract, NonAsciiNamesKeepTheirUtf8Bytes) {
+  const std::string names[] = {"Grüße✓.txt", "\xF0\x9F\x93\xB7 photo.jpg", "日本語"};
+  const std::string dir = path("Fotos_äö");
+  ASSERT_TRUE(fs().fs_make_dir(dir).ok());
+  const char sep = platform().sys->sys_path_separator();
+  std::set<std::string> expected;
+  for (const std::string& name : names) {
+    ASSERT_TRUE(make_file(dir + sep + name, name));
+    EXPECT_TRUE(fs().fs_exists(dir + sep + name)) << name;
+    EXPECT_EQ(content(dir + sep + name), name);
+    expected.insert(name);
+  }
+  ASSERT_TRUE(fs().fs_rename_noreplace(dir + sep + names[0], dir + sep + "Straße.txt").ok());
+  expected.erase(names[0]);
+  expected.insert("Straße.txt");
+
+  // What the operating system itself lists, compared byte for byte.
+  std::set<std::string> listed;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(to_fs_path(dir), ec))
+    listed.insert(to_utf8(e.path().filename()));
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(listed, expected);
+}
+
+TEST_F(FsContract, FullPathResolvesAgainstTheCurrentDirectory) {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(fs().fs_full_path("home.cfg"), to_utf8(cwd / "home.cfg"));
+  EXPECT_EQ(fs().fs_full_path("sub/../cfg.txt"), to_utf8(cwd / "cfg.txt"));
+  EXPECT_EQ(fs().fs_full_path(path("x.cfg")), path("x.cfg"));
+  EXPECT_FALSE(fs().fs_full_path("").has_value());
+}
+
+}  // namespace
+}  // namespace qn::test

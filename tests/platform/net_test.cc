@@ -1,0 +1,181 @@
+// Socket promises every platform layer keeps, over 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace qn::test {
+namespace {
+
+Net& net() { return *platform().net; }
+
+// Closes the sockets a test opened, whatever way it ends.
+class NetContract : public ::testing::Test {
+ protected:
+  void SetUp() override { net().net_startup(); }
+  void TearDown() override {
+    for (Socket s : open_) net().net_close(s);
+  }
+
+  Socket track(Socket s) {
+    if (s.valid()) open_.push_back(s);
+    return s;
+  }
+
+  // A socket with the listening policy bound to 127.0.0.1:port (stream ones listening).
+  Socket bound(SockKind kind, int port, Status* bind_status = nullptr) {
+    Socket s = track(net().net_socket(kind));
+    if (!s.valid()) return s;
+    net().net_set_listen_options(s, kind);
+    Status st = net().net_bind(s, "127.0.0.1", port);
+    if (bind_status) *bind_status = st;
+    if (!st.ok()) return Socket{};
+    if (kind == SockKind::stream && !net().net_listen(s, 8).ok()) return Socket{};
+    return s;
+  }
+
+  Socket connected(SockKind kind, int port) {
+    Socket s = track(net().net_socket(kind));
+    if (s.valid() && !net().net_connect(s, "127.0.0.1", port).ok()) return Socket{};
+    return s;
+  }
+
+  // Blocks until s is readable (no deadline of our own: ctest's time-out guards a hang).
+  static bool wait_readable(Socket s) {
+    bool ready[1] = {false};
+    return net().net_wait_readable({&s, 1}, -1, ready) == 1 && ready[0];
+  }
+
+  static std::string recv_exactly(Socket s, std::size_t n) {
+    std::string out;
+    char buf[256];
+    while (out.size() < n) {
+      long r = net().net_recv(s, buf, std::min(sizeof buf, n - out.size()), false);
+      if (r <= 0) break;
+      out.append(buf, static_cast<std::size_t>(r));
+    }
+    return out;
+  }
+
+  static bool send_all(Socket s, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      long r = net().net_send(s, text.data() + done, text.size() - done);
+      if (r <= 0) return false;
+      done += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  std::vector<Socket> open_;
+};
+
+TEST_F(NetContract, TcpConversationPeekAndOrderlyClose) {
+  Socket listener = bound(SockKind::stream, 0);
+  ASSERT_TRUE(listener.valid());
+  int port = net().net_local_port(listener);
+  ASSERT_GT(port, 0);
+
+  Socket client = connected(SockKind::stream, port);
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(wait_readable(listener)) << "a pending connection makes the listener readable";
+  Socket server = track(net().net_accept(listener));
+  ASSERT_TRUE(server.valid());
+  EXPECT_EQ(net().net_peer_ip(server), "127.0.0.1");
+
+  ASSERT_TRUE(send_all(client, "GET / HTTP/1.0\r\n"));
+  char first[4] = {};
+  long peeked = net().net_recv(server, first, sizeof first, true);
+  ASSERT_GT(peeked, 0);
+  EXPECT_EQ(first[0], 'G');
+  EXPECT_EQ(recv_exactly(server, 16), "GET / HTTP/1.0\r\n") << "the peeked bytes stay queued";
+
+  ASSERT_TRUE(send_all(server, "OK 1\n"));
+  EXPECT_EQ(recv_exactly(client, 5), "OK 1\n");
+
+  net().net_shutdown_send(client);
+  char c;
+  EXPECT_EQ(net().net_recv(server, &c, 1, false), 0) << "the peer's shutdown reads as end of stream";
+}
+
+TEST_F(NetContract, WaitReadableReturnsZeroWhenNothingArrives) {
+  Socket listener = bound(SockKind::stream, 0);
+  Socket udp = bound(SockKind::datagram, 0);
+  ASSERT_TRUE(listener.valid());
+  ASSERT_TRUE(udp.valid());
+  const Socket socks[] = {listener, udp};
+  bool ready[] = {true, true};
+  EXPECT_EQ(net().net_wait_readable(socks, 50, ready), 0);
+  EXPECT_FALSE(ready[0]);
+  EXPECT_FALSE(ready[1]);
+}
+
+TEST_F(NetContract, ReceiveTimeOutGivesMinusOne) {
+  Socket listener = bound(SockKind::stream, 0);
+  ASSERT_TRUE(listener.valid());
+  Socket client = connected(SockKind::stream, net().net_local_port(listener));
+  ASSERT_TRUE(client.valid());
+  Socket server = track(net().net_accept(listener));
+  ASSERT_TRUE(server.valid());
+  net().net_set_timeouts(server, 100);
+  char c;
+  EXPECT_EQ(net().net_recv(server, &c, 1, false), -1);
+  EXPECT_EQ(net().net_recv(server, &c, 1, true), -1);
+}
+
+TEST_F(NetContract, OversizedDatagramIsAnErrorAndRepliesReachTheSender) {
+  Socket receiver = bound(SockKind::datagram, 0);
+  ASSERT_TRUE(receiver.valid());
+  Socket sender = connected(SockKind::datagram, net().net_local_port(receiver));
+  ASSERT_TRUE(sender.valid());
+
+  const std::string big(100, 'Q');
+  ASSERT_EQ(net().net_send(sender, big.data(), big.size()), 100);
+  ASSERT_TRUE(wait_readable(receiver));
+  char buf[64];
+  PeerAddr from;
+  EXPECT_EQ(net().net_recvfrom(receiver, buf, sizeof buf, from), -1);
+
+  // The oversized datagram is gone; the next one arrives whole.
+  ASSERT_EQ(net().net_send(sender, "QUILL_NEST?", 11), 11);
+  ASSERT_TRUE(wait_readable(receiver));
+  ASSERT_EQ(net().net_recvfrom(receiver, buf, sizeof buf, from), 11);
+  EXPECT_EQ(std::string(buf, 11), "QUILL_NEST?");
+
+  net().net_sendto(receiver, "QUILL_NEST!", 11, from);
+  ASSERT_TRUE(wait_readable(sender));
+  EXPECT_EQ(net().net_recv(sender, buf, sizeof buf, false), 11);
+  EXPECT_EQ(std::string(buf, 11), "QUILL_NEST!");
+}
+
+TEST_F(NetContract, ASecondSocketOnAListeningPortIsRefused) {
+  for (SockKind kind : {SockKind::stream, SockKind::datagram}) {
+    SCOPED_TRACE(kind == SockKind::stream ? "stream" : "datagram");
+    Socket first = bound(kind, 0);
+    ASSERT_TRUE(first.valid());
+    int port = net().net_local_port(first);
+    Status st;
+    Socket second = bound(kind, port, &st);
+    EXPECT_FALSE(second.valid());
+    EXPECT_FALSE(st.ok());
+  }
+}
+
+TEST_F(NetContract, BindTakesOnlyDottedDecimalAddresses) {
+  const char* bad[] = {"localhost", "::1", "", "127.0.0.1 ", "256.0.0.1", "127.0.0.1:80"};
+  for (const char* text : bad) {
+    Socket s = track(net().net_socket(SockKind::stream));
+    ASSERT_TRUE(s.valid());
+    EXPECT_EQ(net().net_bind(s, text, 0).err, Err::other) << '"' << text << '"';
+  }
+  // The port is used by its low 16 bits.
+  Socket s = track(net().net_socket(SockKind::datagram));
+  ASSERT_TRUE(net().net_bind(s, "127.0.0.1", 65536).ok());
+  EXPECT_GT(net().net_local_port(s), 0) << "65536 is port 0: the system picks one";
+}
+
+}  // namespace
+}  // namespace qn::test

@@ -1,0 +1,76 @@
+// Time, threads and the program path through the real layer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "platform/temp_dir.h"
+
+namespace qn::test {
+namespace {
+
+Sys& sys() { return *platform().sys; }
+
+std::int64_t civil_seconds(const CivilTime& t) {
+  using namespace std::chrono;
+  sys_days day = year{t.year} / month{static_cast<unsigned>(t.month)} /
+                 std::chrono::day{static_cast<unsigned>(t.day)};
+  return duration_cast<seconds>(day.time_since_epoch()).count() + t.hour * 3600 +
+         t.minute * 60 + t.second;
+}
+
+TEST(SysContract, LocalTimeOfAKnownInstant) {
+  // 2024-04-29 13:24:05 UTC: the 29th or the 30th of April in every time zone, and every
+  // zone of 2024 is a whole number of minutes away from UTC.
+  std::optional<CivilTime> t = sys().sys_local_time(1714397045);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->year, 2024);
+  EXPECT_EQ(t->month, 4);
+  EXPECT_TRUE(t->day == 29 || t->day == 30) << t->day;
+  EXPECT_EQ(t->second, 5);
+  std::int64_t offset = civil_seconds(*t) - 1714397045;
+  EXPECT_LE(offset < 0 ? -offset : offset, 14 * 3600);
+}
+
+TEST(SysContract, LocalNowMatchesTheConvertedClock) {
+  // Both read the same local clock; allow for a slow machine between the two reads.
+  std::optional<CivilTime> converted = sys().sys_local_time(std::time(nullptr));
+  CivilTime now = sys().sys_local_now();
+  ASSERT_TRUE(converted.has_value());
+  std::int64_t d = civil_seconds(now) - civil_seconds(*converted);
+  EXPECT_GE(d, -1);
+  EXPECT_LE(d, 120);
+  EXPECT_GE(now.month, 1);
+  EXPECT_LE(now.month, 12);
+}
+
+TEST(SysContract, TicksNeverGoBack) {
+  std::uint64_t a = sys().sys_tick_ms();
+  sys().sys_sleep_ms(30);
+  std::uint64_t b = sys().sys_tick_ms();
+  EXPECT_GT(b, a);
+}
+
+TEST(SysContract, StartThreadRunsTheFunctionElsewhere) {
+  std::promise<std::thread::id> ran;
+  std::future<std::thread::id> id = ran.get_future();
+  auto payload = std::make_shared<int>(7);
+  ASSERT_TRUE(sys().sys_start_thread([&ran, payload] { ran.set_value(std::this_thread::get_id()); }));
+  EXPECT_NE(id.get(), std::this_thread::get_id());
+}
+
+TEST(SysContract, ExePathNamesThisProgram) {
+  std::optional<std::string> exe = sys().sys_exe_path();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(to_fs_path(*exe).is_absolute()) << *exe;
+  EXPECT_NE(exe->find("platform_contract"), std::string::npos) << *exe;
+  EXPECT_TRUE(platform().fs->fs_exists(*exe));
+  std::size_t cut = exe->find_last_of(sys().sys_path_separator());
+  ASSERT_NE(cut, std::string::npos) << "the entry cuts the program directory at the separator";
+}
+
+}  // namespace
+}  // namespace qn::test

@@ -1,0 +1,92 @@
+// Windows-only details: error codes and texts, and the service manager's records.
+#include <gtest/gtest.h>
+
+#include "platform/temp_dir.h"
+#include "platform/win32/win32.h"
+
+namespace qn::win32 {
+namespace {
+
+TEST(Win32Errors, NativeCodesMapToTheSharedVocabulary) {
+  struct Case {
+    DWORD code;
+    Err err;
+  };
+  const Case cases[] = {
+      {0, Err::ok},          {2, Err::not_found}, {3, Err::not_found}, {80, Err::exists},
+      {183, Err::exists},    {32, Err::sharing},  {33, Err::sharing},  {112, Err::no_space},
+      {39, Err::no_space},   {10060, Err::timed_out}, {10054, Err::closed},
+      {5, Err::other},       {1113, Err::other},  {10048, Err::other},
+  };
+  for (const Case& c : cases) {
+    Status s = status_from_error(c.code);
+    EXPECT_EQ(s.err, c.err) << c.code;
+    EXPECT_EQ(s.code, c.code);
+  }
+}
+
+TEST(Win32Errors, ErrorTextNamesTheCodeUnsigned) {
+  Sys& sys = *platform().sys;
+  EXPECT_EQ(sys.sys_error_text(32), "Windows error 32");
+  EXPECT_EQ(sys.sys_error_text(0xFFFFFFFFu), "Windows error 4294967295");
+  EXPECT_EQ(sys.sys_path_separator(), '\\');
+}
+
+using Win32Codes = qn::test::TempDirTest;
+
+// The log lines quote these codes, so they must be the system's own.
+TEST_F(Win32Codes, FailuresCarryTheSystemCode) {
+  Fs& fs = *platform().fs;
+  Status st;
+  File held = fs.fs_open_exclusive(path("a.part"), st);
+  ASSERT_TRUE(held.valid());
+  fs.fs_open_exclusive(path("a.part"), st);
+  EXPECT_EQ(st.code, 32u);
+  // Share mode 0 keeps readers out as well (POSIX locks cannot do that).
+  EXPECT_FALSE(fs.fs_open_read(path("a.part"), &st).valid());
+  EXPECT_EQ(st.code, 32u);
+  EXPECT_EQ(fs.fs_rename_noreplace(path("a.part"), path("b.jpg")).code, 32u);
+  fs.fs_close(held);
+
+  ASSERT_TRUE(make_file(path("b.jpg"), "x"));
+  EXPECT_EQ(fs.fs_rename_noreplace(path("a.part"), path("b.jpg")).code, 183u);
+  EXPECT_EQ(fs.fs_make_dir(path("b.jpg")).code, 183u);
+  EXPECT_EQ(fs.fs_remove(path("zz")).code, 2u);
+}
+
+TEST(Win32Service, StatusReportsFillEveryField) {
+  struct Case {
+    SvcState state;
+    DWORD current, controls;
+  };
+  const Case cases[] = {
+      {SvcState::running, 4, 5},
+      {SvcState::stop_pending, 3, 0},
+      {SvcState::stopped, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.current);
+    SERVICE_STATUS st = service_status_for(c.state);
+    EXPECT_EQ(st.dwServiceType, 0x10u);
+    EXPECT_EQ(st.dwCurrentState, c.current);
+    EXPECT_EQ(st.dwControlsAccepted, c.controls);
+    EXPECT_EQ(st.dwWin32ExitCode, 0u);
+    EXPECT_EQ(st.dwServiceSpecificExitCode, 0u);
+    EXPECT_EQ(st.dwCheckPoint, 0u);
+    EXPECT_EQ(st.dwWaitHint, 0u);
+  }
+}
+
+void never_runs() { ADD_FAILURE() << "service main ran outside the service manager"; }
+
+// Under Wine the dispatcher takes about 10 s to give up; one such test is enough.
+TEST(Win32Service, DispatchOutsideTheServiceManagerFails) {
+  Service& svc = *platform().svc;
+  EXPECT_FALSE(svc.svc_dispatch(never_runs));
+  EXPECT_EQ(::GetLastError(), 1063u);  // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+  EXPECT_STREQ(svc.svc_not_a_service_hint(),
+               "This is a Windows service. To test it in a window: quill_nest.exe console");
+}
+
+}  // namespace
+}  // namespace qn::win32
