@@ -27,7 +27,7 @@ class Net {
   virtual Status net_listen(Socket s, int backlog) noexcept = 0;
   // Connects to a dotted-decimal IPv4 address and port; on a datagram socket it fixes the
   // destination of net_send. The server never connects: this is the tests' client side.
-  // The default (until each OS layer has its own) refuses with Err::other.
+  // Both OS layers implement it; the default, for doubles that never connect, refuses.
   virtual Status net_connect(Socket s, const std::string& ipv4, int port) noexcept {
     return {Err::other, 0};
   }
