@@ -20,18 +20,22 @@ namespace {
 // The transfer buffers double as placement's two comparison blocks.
 static_assert(kTransferPiece >= 2 * kCompareBlock);
 
-// Feeds the data digest from two transfer buffers: while a helper thread digests the piece
-// just written, the session thread receives and writes the next one into the other buffer.
-// Pieces are digested whole and in the order submitted, so the digest sees the file's bytes
-// in file order. Without a helper thread every piece is digested at once on the caller's.
+// Feeds the data digest from a ring of transfer buffers: while a helper thread digests the
+// pieces already written, the session thread receives and writes the next ones. Pieces are
+// digested whole and in the order submitted, so the digest sees the file's bytes in file
+// order. With a few pieces of slack neither thread waits for the other at every piece, which
+// costs more than the digest on a loaded machine. Without a helper thread every piece is
+// digested at once on the caller's.
 class DigestPipe {
  public:
+  static constexpr int kBuffers = 4;
+
   // Digest must outlive the pipe. False from ok() when the buffers cannot be had.
   DigestPipe(Hmac& digest, bool want_helper) noexcept {
     try {
       state_ = std::make_shared<State>();
       state_->digest = &digest;
-      state_->buffers.reset(new unsigned char[2 * kTransferPiece]);
+      state_->buffers.reset(new unsigned char[kBuffers * kTransferPiece]);
       if (want_helper) {
         helper_ = platform().sys->sys_start_thread([st = state_] { run_helper(*st); });
       }
@@ -57,65 +61,71 @@ class DigestPipe {
   bool ok() const noexcept { return state_ != nullptr; }
 
   // The buffer to fill next; no digest is pending on it.
-  unsigned char* buffer() const noexcept { return state_->buffers.get() + current_ * kTransferPiece; }
+  unsigned char* buffer() const noexcept { return state_->slot(tail_); }
 
-  // Digests the first n bytes of buffer() and moves on to the other buffer.
+  // Digests the first n bytes of buffer() and moves on to the next buffer, waiting until
+  // that one is free.
   void submit(std::size_t n) noexcept {
-    unsigned char* piece = buffer();
+    State& st = *state_;
     if (!helper_) {
-      state_->digest->feed(piece, n);
+      st.digest->feed(st.slot(tail_), n);
     } else {
-      std::unique_lock lock(state_->mu);
-      state_->done.wait(lock, [&] { return !state_->busy; });
-      state_->piece = piece;
-      state_->length = n;
-      state_->busy = true;
-      state_->wake.notify_one();
+      std::unique_lock lock(st.mu);
+      st.length[tail_] = n;
+      ++st.pending;
+      if (st.pending == 1) st.wake.notify_one();
+      st.done.wait(lock, [&] { return st.pending < kBuffers; });
     }
-    current_ ^= 1;
+    tail_ = (tail_ + 1) % kBuffers;
   }
 
   // Waits until every submitted piece is in the digest.
   void drain() noexcept {
     if (!helper_) return;
     std::unique_lock lock(state_->mu);
-    state_->done.wait(lock, [&] { return !state_->busy; });
+    state_->done.wait(lock, [&] { return state_->pending == 0; });
   }
 
-  // Both buffers, once drained.
-  std::span<unsigned char> scratch() noexcept { return {state_->buffers.get(), 2 * kTransferPiece}; }
+  // All buffers, once drained.
+  std::span<unsigned char> scratch() noexcept {
+    return {state_->buffers.get(), kBuffers * kTransferPiece};
+  }
 
  private:
   // Shared with the helper thread, which is detached: it keeps the state alive until it has
   // seen quit, so it never touches freed memory.
   struct State {
+    unsigned char* slot(int i) const { return buffers.get() + i * kTransferPiece; }
+
     std::mutex mu;
-    std::condition_variable wake;  // a piece or quit for the helper
-    std::condition_variable done;  // the helper is idle again
+    std::condition_variable wake;  // pieces or quit for the helper
+    std::condition_variable done;  // a piece was digested
     Hmac* digest = nullptr;
     std::unique_ptr<unsigned char[]> buffers;
-    const unsigned char* piece = nullptr;
-    std::size_t length = 0;
-    bool busy = false;
+    std::size_t length[kBuffers] = {};
+    int pending = 0;  // submitted, not yet digested; they end just before the caller's tail
+    int head = 0;     // the oldest pending piece
     bool quit = false;
   };
 
   static void run_helper(State& st) {
     std::unique_lock lock(st.mu);
     for (;;) {
-      st.wake.wait(lock, [&] { return st.busy || st.quit; });
-      if (!st.busy) return;
+      st.wake.wait(lock, [&] { return st.pending > 0 || st.quit; });
+      if (st.pending == 0) return;
+      const int i = st.head;
       lock.unlock();
-      st.digest->feed(st.piece, st.length);
+      st.digest->feed(st.slot(i), st.length[i]);
       lock.lock();
-      st.busy = false;
+      st.head = (st.head + 1) % kBuffers;
+      --st.pending;
       st.done.notify_one();
     }
   }
 
   std::shared_ptr<State> state_;
   bool helper_ = false;
-  int current_ = 0;
+  int tail_ = 0;
 };
 
 }  // namespace
