@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/temp_dir.h"
@@ -55,10 +56,10 @@ TEST(SysContract, TicksNeverGoBack) {
 }
 
 TEST(SysContract, StartThreadRunsTheFunctionElsewhere) {
-  std::promise<std::thread::id> ran;
-  std::future<std::thread::id> id = ran.get_future();
-  auto payload = std::make_shared<int>(7);
-  ASSERT_TRUE(sys().sys_start_thread([&ran, payload] { ran.set_value(std::this_thread::get_id()); }));
+  // The thread owns the promise, so nothing it touches goes away while it still runs.
+  auto ran = std::make_shared<std::promise<std::thread::id>>();
+  std::future<std::thread::id> id = ran->get_future();
+  ASSERT_TRUE(sys().sys_start_thread([ran] { ran->set_value(std::this_thread::get_id()); }));
   EXPECT_NE(id.get(), std::this_thread::get_id());
 }
 
