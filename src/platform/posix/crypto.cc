@@ -75,7 +75,11 @@ class PosixCrypto final : public Crypto {
   void crypto_mac_finish(MacCtx* m, std::uint8_t out[32]) noexcept override {
     std::size_t n = 0;
     if (!m || EVP_MAC_final(m->ctx, out, &n, 32) != 1 || n != 32) {
-      for (int i = 0; i < 32; ++i) out[i] = 0;
+      // A digest that could not be computed must not match anything a peer can send, as
+      // a fixed value (all zeros) would.
+      if (!crypto_random(out, 32)) {
+        for (int i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(0xA5 ^ i);
+      }
     }
   }
 
