@@ -1,0 +1,28 @@
+#!/bin/bash
+# Runs every benchmark against the release build and prints each figure beside its
+# baseline from the same run, with their ratio. Not part of CI.
+#   cmake --preset linux-release && cmake --build --preset linux-release
+#   bench/run_all.sh            # QN_BIN and BENCH_DIR may point elsewhere
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$here/../build/linux-release"
+export QN_BIN="${QN_BIN:-$build/quill_nest}"
+[ -x "$QN_BIN" ] || { echo "no $QN_BIN: cmake --preset linux-release && cmake --build --preset linux-release" >&2; exit 1; }
+py=/usr/bin/python3
+cd "$here"
+
+echo "== HMAC-SHA256 in process (Google Benchmark over qn::hmac_hex)"
+if [ -x "$build/hmac_bench" ]; then
+  "$build/hmac_bench" --benchmark_min_time=0.5
+else
+  echo "hmac_bench not built (Google Benchmark missing); the HAS figure uses Python's hmac"
+fi
+
+echo "== handshakes"
+"$py" handshake_bench.py
+
+echo "== 100,000 received keys re-offered with HAS"
+"$py" has_bench.py --hmac-bench "$build/hmac_bench"
+
+echo "== uploads (about 5 GiB written to ${BENCH_DIR:-${TMPDIR:-/tmp}})"
+"$py" upload_bench.py --dir "${BENCH_DIR:-${TMPDIR:-/tmp}}"
