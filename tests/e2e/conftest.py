@@ -195,12 +195,20 @@ class Server:
 
     def cleanup(self):
         self.stop()
+        # A sanitizer build reports on the server's output; an error there fails the run.
+        out = self.stdout_text()
+        if any(k in out for k in ("Sanitizer", "runtime error:")):
+            self.keep = True
+            raise AssertionError(f"sanitizer report from quill_nest in {self.root}:\n{out}")
         if not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
 
     def stdout_text(self):
-        return (self.root / "stdout.txt").read_bytes().decode("utf-8", "replace").replace(
-            "\r\n", "\n")
+        try:
+            raw = (self.root / "stdout.txt").read_bytes()
+        except FileNotFoundError:
+            return ""
+        return raw.decode("utf-8", "replace").replace("\r\n", "\n")
 
     # -- log --------------------------------------------------------------------------
 
@@ -266,9 +274,7 @@ class Server:
         return probe(self.port if port is None else port)[0]
 
 
-@pytest.fixture
-def server_factory():
-    """Makes servers that live for one test."""
+def _factory():
     made = []
 
     def make(start=True, **kw):
@@ -276,21 +282,29 @@ def server_factory():
         made.append(s)
         return s.start() if start else s
 
+    def cleanup():
+        errors = []
+        for s in made:
+            try:
+                s.cleanup()
+            except AssertionError as e:
+                errors.append(str(e))
+        assert not errors, "\n".join(errors)
+
+    return make, cleanup
+
+
+@pytest.fixture
+def server_factory():
+    """Makes servers that live for one test."""
+    make, cleanup = _factory()
     yield make
-    for s in made:
-        s.cleanup()
+    cleanup()
 
 
 @pytest.fixture(scope="module")
 def module_server_factory():
     """Makes servers shared by the tests of one module."""
-    made = []
-
-    def make(start=True, **kw):
-        s = Server(**kw)
-        made.append(s)
-        return s.start() if start else s
-
+    make, cleanup = _factory()
     yield make
-    for s in made:
-        s.cleanup()
+    cleanup()
