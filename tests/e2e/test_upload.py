@@ -462,7 +462,6 @@ def test_sixteen_sessions_upload_at_once(server_factory):
                     (folder / "clash_x (2).jpg").read_bytes()])
     assert clash == [b"from session 0", b"from session 1"]
     assert len(stored_files(s, "p00")) == 16 * 3 + 2
-    if not WINDOWS:
-        # Wine makes appends of threads in one process racy (a probe with FILE_APPEND_DATA
-        # alone loses lines too), so the count is only exact natively.
-        assert len(s.list_path("p00").read_text().splitlines()) == 16 * 3 + 2
+    # Every save leaves exactly one line, also when the platform's appends from threads of
+    # one process are not atomic (as under Wine).
+    assert len(s.list_path("p00").read_text().splitlines()) == 16 * 3 + 2
