@@ -20,6 +20,8 @@ namespace {
 // The transfer buffers double as placement's two comparison blocks.
 static_assert(kTransferPiece >= 2 * kCompareBlock);
 
+constexpr std::int64_t kWritebackStep = 8 * 1024 * 1024;
+
 // Feeds the data digest from a ring of transfer buffers: while a helper thread digests the
 // pieces already written, the session thread receives and writes the next ones. Pieces are
 // digested whole and in the order submitted, so the digest sees the file's bytes in file
@@ -227,21 +229,40 @@ bool receive_upload(Session& s, const FileOffer& offer) {
   }
 
   if (!send_fmt(s.sock, "SEND %lld\n", static_cast<long long>(counted))) return stop();
+  std::int64_t written_back = counted;
 
   while (counted < offer.size) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(offer.size - counted, static_cast<std::int64_t>(kTransferPiece)));
     unsigned char* piece = pipe.buffer();
-    const long got = s.in->read_some(piece, want);
-    if (got <= 0) return stop();
-    const auto n = static_cast<std::size_t>(got);
-    const IoResult w = fs.fs_write(f, piece, n);
-    if (!w.status.ok() || w.bytes != n) {
-      log_event("%s: write failed (%s)", name, sys.sys_error_text(w.status.code).c_str());
-      return stop();
+    // A piece is filled before it is written: one write and one hand-over per piece rather
+    // than per receive. What arrived before the peer stopped is still written.
+    std::size_t n = 0;
+    bool broken = false;
+    while (n < want) {
+      const long got = s.in->read_some(piece + n, want - n);
+      if (got <= 0) {
+        broken = true;
+        break;
+      }
+      n += static_cast<std::size_t>(got);
     }
-    pipe.submit(n);
-    counted += got;
+    if (n > 0) {
+      const IoResult w = fs.fs_write(f, piece, n);
+      if (!w.status.ok() || w.bytes != n) {
+        log_event("%s: write failed (%s)", name, sys.sys_error_text(w.status.code).c_str());
+        return stop();
+      }
+      pipe.submit(n);
+      counted += static_cast<std::int64_t>(n);
+      // Let the disk start on what has arrived, so the one flush after the check does not
+      // have to write the whole file then.
+      if (counted - written_back >= kWritebackStep) {
+        fs.fs_start_writeback(f, written_back, counted - written_back);
+        written_back = counted;
+      }
+    }
+    if (broken) return stop();
   }
 
   std::string line;

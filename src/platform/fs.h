@@ -44,6 +44,9 @@ class Fs {
   // Sets the last-write time to unix_seconds (seconds since 1970-01-01 UTC).
   virtual Status fs_set_mtime(File f, std::int64_t unix_seconds) noexcept = 0;
   virtual Status fs_flush(File f) noexcept = 0;
+  // Starts writing [offset, offset+len) to the disk without waiting and without promising
+  // anything, so a later fs_flush has less left to do. A hint; may do nothing.
+  virtual void fs_start_writeback(File f, std::int64_t offset, std::int64_t len) noexcept {}
   virtual void fs_close(File f) noexcept = 0;
 
   // Opens path for appending only (created when missing; others may read and append

@@ -132,6 +132,10 @@ class PosixFs final : public Fs {
     return {};
   }
 
+  void fs_start_writeback(File f, std::int64_t offset, std::int64_t len) noexcept override {
+    ::sync_file_range(fd_of(f), offset, len, SYNC_FILE_RANGE_WRITE);
+  }
+
   void fs_close(File f) noexcept override {
     if (f.valid()) ::close(fd_of(f));
   }
