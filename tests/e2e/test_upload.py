@@ -49,16 +49,24 @@ def partial_files(srv, phone):
     return sorted(os.listdir(d)) if d.exists() else []
 
 
+def _send_new_file(p, data, nhex, mtime=MTIME, digest_line=None):
+    """Offers data the server holds nothing of ("SEND 0"), sends all of it and its digest
+    line, or digest_line(req) instead when given; returns (request number, reply)."""
+    req, first = p.offer(len(data), mtime, nhex)
+    assert first == "SEND 0"
+    p.send(data)
+    p.send_line(p.data_digest(req, len(data), mtime, nhex, data) if digest_line is None
+                else digest_line(req))
+    return req, p.recv_line()
+
+
 def test_first_upload_saves_file_mtime_and_list(srv, ph):
     data = data_of(900)
     nhex = name_hex("IMG_1234.jpg")
     mark = srv.mark()
     with srv.login(ph) as p:
-        req, first = p.offer(900, MTIME, nhex)
-        assert first == "SEND 0"
-        p.send(data)
-        p.send_line(p.data_digest(req, 900, MTIME, nhex, data))
-        assert p.recv_line() == p.saved_reply(req)
+        req, reply = _send_new_file(p, data, nhex)
+        assert reply == p.saved_reply(req)
         # Within the session the file is now known, by HAS and by FILE.
         req, got = p.has(900, MTIME, nhex)
         assert got == p.have_reply(req)
@@ -123,10 +131,8 @@ def test_zero_byte_file_with_mtime_zero(srv, ph):
     started = time.time()
     nhex = name_hex("empty.txt")
     with srv.login(ph) as p:
-        req, first = p.offer(0, 0, nhex)
-        assert first == "SEND 0"
-        p.send_line(p.data_digest(req, 0, 0, nhex, b""))
-        assert p.recv_line() == p.saved_reply(req)
+        req, reply = _send_new_file(p, b"", nhex, mtime=0)
+        assert reply == p.saved_reply(req)
     path = srv.phone_dir(ph) / "empty.txt"
     assert path.read_bytes() == b""
     assert os.stat(path).st_mtime > started - 120  # keeps the time of its last write
@@ -152,11 +158,9 @@ def test_wrong_digest_discards_the_partial_file(srv, ph, how):
     nhex = name_hex("IMG_1234.jpg")
     mark = srv.mark()
     with srv.login(ph) as p:
-        req, first = p.offer(900, MTIME, nhex)
-        assert first == "SEND 0"
-        p.send(data)
-        p.send_line(_bad_digest(p, how, req, 900, nhex, data))
-        assert p.recv_line() == ERR_CHECK
+        _, reply = _send_new_file(p, data, nhex,
+                                  digest_line=lambda req: _bad_digest(p, how, req, 900, nhex, data))
+        assert reply == ERR_CHECK
         assert partial_files(srv, ph) == []
         # Not listed: the next offer on the same connection starts again at 0.
         assert p.upload_saved(data, "IMG_1234.jpg", MTIME) == 0

@@ -16,15 +16,6 @@ namespace qn::test {
 namespace fs = std::filesystem;
 namespace {
 
-fs::path to_path(std::string_view utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string to_utf8(const fs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 std::string test_label() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string label = info ? std::string(info->test_suite_name()) + "-" + info->name() : "none";
@@ -35,6 +26,15 @@ std::string test_label() {
 }
 
 }  // namespace
+
+fs::path to_fs_path(std::string_view utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string to_utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
 
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
@@ -59,7 +59,7 @@ TempDir::~TempDir() {
     return;
   }
   std::error_code ec;
-  fs::remove_all(to_path(path_), ec);
+  fs::remove_all(to_fs_path(path_), ec);
 }
 
 std::string TempDir::join(std::string_view name) const { return join_path(path_, name); }
@@ -72,14 +72,14 @@ std::string join_path(std::string_view a, std::string_view b) {
 }
 
 bool write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(to_path(path), std::ios::binary | std::ios::trunc);
+  std::ofstream out(to_fs_path(path), std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(to_path(path), std::ios::binary);
+  std::ifstream in(to_fs_path(path), std::ios::binary);
   if (!in) return std::nullopt;
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return data;
@@ -87,25 +87,25 @@ std::optional<std::string> read_file(const std::string& path) {
 
 bool file_exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(to_path(path), ec);
+  return fs::exists(to_fs_path(path), ec);
 }
 
 bool make_dirs_for_test(const std::string& path) {
   std::error_code ec;
-  fs::create_directories(to_path(path), ec);
+  fs::create_directories(to_fs_path(path), ec);
   return !ec;
 }
 
 bool remove_tree(const std::string& path) {
   std::error_code ec;
-  fs::remove_all(to_path(path), ec);
+  fs::remove_all(to_fs_path(path), ec);
   return !ec;
 }
 
 std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(to_path(path), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(to_fs_path(path), ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(to_utf8(it->path().filename()));
   }
   std::sort(names.begin(), names.end());

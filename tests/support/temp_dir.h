@@ -2,6 +2,7 @@
 // helpers for fixtures. Paths are UTF-8 with the platform's separator.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A UTF-8 path as a std::filesystem::path, and back.
+std::filesystem::path to_fs_path(std::string_view utf8);
+std::string to_utf8(const std::filesystem::path& p);
 
 // a + the platform's separator + b.
 std::string join_path(std::string_view a, std::string_view b);

@@ -4,39 +4,28 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/entry.h"
 #include "support/fault_platform.h"
+#include "support/temp_dir.h"
 
 namespace qn {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf8_of(const fs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 // A fresh data directory holding the configuration file and the log.
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qn_config_" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
     HostDirs d;
-    d.program_dir = utf8_of(dir_);
-    d.data_dir = utf8_of(dir_);
-    d.config_path = utf8_of(dir_ / "quill_nest.cfg");
+    d.program_dir = tmp_.path();
+    d.data_dir = tmp_.path();
+    d.config_path = test::to_utf8(dir_ / "quill_nest.cfg");
     set_host_dirs(d);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void write_cfg(const std::string& text) {
@@ -65,7 +54,8 @@ class ConfigFile : public ::testing::Test {
     fs::remove(dir_ / "quill_nest.log", ec);
   }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  const fs::path dir_ = test::to_fs_path(tmp_.path());
 };
 
 // The whole record in one line, so that a table row states every field it expects.

@@ -8,6 +8,7 @@
 
 #include "host/service.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace qn {
 namespace {
@@ -58,8 +59,7 @@ class HostDirsTable : public ::testing::Test {
 };
 
 TEST_F(HostDirsTable, DerivesDirectories) {
-  std::u8string cwd8 = std::filesystem::current_path().u8string();
-  std::string cwd(cwd8.begin(), cwd8.end());
+  const std::string cwd = test::to_utf8(std::filesystem::current_path());
   std::string root_dir = root.substr(0, root.size() - 1);  // "C:" or ""
 
   struct Row {

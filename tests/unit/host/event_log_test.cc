@@ -4,22 +4,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "host/entry.h"
+#include "support/temp_dir.h"
 
 namespace qn {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string utf8_of(const fs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 TEST(FormatLogLine, FramesTimeAndMessage) {
   struct Row {
@@ -35,18 +30,10 @@ TEST(FormatLogLine, FramesTimeAndMessage) {
 
 class EventLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qn_log_" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-    use_data_dir(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { use_data_dir(dir_); }
   void use_data_dir(const fs::path& d) {
     HostDirs dirs;
-    dirs.data_dir = utf8_of(d);
+    dirs.data_dir = test::to_utf8(d);
     set_host_dirs(dirs);
   }
   std::string log_text() {
@@ -55,7 +42,8 @@ class EventLog : public ::testing::Test {
     all << in.rdbuf();
     return all.str();
   }
-  fs::path dir_;
+  test::TempDir tmp_;
+  const fs::path dir_ = test::to_fs_path(tmp_.path());
 };
 
 const std::regex kStamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  )");
@@ -115,7 +103,7 @@ TEST_F(EventLog, MissingDataDirectoryDropsTheLine) {
 // A data directory of exactly units characters under base, made of short components.
 fs::path nested_dir(const fs::path& base, std::size_t units) {
   fs::path d = base;
-  std::size_t len = utf8_of(base).size();
+  std::size_t len = test::to_utf8(base).size();
   while (len < units) {
     std::size_t part = std::min<std::size_t>(150, units - len - 1);
     if (units - len - 1 - part == 1) --part;  // never leave room for a lone separator
@@ -131,7 +119,7 @@ TEST_F(EventLog, LogPathMustFitTheLimit) {
   for (std::size_t units : {std::size_t{1008}, std::size_t{1009}}) {
     SCOPED_TRACE(units);
     fs::path d = nested_dir(dir_ / std::to_string(units), units);
-    ASSERT_EQ(utf8_of(d).size(), units);
+    ASSERT_EQ(test::to_utf8(d).size(), units);
     use_data_dir(d);
     log_event("deep");
     EXPECT_EQ(fs::exists(d / "quill_nest.log"), units == 1008);

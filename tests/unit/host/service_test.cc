@@ -3,23 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "host/entry.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace qn {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string utf8_of(const fs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 // Records what the host asks of the service manager; the dispatcher never runs main.
 class RecordingService : public Service {
@@ -45,21 +40,16 @@ class RecordingService : public Service {
 class ServiceHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qn_service_" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
     Platform p = os_platform();
     p.svc = &svc_;
     scoped_.emplace(p);
   }
-  void TearDown() override {
-    scoped_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { scoped_.reset(); }
 
+  test::TempDir tmp_;
+  const fs::path dir_ = test::to_fs_path(tmp_.path());
   RecordingService svc_;
   std::optional<ScopedPlatform> scoped_;
-  fs::path dir_;
 };
 
 using Report = std::pair<SvcState, bool>;
@@ -67,8 +57,8 @@ using Report = std::pair<SvcState, bool>;
 // The stop flag never goes back to 0, so the whole sequence runs in one test.
 TEST_F(ServiceHost, ControlsThenServiceMain) {
   HostDirs d;
-  d.data_dir = utf8_of(dir_);
-  d.config_path = utf8_of(dir_ / "quill_nest.cfg");
+  d.data_dir = test::to_utf8(dir_);
+  d.config_path = test::to_utf8(dir_ / "quill_nest.cfg");
   set_host_dirs(d);
 
   const std::uint32_t ignored[] = {0, 2, 3, 4 /* interrogate */, 6, 0x0F, 0xFFFFFFFFu};
@@ -104,8 +94,8 @@ TEST_F(ServiceHost, ServiceModeRunsTheDispatcher) {
     std::string out;
   } rows[] = {
       {"no arguments, not a service", {}, false, 1, "not started as a service\n"},
-      {"console in capitals", {"CONSOLE", utf8_of(cfg)}, false, 1, "not started as a service\n"},
-      {"started by the manager", {"service", utf8_of(cfg)}, true, 0, ""},
+      {"console in capitals", {"CONSOLE", test::to_utf8(cfg)}, false, 1, "not started as a service\n"},
+      {"started by the manager", {"service", test::to_utf8(cfg)}, true, 0, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -118,12 +108,12 @@ TEST_F(ServiceHost, ServiceModeRunsTheDispatcher) {
     EXPECT_EQ(svc_.dispatched, &service_main);
     EXPECT_TRUE(svc_.reports.empty());
   }
-  EXPECT_EQ(host_dirs().config_path, utf8_of(cfg));
-  EXPECT_EQ(host_dirs().data_dir, utf8_of(dir_));
+  EXPECT_EQ(host_dirs().config_path, test::to_utf8(cfg));
+  EXPECT_EQ(host_dirs().data_dir, test::to_utf8(dir_));
 }
 
 TEST_F(ServiceHost, UnusablePathStopsBeforeAnyMode) {
-  std::string too_long = utf8_of(dir_) + platform().sys->sys_path_separator() + std::string(1100, 'x');
+  std::string too_long = test::to_utf8(dir_) + platform().sys->sys_path_separator() + std::string(1100, 'x');
   for (const char* mode : {"console", "service"}) {
     SCOPED_TRACE(mode);
     svc_ = RecordingService{};

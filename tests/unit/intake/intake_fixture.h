@@ -54,6 +54,16 @@ class IntakeTest : public ::testing::Test {
   std::string saved_reply(const TestSession& ts, const std::string& request) const {
     return "SAVED " + hmac_hex(ts.session.key.data(), ts.session.key.size(), "saved|" + request);
   }
+  // Offers again a file whose partial file is already complete: only the digest line
+  // travels, nothing is written, and the file is saved.
+  void expect_resume_sends_only_the_digest(const FileOffer& offer, std::string_view file) {
+    auto ts = session();
+    const int writes_before = fp_.calls(Op::fs_write);
+    const Exchange ex = run_exchange(*ts, offer, file);
+    EXPECT_EQ(ex.first, "SEND " + std::to_string(file.size()));
+    EXPECT_EQ(ex.reply, saved_reply(*ts, offer.request));
+    EXPECT_EQ(fp_.calls(Op::fs_write), writes_before);
+  }
   // The log's messages without their time stamps ("YYYY-MM-DD hh:mm:ss  ").
   std::vector<std::string> log() const {
     std::vector<std::string> lines;

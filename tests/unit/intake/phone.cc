@@ -1,8 +1,7 @@
 #include "phone.h"
 
-#include <cstdio>
-
 #include "intake/received_list.h"
+#include "support/hex.h"
 
 namespace qn::test {
 
@@ -74,15 +73,7 @@ std::string data_digest(const Digest& key, const FileOffer& offer, std::string_v
   return to_hex(d.data(), d.size());
 }
 
-std::string to_name_hex(std::string_view name) {
-  std::string hex;
-  char two[3];
-  for (unsigned char c : name) {
-    std::snprintf(two, sizeof two, "%02x", c);
-    hex += two;
-  }
-  return hex;
-}
+std::string to_name_hex(std::string_view name) { return hex_of(name); }
 
 FileOffer make_offer(std::string_view name, std::int64_t size, std::int64_t mtime,
                      const std::string& request) {

@@ -53,12 +53,7 @@ TEST(SplitName, SplitsAtTheLastDot) {
             "D" + std::string(1, platform().sys->sys_path_separator()) + "notes (9999)");
 }
 
-class PlacementTest : public IntakeTest {
- protected:
-  std::filesystem::path native(const std::string& utf8) const {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-  }
-};
+using PlacementTest = IntakeTest;
 
 TEST_F(PlacementTest, NameCollisionsEndInANewNameOrADuplicate) {
   const std::string a = bytes_of_size(5000, 1);
@@ -103,7 +98,7 @@ TEST_F(PlacementTest, NameCollisionsEndInANewNameOrADuplicate) {
       } else {
         ASSERT_TRUE(test::write_file(in_phone_dir(name), bytes));
       }
-      times[name] = std::filesystem::last_write_time(native(in_phone_dir(name)));
+      times[name] = std::filesystem::last_write_time(test::to_fs_path(in_phone_dir(name)));
     }
     auto ts = session();
     const std::string req = std::to_string(++request);
@@ -124,7 +119,7 @@ TEST_F(PlacementTest, NameCollisionsEndInANewNameOrADuplicate) {
       if (bytes != kFolder) {
         EXPECT_EQ(test::read_file(in_phone_dir(name)), bytes) << name;
       }
-      EXPECT_EQ(std::filesystem::last_write_time(native(in_phone_dir(name))), times[name]) << name;
+      EXPECT_EQ(std::filesystem::last_write_time(test::to_fs_path(in_phone_dir(name))), times[name]) << name;
     }
     EXPECT_EQ(test::list_dir(phone_dir_).size(), c.existing.size() + (c.duplicate ? 1 : 2));
   }
@@ -149,12 +144,7 @@ TEST_F(PlacementTest, AFailedMoveKeepsThePartialFileForTheNextOffer) {
 
   // The next offer finds the partial file complete: only the digest line travels.
   offer.request = "8";
-  auto ts = session();
-  const int writes = fp_.calls(Op::fs_write);
-  const test::Exchange ex = run_exchange(*ts, offer, file);
-  EXPECT_EQ(ex.first, "SEND 900");
-  EXPECT_EQ(ex.reply, saved_reply(*ts, "8"));
-  EXPECT_EQ(fp_.calls(Op::fs_write), writes);
+  expect_resume_sends_only_the_digest(offer, file);
   EXPECT_EQ(test::read_file(in_phone_dir("IMG_1234.jpg")), file);
 }
 

@@ -234,12 +234,7 @@ TEST_F(IntakeTest, AnOverlongDigestLineInterruptsWithThePartialComplete) {
                        "pixel: IMG_1234.jpg interrupted at 900 of 900 bytes, will continue next time"});
   EXPECT_EQ(test::read_file(partial_path(offer)), file);
   // Only the digest line travels next time.
-  auto ts = session();
-  const int writes_before = fp_.calls(Op::fs_write);
-  const test::Exchange ex = run_exchange(*ts, offer, file);
-  EXPECT_EQ(ex.first, "SEND 900");
-  EXPECT_EQ(ex.reply, saved_reply(*ts, "1"));
-  EXPECT_EQ(fp_.calls(Op::fs_write), writes_before);
+  expect_resume_sends_only_the_digest(offer, file);
 }
 
 TEST_F(IntakeTest, InterruptionsBeforeTheDataCountWhatWasDigested) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/hex.h"
+
 namespace qn {
 namespace {
 
@@ -13,15 +15,7 @@ std::string bytes_of(std::initializer_list<int> b) {
   return s;
 }
 
-std::string show(const std::string& s) {
-  std::string out;
-  char hex[4];
-  for (unsigned char c : s) {
-    std::snprintf(hex, sizeof hex, "%02x ", c);
-    out += hex;
-  }
-  return out;
-}
+std::string show(const std::string& s) { return test::hex_of(s, " "); }
 
 struct StrictCase {
   std::string in;

@@ -177,8 +177,7 @@ class Listener : public ::testing::Test {
 
   void write_cfg(const std::string& text) { ASSERT_TRUE(test::write_file(host_dirs().config_path, text)); }
   void remove_cfg() {
-    const std::string& p = host_dirs().config_path;
-    std::filesystem::remove(std::filesystem::path(std::u8string(p.begin(), p.end())));
+    std::filesystem::remove(test::to_fs_path(host_dirs().config_path));
   }
 
   // The log's messages without time stamps.
