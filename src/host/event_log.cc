@@ -36,8 +36,9 @@ void log_event(const char* fmt, ...) {
   if (n < 0) message[0] = '\0';
 
   const Platform& p = platform();
-  // Before the entry has fixed the data directory there is no log to write to.
-  if (host_dirs().data_dir.empty()) return;
+  // Before the entry has fixed the directories there is no log to write to. (An empty
+  // data directory alone is the root of a POSIX file system.)
+  if (host_dirs().data_dir.empty() && host_dirs().config_path.empty()) return;
   std::string path = host_dirs().data_dir;
   path += p.sys->sys_path_separator();
   path += "quill_nest.log";

@@ -16,11 +16,14 @@ void Hmac::feed(const void* data, std::size_t len) noexcept {
 }
 
 Digest Hmac::finish() noexcept {
-  // An unusable provider gives the all-zero digest, which no peer's proof matches.
   Digest d{};
   if (ctx_ && !finished_) {
     platform().crypto->crypto_mac_finish(ctx_, d.data());
     finished_ = true;
+  } else if (!ctx_) {
+    // Without a usable provider the digest must not be a value a peer can produce, as the
+    // all-zero one would be: a session key nobody knows, a data digest nothing matches.
+    platform().crypto->crypto_random(d.data(), d.size());
   }
   return d;
 }
@@ -49,6 +52,12 @@ std::string hmac_hex(const void* key, std::size_t key_len, std::string_view mess
 
 void hmac_hex(const void* key, std::size_t key_len, std::string_view message, char (&out)[65]) noexcept {
   Hmac mac(key, key_len);
+  if (!mac.usable()) {
+    // Received lines never hold an LF, so no proof or signature can equal this.
+    for (int i = 0; i < 64; ++i) out[i] = '\n';
+    out[64] = '\0';
+    return;
+  }
   mac.feed(message);
   Digest d = mac.finish();
   write_hex(d.data(), d.size(), out);

@@ -24,7 +24,10 @@ class Hmac {
 
   void feed(const void* data, std::size_t len) noexcept;
   void feed(std::string_view text) noexcept { feed(text.data(), text.size()); }
+  // Random bytes when the computation could not be created.
   Digest finish() noexcept;
+  // False when the platform could not create the computation.
+  bool usable() const noexcept { return ctx_ != nullptr; }
 
  private:
   MacCtx* ctx_;
@@ -34,7 +37,8 @@ class Hmac {
 // Lowercase hex of bytes, two digits per byte.
 std::string to_hex(const std::uint8_t* bytes, std::size_t n);
 
-// HMAC-SHA256 of message under key, as 64 lowercase hex characters.
+// HMAC-SHA256 of message under key, as 64 lowercase hex characters; 64 LF characters, which
+// match no received text, when the digest cannot be computed.
 std::string hmac_hex(const void* key, std::size_t key_len, std::string_view message);
 // The same into out: 64 characters and a NUL, with no allocation.
 void hmac_hex(const void* key, std::size_t key_len, std::string_view message, char (&out)[65]) noexcept;

@@ -65,7 +65,9 @@ class PosixCrypto final : public Crypto {
       EVP_MAC_CTX_free(ctx);
       return nullptr;
     }
-    return new (std::nothrow) MacCtx{ctx};
+    MacCtx* m = new (std::nothrow) MacCtx{ctx};
+    if (!m) EVP_MAC_CTX_free(ctx);
+    return m;
   }
 
   void crypto_mac_feed(MacCtx* m, const void* data, std::size_t len) noexcept override {

@@ -230,10 +230,8 @@ class PosixFs final : public Fs {
       if (ec) return std::nullopt;
       p = cwd / p;
     }
-    std::string out = p.lexically_normal().string();
-    // Like GetFullPathNameW, no trailing separator except for the root.
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
+    // A trailing separator stays, as GetFullPathNameW keeps it.
+    return p.lexically_normal().string();
   }
 };
 

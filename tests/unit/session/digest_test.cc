@@ -71,6 +71,39 @@ TEST(Hmac, PiecesGiveTheDigestOfTheWhole) {
   }
 }
 
+// A provider that cannot make a computation (it was never opened, or memory ran out).
+class NoMacCrypto final : public Crypto {
+ public:
+  void crypto_open_provider() noexcept override {}
+  MacCtx* crypto_mac_create(const void*, std::size_t) noexcept override { return nullptr; }
+  void crypto_mac_feed(MacCtx*, const void*, std::size_t) noexcept override {}
+  void crypto_mac_finish(MacCtx*, std::uint8_t*) noexcept override {}
+  void crypto_mac_destroy(MacCtx*) noexcept override {}
+  bool crypto_random(void* buf, std::size_t n) noexcept override {
+    return os_platform().crypto->crypto_random(buf, n);
+  }
+};
+
+// Without a provider nothing a phone sends may pass a check: not the 64 zeros of an empty
+// digest, not a proof computed under the key, and the session key must not be guessable.
+TEST(HmacHex, AnUnusableProviderMatchesNothingAPeerCanSend) {
+  NoMacCrypto none;
+  Platform p = os_platform();
+  p.crypto = &none;
+  ScopedPlatform use(p);
+  const std::string key = "secret";
+  const std::string text = "client|phone|0123456789abcdef0123456789abcdef|cafe";
+  const std::string out = hmac_hex(key.data(), key.size(), text);
+  ASSERT_EQ(out.size(), 64u);
+  EXPECT_EQ(out.find_first_not_of('\n'), std::string::npos);
+  const std::string zeros(64, '0');
+  EXPECT_FALSE(hex64_equal(zeros.c_str(), out.c_str()));
+  Hmac a(key.data(), key.size()), b(key.data(), key.size());
+  const Digest da = a.finish(), db = b.finish();
+  EXPECT_NE(da, Digest{});
+  EXPECT_NE(da, db);
+}
+
 TEST(Hex64Equal, OnlyTwoEqualTextsOf64Characters) {
   const std::string a = "5d5d139563c95b5967b9bd9a8c9b233a9dedb45072794cd232dc1b74832607d0";
   std::string last = a;
