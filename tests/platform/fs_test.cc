@@ -104,6 +104,35 @@ TEST_F(FsContract, RenameNeverReplaces) {
   EXPECT_EQ(fs().fs_rename_noreplace(path("gone.part"), path("x.jpg")).err, Err::not_found);
 }
 
+// While one worker holds a partial file, no other may read, delete or move it, and a file
+// being read cannot be taken exclusively: the guard between workers on both builds.
+TEST_F(FsContract, AFileHeldExclusivelyCannotBeReadOrRemoved) {
+  const std::string p = path("held.part");
+  ASSERT_TRUE(make_file(p, "bytes"));
+  Status st;
+  File held = fs().fs_open_exclusive(p, st);
+  ASSERT_TRUE(held.valid());
+
+  Status read_st;
+  File reader = fs().fs_open_read(p, &read_st);
+  EXPECT_FALSE(reader.valid());
+  EXPECT_EQ(read_st.err, Err::sharing);
+  fs().fs_close(reader);
+  EXPECT_EQ(fs().fs_remove(p).err, Err::sharing);
+  EXPECT_TRUE(fs().fs_exists(p));
+  fs().fs_close(held);
+
+  reader = fs().fs_open_read(p, &read_st);
+  ASSERT_TRUE(reader.valid());
+  File second = fs().fs_open_exclusive(p, st);
+  EXPECT_FALSE(second.valid());
+  EXPECT_EQ(st.err, Err::sharing);
+  fs().fs_close(second);
+  fs().fs_close(reader);
+  EXPECT_TRUE(fs().fs_remove(p).ok());
+  EXPECT_FALSE(fs().fs_exists(p));
+}
+
 TEST_F(FsContract, RenameOfAFileHeldExclusivelyFailsWithSharing) {
   const std::string src = path("receiving.part");
   const std::string dst = path("photo.jpg");

@@ -36,6 +36,13 @@ TEST(SysContract, LocalTimeOfAKnownInstant) {
   EXPECT_LE(offset < 0 ? -offset : offset, 14 * 3600);
 }
 
+// Both builds convert the same range, so both make the same month folders.
+TEST(SysContract, LocalTimeBeyondTheYear3000DoesNotConvert) {
+  EXPECT_TRUE(platform().sys->sys_local_time(32535215999 - 86400).has_value());
+  EXPECT_FALSE(platform().sys->sys_local_time(32535215999 + 1).has_value());
+  EXPECT_FALSE(platform().sys->sys_local_time(999999999999999999).has_value());
+}
+
 TEST(SysContract, LocalNowMatchesTheConvertedClock) {
   // Both read the same local clock; allow for a slow machine between the two reads.
   std::optional<CivilTime> converted = sys().sys_local_time(std::time(nullptr));

@@ -34,6 +34,29 @@ bool lock_exclusive(int fd) {
   return r == 0;
 }
 
+// Readers take a shared lock: like an open on Windows, a read fails while an exclusive
+// holder has the file, and an exclusive open fails while someone reads it.
+bool lock_shared(int fd) {
+  int r;
+  do {
+    r = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+Status lock_failure(int fd) {
+  int e = errno;
+  ::close(fd);
+  return {e == EWOULDBLOCK ? Err::sharing : Err::other, static_cast<std::uint32_t>(e)};
+}
+
+// True when fd still is the file that path names (a rename may have moved it meanwhile).
+bool still_named(int fd, const std::string& path) {
+  struct stat by_fd, by_path;
+  return ::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 &&
+         by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
 std::string parent_of(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -51,16 +74,23 @@ void sync_dir(const std::string& dir) {
 class PosixFs final : public Fs {
  public:
   File fs_open_read(const std::string& path, Status* status) noexcept override {
-    int fd = open_retry(path.c_str(), O_RDONLY);
+    // O_NONBLOCK: a FIFO standing under a file's name must not hang the caller in open.
+    int fd = open_retry(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
       if (status) *status = status_from_errno(errno);
       return {};
     }
     struct stat st;
-    // Windows cannot open a directory as a file; keep that so both builds agree.
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Only regular files are files here: Windows cannot open a directory as one either.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
-      if (status) *status = {Err::other, EISDIR};
+      if (status) *status = {Err::other, S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
+      return {};
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!lock_shared(fd)) {
+      Status st2 = lock_failure(fd);
+      if (status) *status = st2;
       return {};
     }
     if (status) *status = {};
@@ -68,19 +98,26 @@ class PosixFs final : public Fs {
   }
 
   File fs_open_exclusive(const std::string& path, Status& status) noexcept override {
-    int fd = open_retry(path.c_str(), O_RDWR | O_CREAT, 0644);
-    if (fd < 0) {
-      status = status_from_errno(errno);
-      return {};
-    }
-    if (!lock_exclusive(fd)) {
-      int e = errno;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      int fd = open_retry(path.c_str(), O_RDWR | O_CREAT, 0644);
+      if (fd < 0) {
+        status = status_from_errno(errno);
+        return {};
+      }
+      if (!lock_exclusive(fd)) {
+        status = lock_failure(fd);
+        return {};
+      }
+      // The lock is taken after the open: if the file was moved away in between, this
+      // handle holds the moved file, not the one the path names now. Open again.
+      if (still_named(fd, path)) {
+        status = {};
+        return File{fd};
+      }
       ::close(fd);
-      status = {e == EWOULDBLOCK ? Err::sharing : Err::other, static_cast<std::uint32_t>(e)};
-      return {};
     }
-    status = {};
-    return File{fd};
+    status = {Err::other, EAGAIN};
+    return {};
   }
 
   std::optional<std::int64_t> fs_size(File f) noexcept override {
@@ -177,20 +214,21 @@ class PosixFs final : public Fs {
   }
 
   Status fs_remove(const std::string& path) noexcept override {
-    if (::unlink(path.c_str()) != 0) return status_from_errno(errno);
-    return {};
+    // Windows refuses to delete a file another opener holds; so do we, by its lock.
+    int fd = open_retry(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0 && !lock_exclusive(fd)) return lock_failure(fd);
+    Status st;
+    if (::unlink(path.c_str()) != 0) st = status_from_errno(errno);
+    if (fd >= 0) ::close(fd);
+    return st;
   }
 
   Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept override {
     // A POSIX rename succeeds on a file another worker holds open; Windows refuses it. Hold
     // the source's lock across the move so both builds refuse alike.
-    int fd = open_retry(src.c_str(), O_RDONLY);
+    int fd = open_retry(src.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) return status_from_errno(errno);
-    if (!lock_exclusive(fd)) {
-      int e = errno;
-      ::close(fd);
-      return {e == EWOULDBLOCK ? Err::sharing : Err::other, static_cast<std::uint32_t>(e)};
-    }
+    if (!lock_exclusive(fd)) return lock_failure(fd);
     Status st;
     if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
       int e = errno;
@@ -212,7 +250,8 @@ class PosixFs final : public Fs {
 
   bool fs_exists(const std::string& path) noexcept override {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    // lstat: a dangling link still takes the name, as the no-replace move will find.
+    return ::lstat(path.c_str(), &st) == 0;
   }
 
   std::optional<std::int64_t> fs_free_space(const std::string& dir) noexcept override {

@@ -13,8 +13,9 @@ Status status_from_error(DWORD code) noexcept {
     case ERROR_PATH_NOT_FOUND: s.err = Err::not_found; break;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS: s.err = Err::exists; break;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION: s.err = Err::sharing; break;
+    // Only a sharing violation means another opener holds the file; a lock violation is
+    // some other failure to the callers.
+    case ERROR_SHARING_VIOLATION: s.err = Err::sharing; break;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL: s.err = Err::no_space; break;
     case WSAETIMEDOUT: s.err = Err::timed_out; break;

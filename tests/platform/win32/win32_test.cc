@@ -14,7 +14,7 @@ TEST(Win32Errors, NativeCodesMapToTheSharedVocabulary) {
   };
   const Case cases[] = {
       {0, Err::ok},          {2, Err::not_found}, {3, Err::not_found}, {80, Err::exists},
-      {183, Err::exists},    {32, Err::sharing},  {33, Err::sharing},  {112, Err::no_space},
+      {183, Err::exists},    {32, Err::sharing},  {33, Err::other},    {112, Err::no_space},
       {39, Err::no_space},   {10060, Err::timed_out}, {10054, Err::closed},
       {5, Err::other},       {1113, Err::other},  {10048, Err::other},
   };
