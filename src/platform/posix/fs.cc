@@ -24,25 +24,21 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Takes the exclusive lock that stands in for a Windows share mode of 0. flock locks belong
-// to the open file description, so two opens in this one process exclude each other too.
-bool lock_exclusive(int fd) {
+bool try_flock(int fd, int op) {
   int r;
   do {
-    r = ::flock(fd, LOCK_EX | LOCK_NB);
+    r = ::flock(fd, op | LOCK_NB);
   } while (r < 0 && errno == EINTR);
   return r == 0;
 }
 
+// The exclusive lock stands in for a Windows share mode of 0. flock locks belong to the open
+// file description, so two opens in this one process exclude each other too.
+bool lock_exclusive(int fd) { return try_flock(fd, LOCK_EX); }
+
 // Readers take a shared lock: like an open on Windows, a read fails while an exclusive
 // holder has the file, and an exclusive open fails while someone reads it.
-bool lock_shared(int fd) {
-  int r;
-  do {
-    r = ::flock(fd, LOCK_SH | LOCK_NB);
-  } while (r < 0 && errno == EINTR);
-  return r == 0;
-}
+bool lock_shared(int fd) { return try_flock(fd, LOCK_SH); }
 
 Status lock_failure(int fd) {
   int e = errno;
