@@ -87,7 +87,7 @@ void run_handshake(Session& sess) {
 int session_main(Socket s) {
   Net& net = *platform().net;
   net.net_set_timeouts(s, kSessionTimeoutMs);
-  {
+  try {
     Session sess;
     sess.sock = s;
     if (std::optional<std::string> ip = net.net_peer_ip(s)) sess.peer = *ip;
@@ -100,6 +100,9 @@ int session_main(Socket s) {
       serve_app_download(in);
     else
       run_handshake(sess);
+  } catch (...) {
+    // Only memory running out can get here (a text that could not grow). It ends this
+    // session alone, not the service; what is on disk is complete as far as it goes.
   }
   net.net_shutdown_send(s);
   net.net_close(s);
