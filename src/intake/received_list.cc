@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "config/utf.h"
@@ -94,13 +93,6 @@ bool is_received(const ReceivedList& list, std::string_view file_key) {
   return list.lines.find(file_key) != list.lines.end();
 }
 
-namespace {
-std::mutex& list_append_lock() {
-  static std::mutex m;
-  return m;
-}
-}  // namespace
-
 void mark_received(ReceivedList& list, std::string_view file_key, const std::string& phone_name) {
   const std::string path = received_list_path(phone_name);
   if (path.empty()) {
@@ -111,14 +103,7 @@ void mark_received(ReceivedList& list, std::string_view file_key, const std::str
   line.reserve(file_key.size() + 1);
   line.append(file_key);
   line.push_back('\n');
-  AppendResult r;
-  {
-    // Appends of one process go one at a time: an append handle only promises whole writes
-    // at the end between processes, and some Windows layers interleave threads' writes. The
-    // lock covers the append alone; log lines come after it.
-    std::lock_guard<std::mutex> hold(list_append_lock());
-    r = platform().fs->fs_append(path, line, /*line_start=*/true);
-  }
+  const AppendResult r = platform().fs->fs_append(path, line, /*line_start=*/true);
   if (!r.open.ok()) {
     log_event("%s: could not update the received list", phone_name.c_str());
     return;

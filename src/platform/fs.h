@@ -46,7 +46,7 @@ class Fs {
   virtual Status fs_flush(File f) noexcept = 0;
   // Starts writing [offset, offset+len) to the disk without waiting and without promising
   // anything, so a later fs_flush has less left to do. A hint; may do nothing.
-  virtual void fs_start_writeback(File f, std::int64_t offset, std::int64_t len) noexcept {}
+  virtual void fs_start_writeback(File f, std::int64_t offset, std::int64_t len) noexcept = 0;
   virtual void fs_close(File f) noexcept = 0;
 
   // Opens path for appending only (created when missing; others may read and append

@@ -43,12 +43,6 @@ bool LineReader::fill() noexcept {
   return true;
 }
 
-int LineReader::next_byte(unsigned char& byte) noexcept {
-  if (begin_ == end_ && !fill()) return 0;
-  byte = buf_[begin_++];
-  return 1;
-}
-
 long LineReader::read_some(void* buf, std::size_t n) noexcept {
   if (begin_ == end_) return platform().net->net_recv(sock_, buf, n, false);
   std::size_t k = std::min(n, buffered());

@@ -22,8 +22,6 @@ class LineReader {
   explicit LineReader(Socket s);
   Socket socket() const noexcept { return sock_; }
 
-  // Next byte: 1 and the byte, or 0 at end of stream / error / time-out.
-  int next_byte(unsigned char& byte) noexcept;
   // Raw read of at most n bytes: buffered bytes first, else one receive (straight into buf
   // when the buffer is empty). >0 bytes, 0 closed, -1 error or time-out.
   long read_some(void* buf, std::size_t n) noexcept;

@@ -78,6 +78,9 @@ class FaultFs final : public Fs {
     auto d = fp_.enter(Op::fs_set_mtime, &p);
     return d.hit ? d.fault.status : real_.fs_set_mtime(f, unix_seconds);
   }
+  void fs_start_writeback(File f, std::int64_t offset, std::int64_t len) noexcept override {
+    real_.fs_start_writeback(f, offset, len);
+  }
   Status fs_flush(File f) noexcept override {
     const std::string p = fp_.handle_path(f);
     auto d = fp_.enter(Op::fs_flush, &p);

@@ -17,19 +17,11 @@ namespace {
 int fd_of(File f) { return static_cast<int>(f.value); }
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retry_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
 
 bool try_flock(int fd, int op) {
-  int r;
-  do {
-    r = ::flock(fd, op | LOCK_NB);
-  } while (r < 0 && errno == EINTR);
-  return r == 0;
+  return retry_eintr([&] { return ::flock(fd, op | LOCK_NB); }) == 0;
 }
 
 // The exclusive lock stands in for a Windows share mode of 0. flock locks belong to the open
@@ -76,11 +68,12 @@ class PosixFs final : public Fs {
       if (status) *status = status_from_errno(errno);
       return {};
     }
-    struct stat st;
+    struct stat st {};
     // Only regular files are files here: Windows cannot open a directory as one either.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
-      if (status) *status = {Err::other, S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
+      const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      if (status) *status = {Err::other, static_cast<std::uint32_t>(e)};
       return {};
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -133,19 +126,13 @@ class PosixFs final : public Fs {
   }
 
   IoResult fs_read(File f, void* buf, std::size_t n) noexcept override {
-    ssize_t r;
-    do {
-      r = ::read(fd_of(f), buf, n);
-    } while (r < 0 && errno == EINTR);
+    const ssize_t r = retry_eintr([&] { return ::read(fd_of(f), buf, n); });
     if (r < 0) return {0, status_from_errno(errno)};
     return {static_cast<std::size_t>(r), {}};
   }
 
   IoResult fs_write(File f, const void* buf, std::size_t n) noexcept override {
-    ssize_t r;
-    do {
-      r = ::write(fd_of(f), buf, n);
-    } while (r < 0 && errno == EINTR);
+    const ssize_t r = retry_eintr([&] { return ::write(fd_of(f), buf, n); });
     if (r < 0) return {0, status_from_errno(errno)};
     return {static_cast<std::size_t>(r), {}};
   }
@@ -194,10 +181,7 @@ class PosixFs final : public Fs {
         out = joined;
       }
     }
-    ssize_t r;
-    do {
-      r = ::write(fd, out.data(), out.size());
-    } while (r < 0 && errno == EINTR);
+    const ssize_t r = retry_eintr([&] { return ::write(fd, out.data(), out.size()); });
     std::size_t extra = out.size() - data.size();
     result.written = r < 0 || static_cast<std::size_t>(r) < extra ? 0 : static_cast<std::size_t>(r) - extra;
     ::close(fd);

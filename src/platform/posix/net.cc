@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/posix/posix.h"
@@ -15,6 +16,15 @@ namespace qn::posix {
 namespace {
 
 int fd_of(Socket s) { return static_cast<int>(s.value); }
+
+// A dotted-decimal IPv4 address (no host names) and the low 16 bits of port.
+std::optional<sockaddr_in> ipv4_address(const std::string& ipv4, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+  if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return std::nullopt;
+  return a;
+}
 
 class PosixNet final : public Net {
  public:
@@ -36,25 +46,19 @@ class PosixNet final : public Net {
   }
 
   Status net_bind(Socket s, const std::string& ipv4, int port) noexcept override {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
-    if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return {Err::other, EINVAL};
-    if (::bind(fd_of(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    std::optional<sockaddr_in> a = ipv4_address(ipv4, port);
+    if (!a) return {Err::other, EINVAL};
+    if (::bind(fd_of(s), reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0)
       return status_from_errno(errno);
     return {};
   }
 
   Status net_connect(Socket s, const std::string& ipv4, int port) noexcept override {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
-    if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return {Err::other, EINVAL};
-    int r;
-    do {
-      r = ::connect(fd_of(s), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) return status_from_errno(errno);
+    std::optional<sockaddr_in> a = ipv4_address(ipv4, port);
+    if (!a) return {Err::other, EINVAL};
+    auto* sa = reinterpret_cast<const sockaddr*>(&*a);
+    if (retry_eintr([&] { return ::connect(fd_of(s), sa, sizeof *a); }) != 0)
+      return status_from_errno(errno);
     return {};
   }
 
@@ -68,10 +72,7 @@ class PosixNet final : public Net {
     pollfd fds[8];
     std::size_t n = socks.size() < 8 ? socks.size() : 8;
     for (std::size_t i = 0; i < n; ++i) fds[i] = {fd_of(socks[i]), POLLIN, 0};
-    int r;
-    do {
-      r = ::poll(fds, n, timeout_ms);
-    } while (r < 0 && errno == EINTR);
+    const int r = retry_eintr([&] { return ::poll(fds, n, timeout_ms); });
     if (r < 0) return -1;
     for (std::size_t i = 0; i < n && i < ready.size(); ++i)
       ready[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
@@ -79,22 +80,18 @@ class PosixNet final : public Net {
   }
 
   Socket net_accept(Socket listener) noexcept override {
-    int fd;
-    do {
-      fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd =
+        retry_eintr([&] { return ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC); });
     return fd < 0 ? Socket{} : Socket{fd};
   }
 
   long net_recvfrom(Socket s, void* buf, std::size_t cap, PeerAddr& from) noexcept override {
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    ssize_t r;
     // MSG_TRUNC reports the datagram's real length, so an oversized one is told apart
     // and refused as the Windows stack does.
-    do {
-      r = ::recvfrom(fd_of(s), buf, cap, MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &len);
-    } while (r < 0 && errno == EINTR);
+    const ssize_t r = retry_eintr(
+        [&] { return ::recvfrom(fd_of(s), buf, cap, MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &len); });
     static_assert(sizeof(PeerAddr::bytes) >= sizeof(sockaddr_in));
     std::memcpy(from.bytes, &a, sizeof a);
     if (r < 0 || static_cast<std::size_t>(r) > cap) return -1;
@@ -123,19 +120,14 @@ class PosixNet final : public Net {
   }
 
   long net_recv(Socket s, void* buf, std::size_t n, bool peek) noexcept override {
-    ssize_t r;
-    do {
-      r = ::recv(fd_of(s), buf, n, peek ? MSG_PEEK : 0);
-    } while (r < 0 && errno == EINTR);
+    const int flags = peek ? MSG_PEEK : 0;
+    const ssize_t r = retry_eintr([&] { return ::recv(fd_of(s), buf, n, flags); });
     return r < 0 ? -1 : static_cast<long>(r);
   }
 
   long net_send(Socket s, const void* buf, std::size_t n) noexcept override {
-    ssize_t r;
     // MSG_NOSIGNAL: a peer that went away must not end the process with SIGPIPE.
-    do {
-      r = ::send(fd_of(s), buf, n, MSG_NOSIGNAL);
-    } while (r < 0 && errno == EINTR);
+    const ssize_t r = retry_eintr([&] { return ::send(fd_of(s), buf, n, MSG_NOSIGNAL); });
     return r < 0 ? -1 : static_cast<long>(r);
   }
 

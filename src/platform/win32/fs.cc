@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include "platform/win32/text.h"
 #include "platform/win32/win32.h"
@@ -105,6 +106,9 @@ class Win32Fs final : public Fs {
     return ok_or_last(::FlushFileBuffers(handle_of(f)));
   }
 
+  // The cache manager writes behind on its own; nothing to start.
+  void fs_start_writeback(File, std::int64_t, std::int64_t) noexcept override {}
+
   void fs_close(File f) noexcept override {
     if (f.valid()) ::CloseHandle(handle_of(f));
   }
@@ -112,6 +116,10 @@ class Win32Fs final : public Fs {
   AppendResult fs_append(const std::string& path, std::string_view data,
                          bool line_start) noexcept override {
     AppendResult result;
+    // Appends of this process go one at a time: Wine interleaves the writes of threads on
+    // append handles, so whole lines of two sessions could overlap.
+    static std::mutex append_lock;
+    std::lock_guard<std::mutex> hold(append_lock);
     // Append-only access puts every write at the current end, even with other appenders.
     // Read access is only asked for when the last byte has to be looked at.
     DWORD access = FILE_APPEND_DATA | (line_start ? FILE_READ_DATA : 0);

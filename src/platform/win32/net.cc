@@ -4,11 +4,21 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 
 namespace qn::win32 {
 namespace {
 
 SOCKET sock_of(Socket s) { return static_cast<SOCKET>(s.value); }
+
+// A dotted-decimal IPv4 address (no host names) and the low 16 bits of port.
+std::optional<sockaddr_in> ipv4_address(const std::string& ipv4, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u_short>(port & 0xFFFF));
+  if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return std::nullopt;
+  return a;
+}
 Socket wrap(SOCKET s) {
   return s == INVALID_SOCKET ? Socket{} : Socket{static_cast<std::intptr_t>(s)};
 }
@@ -35,11 +45,9 @@ class Win32Net final : public Net {
   }
 
   Status net_bind(Socket s, const std::string& ipv4, int port) noexcept override {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u_short>(port & 0xFFFF));
-    if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return {Err::other, WSAEINVAL};
-    if (::bind(sock_of(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    std::optional<sockaddr_in> a = ipv4_address(ipv4, port);
+    if (!a) return {Err::other, WSAEINVAL};
+    if (::bind(sock_of(s), reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0)
       return wsa_status();
     return {};
   }
@@ -50,11 +58,9 @@ class Win32Net final : public Net {
   }
 
   Status net_connect(Socket s, const std::string& ipv4, int port) noexcept override {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u_short>(port & 0xFFFF));
-    if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return {Err::other, WSAEINVAL};
-    if (::connect(sock_of(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    std::optional<sockaddr_in> a = ipv4_address(ipv4, port);
+    if (!a) return {Err::other, WSAEINVAL};
+    if (::connect(sock_of(s), reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0)
       return wsa_status();
     return {};
   }
