@@ -3,9 +3,9 @@
 #include <climits>
 #include <cstring>
 
-#include "config/utf.h"
-#include "host/entry.h"
-#include "host/event_log.h"
+#include "base/dirs.h"
+#include "base/event_log.h"
+#include "base/utf.h"
 #include "platform/platform.h"
 
 namespace qn {

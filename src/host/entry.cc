@@ -3,19 +3,13 @@
 #include <clocale>
 #include <cstdio>
 
-#include "config/utf.h"
+#include "base/path_limit.h"
 #include "host/service.h"
 #include "listener/listener.h"
 #include "platform/platform.h"
 
 namespace qn {
 namespace {
-
-HostDirs g_dirs;
-
-bool fits(const std::string& path) {
-  return utf16_units(path) <= static_cast<std::size_t>(kPathMaxUnits);
-}
 
 // The text before the last separator; nothing when there is none.
 std::optional<std::string> cut_at_last_separator(const std::string& path, char sep) {
@@ -25,10 +19,6 @@ std::optional<std::string> cut_at_last_separator(const std::string& path, char s
 }
 
 }  // namespace
-
-const HostDirs& host_dirs() noexcept { return g_dirs; }
-
-void set_host_dirs(HostDirs dirs) { g_dirs = std::move(dirs); }
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine cl;
@@ -40,7 +30,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 std::optional<HostDirs> derive_host_dirs(const std::string& exe_path, const CommandLine& cl) {
   const Platform& p = platform();
   const char sep = p.sys->sys_path_separator();
-  if (!fits(exe_path)) return std::nullopt;
+  if (!fits_path_limit(exe_path)) return std::nullopt;
   std::optional<std::string> program_dir = cut_at_last_separator(exe_path, sep);
   if (!program_dir) return std::nullopt;
 
@@ -54,7 +44,7 @@ std::optional<HostDirs> derive_host_dirs(const std::string& exe_path, const Comm
   } else {
     dirs.config_path = dirs.program_dir + sep + "quill_nest.cfg";
   }
-  if (!fits(dirs.config_path)) return std::nullopt;
+  if (!fits_path_limit(dirs.config_path)) return std::nullopt;
   std::optional<std::string> data_dir = cut_at_last_separator(dirs.config_path, sep);
   if (!data_dir) return std::nullopt;
   dirs.data_dir = *data_dir;
@@ -74,7 +64,7 @@ int host_main(const std::vector<std::string>& args) {
     std::fprintf(stderr,
                  "quill_nest: cannot start: the program path or the configuration path is "
                  "longer than %d characters, has no folder, or cannot be made absolute\n",
-                 kPathMaxUnits);
+                 static_cast<int>(kPathMaxUnits));
     return 1;
   }
   set_host_dirs(std::move(*dirs));

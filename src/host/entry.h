@@ -5,20 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/dirs.h"
+
 namespace qn {
-
-constexpr int kPathMaxUnits = 1023;  // UTF-16 units of a directory or configuration path
-
-// The directories every part reads; fixed by the entry before any other thread exists.
-struct HostDirs {
-  std::string program_dir;  // folder of the running executable, no trailing separator
-  std::string config_path;  // full path of the configuration file
-  std::string data_dir;     // folder of the configuration file: log and state live here
-};
-
-const HostDirs& host_dirs() noexcept;
-// Sets the directories (the entry at start; tests before they start any thread).
-void set_host_dirs(HostDirs dirs);
 
 enum class RunMode { console, service };
 

@@ -1,18 +1,9 @@
 #include "host/service.h"
 
-#include <atomic>
-
 #include "listener/listener.h"
 #include "platform/platform.h"
 
 namespace qn {
-namespace {
-
-// Written once by the control handler's thread, polled by the listener thread.
-std::atomic<bool> g_stop{false};
-
-}  // namespace
-
 void service_main() {
   const Platform& p = platform();
   p.svc->svc_register_ctrl(&service_ctrl);
@@ -25,10 +16,8 @@ void service_main() {
 void service_ctrl(std::uint32_t control) {
   if (control != kControlStop && control != kControlShutdown) return;
   // The flag goes first: once stop pending is reported the manager may expect us to be stopping.
-  g_stop.store(true);
+  request_stop();
   platform().svc->svc_report(SvcState::stop_pending);
 }
-
-bool stop_requested() noexcept { return g_stop.load(); }
 
 }  // namespace qn

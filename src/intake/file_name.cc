@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "config/utf.h"
+#include "base/utf.h"
 #include "session/line_transport.h"
 
 namespace qn {
@@ -95,14 +95,15 @@ std::optional<std::u16string> clean_file_name(std::string_view name_hex) {
   return name;
 }
 
-NameOutcome decode_file_name(Socket s, std::string_view name_hex, std::u16string& cleaned) {
+NameOutcome decode_file_name(ReplyQueue& replies, std::string_view name_hex,
+                             std::u16string& cleaned) {
   std::optional<std::u16string> name = clean_file_name(name_hex);
   if (name) {
     cleaned = std::move(*name);
     return NameOutcome::accepted;
   }
-  return send_fmt(s, "ERR bad file name\n") ? NameOutcome::rejected_replied
-                                            : NameOutcome::rejected_send_failed;
+  const bool sent = replies.flush() && send_fmt(replies.socket(), "ERR bad file name\n");
+  return sent ? NameOutcome::rejected_replied : NameOutcome::rejected_send_failed;
 }
 
 }  // namespace qn

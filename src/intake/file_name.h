@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/types.h"
+#include "session/line_transport.h"
 
 namespace qn {
 
@@ -17,8 +17,10 @@ std::optional<std::u16string> clean_file_name(std::string_view name_hex);
 
 enum class NameOutcome { accepted, rejected_replied, rejected_send_failed };
 
-// clean_file_name, and on rejection the reply "ERR bad file name\n" on s (no log line).
-// cleaned gets the accepted name.
-NameOutcome decode_file_name(Socket s, std::string_view name_hex, std::u16string& cleaned);
+// clean_file_name, and on rejection the reply "ERR bad file name\n", sent right after the
+// replies still queued (no log line). cleaned gets the accepted name; an accepted name
+// sends nothing and leaves the queue as it is.
+NameOutcome decode_file_name(ReplyQueue& replies, std::string_view name_hex,
+                             std::u16string& cleaned);
 
 }  // namespace qn

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "config/utf.h"
-#include "host/event_log.h"
+#include "base/event_log.h"
+#include "base/path_limit.h"
+#include "base/utf.h"
 #include "intake/received_list.h"
 #include "platform/platform.h"
 #include "session/digest.h"
@@ -53,8 +54,6 @@ bool same_content(const std::string& a, const std::string& b, unsigned char* buf
   return same;
 }
 
-bool fits(const std::string& path) { return utf16_units(path) <= kTargetPathMaxUnits; }
-
 }  // namespace
 
 std::mutex& placement_lock() noexcept {
@@ -84,7 +83,7 @@ std::string candidate_path(const std::string& dest_dir, const std::u16string& cl
   return path;
 }
 
-bool place_file(Session& s, const FileOffer& offer, const std::string& dest_dir,
+bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& dest_dir,
                 const std::string& partial_path, std::span<unsigned char> scratch) {
   Fs& fs = *platform().fs;
   const NameSplit split = split_name(offer.cleaned);
@@ -97,7 +96,7 @@ bool place_file(Session& s, const FileOffer& offer, const std::string& dest_dir,
   {
     std::unique_lock lock(placement_lock());
     for (int counter = 1;;) {
-      if (!fits(target)) {
+      if (!fits_path_limit(target)) {
         code = kNativeCodeNameTooLong;
         break;
       }
@@ -122,17 +121,17 @@ bool place_file(Session& s, const FileOffer& offer, const std::string& dest_dir,
     }
   }
 
-  const char* name = s.phone->name.c_str();
+  const char* name = ctx.phone_name.c_str();
   if (!saved) {
     log_event("%s: could not save %s (%s)", name, utf16_to_utf8(offer.cleaned).c_str(),
               platform().sys->sys_error_text(code).c_str());
-    return send_fmt(s.sock, "ERR the PC could not save the file\n");
+    return send_fmt(ctx.sock(), "ERR the PC could not save the file\n");
   }
-  mark_received(s.received, offer.file_key, s.phone->name);
+  mark_received(ctx.received, offer.file_key, ctx.phone_name);
   log_event("%s: saved %s (%lld bytes)", name, target.c_str(),
             static_cast<long long>(offer.size));
-  const std::string signature = hmac_hex(s.key.data(), s.key.size(), "saved|" + offer.request);
-  return send_fmt(s.sock, "SAVED %s\n", signature.c_str());
+  const std::string signature = hmac_hex(ctx.key.data(), ctx.key.size(), "saved|" + offer.request);
+  return send_fmt(ctx.sock(), "SAVED %s\n", signature.c_str());
 }
 
 }  // namespace qn

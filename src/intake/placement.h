@@ -7,14 +7,13 @@
 #include <span>
 #include <string>
 
+#include "intake/context.h"
 #include "intake/upload.h"
-#include "session/session.h"
 
 namespace qn {
 
 constexpr int kMaxNumberedName = 9999;
 constexpr std::size_t kCompareBlock = 65536;
-constexpr std::size_t kTargetPathMaxUnits = 1023;  // UTF-16 units of a candidate path
 
 // Serialises name choice, comparison and move among the workers of the process.
 std::mutex& placement_lock() noexcept;
@@ -34,10 +33,10 @@ std::string candidate_path(const std::string& dest_dir, const std::u16string& cl
 // deleted when a taken name holds the same bytes. Then the received list learns the file
 // key, the file is logged as saved and SAVED is sent; when no name can be had, or the move
 // fails, the partial file stays and "ERR the PC could not save the file\n" is sent.
-// A candidate path over kTargetPathMaxUnits ends the search as not saved. scratch (at least
+// A candidate path over kPathMaxUnits ends the search as not saved. scratch (at least
 // 2 * kCompareBlock bytes, lent by the upload) holds the two comparison blocks, so nothing
 // is allocated here. Returns whether the reply was sent. Session thread only.
-bool place_file(Session& s, const FileOffer& offer, const std::string& dest_dir,
+bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& dest_dir,
                 const std::string& partial_path, std::span<unsigned char> scratch);
 
 }  // namespace qn

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "config/utf.h"
-#include "host/entry.h"
-#include "host/event_log.h"
+#include "base/dirs.h"
+#include "base/event_log.h"
+#include "base/path_limit.h"
 #include "platform/platform.h"
 
 namespace qn {
@@ -51,8 +51,7 @@ std::string received_list_path(const std::string& phone_name) {
   path += sep;
   path += phone_name;
   path += ".txt";
-  // The path is never cut: a cut one would name some other file.
-  if (utf16_units(path) > kListPathMaxUnits) return {};
+  if (!fits_path_limit(path)) return {};
   return path;
 }
 

@@ -10,8 +10,6 @@
 
 namespace qn {
 
-constexpr std::size_t kListPathMaxUnits = 1023;  // UTF-16 units of the list file's path
-
 // A session's in-memory view of its phone's list file: the set of complete lines (ended by
 // LF) of the file up to its first NUL byte, plus the session's own additions. A lookup is
 // one hash probe; the file is read once, whole. The set holds views into text and added,
@@ -32,7 +30,7 @@ struct ReceivedList {
 };
 
 // Reads the phone's list file once, whole. A missing or unreadable file, a path that does
-// not fit kListPathMaxUnits, or memory that cannot be had gives an empty list; nothing is
+// not fit kPathMaxUnits, or memory that cannot be had gives an empty list; nothing is
 // logged.
 ReceivedList load_received_list(const std::string& phone_name);
 
@@ -46,7 +44,7 @@ bool is_received(const ReceivedList& list, std::string_view file_key);
 // list" when the file cannot be opened or the line is not written whole. Session thread only.
 void mark_received(ReceivedList& list, std::string_view file_key, const std::string& phone_name);
 
-// Path of the phone's list file; empty when it does not fit kListPathMaxUnits.
+// Path of the phone's list file; empty when it does not fit kPathMaxUnits.
 std::string received_list_path(const std::string& phone_name);
 
 }  // namespace qn

@@ -7,8 +7,9 @@
 #include <mutex>
 #include <new>
 
-#include "config/utf.h"
-#include "host/event_log.h"
+#include "base/event_log.h"
+#include "base/path_limit.h"
+#include "base/utf.h"
 #include "intake/placement.h"
 #include "platform/platform.h"
 #include "session/digest.h"
@@ -130,11 +131,227 @@ class DigestPipe {
   int tail_ = 0;
 };
 
+
+// The partial file's handle: closed exactly once, by an explicit close() where the order
+// matters (before a log line, a delete or the move into place) and otherwise on the way out.
+class PartialFile {
+ public:
+  PartialFile() = default;
+  ~PartialFile() { close(); }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  // Opens path with no sharing, so a second upload of the same file key is refused.
+  bool open(const std::string& path, Status& status) noexcept {
+    f_ = platform().fs->fs_open_exclusive(path, status);
+    return f_.valid();
+  }
+  File handle() const noexcept { return f_; }
+  void close() noexcept {
+    if (f_.valid()) platform().fs->fs_close(f_);
+    f_ = File{};
+  }
+
+ private:
+  File f_;
+};
+
+// Where one offer's bytes are collected and where they end up.
+struct UploadPaths {
+  std::string partial_dir;
+  std::string partial_path;
+  std::string dest_dir;
+};
+
+// Creates the partial directory and, with split_month, the month folder the file goes to.
+UploadPaths make_upload_dirs(const IntakeContext& ctx, const FileOffer& offer) {
+  Sys& sys = *platform().sys;
+  const char sep = sys.sys_path_separator();
+  const std::string phone_dir = ctx.folders.folder + sep + ctx.phone_name;
+  UploadPaths paths;
+  paths.partial_dir = phone_dir + sep + ".partial";
+  make_dirs(paths.partial_dir);
+
+  paths.dest_dir = phone_dir;
+  if (ctx.folders.split_month != 0) {
+    if (std::optional<CivilTime> t = sys.sys_local_time(offer.mtime)) {
+      char month[32];
+      std::snprintf(month, sizeof month, "%c%04d_%02d", sep, t->year, t->month);
+      paths.dest_dir += month;
+      make_dirs(paths.dest_dir);
+    }
+  }
+  paths.partial_path = paths.partial_dir + sep + partial_name(offer.file_key);
+  return paths;
+}
+
+// One upload from the open partial file to the reply. Each step that can end the upload
+// says how: interrupted() for a break in the transfer, or the reply it sent.
+class Upload {
+ public:
+  Upload(IntakeContext& ctx, const FileOffer& offer, const UploadPaths& paths)
+      : ctx_(ctx), offer_(offer), paths_(paths), cleaned_(utf16_to_utf8(offer.cleaned)) {}
+
+  bool run() {
+    if (!open_partial()) return reply_open_failed();
+    const std::optional<std::int64_t> held = bytes_held();
+    if (!held) return interrupted();
+    if (!room_for(*held)) {
+      file_.close();
+      return send_fmt(ctx_.sock(), "ERR not enough space on the PC disk\n");
+    }
+
+    Hmac digest(ctx_.key.data(), ctx_.key.size());
+    digest.feed("data|" + offer_.request + '|' + offer_.size_text + '|' + offer_.mtime_text + '|' +
+                offer_.name_hex + '|');
+    // Declared after the digest: the pipe drains and stops before the digest goes away.
+    DigestPipe pipe(digest, /*want_helper=*/offer_.size > static_cast<std::int64_t>(kTransferPiece));
+    if (!pipe.ok()) return interrupted();
+    if (!digest_held(pipe, *held) ||
+        !send_fmt(ctx_.sock(), "SEND %lld\n", static_cast<long long>(counted_)) ||
+        !receive_rest(pipe)) {
+      pipe.drain();
+      return interrupted();
+    }
+    return verify_and_place(pipe, digest);
+  }
+
+ private:
+  bool open_partial() { return file_.open(paths_.partial_path, open_status_); }
+
+  bool reply_open_failed() {
+    log_event("%s: cannot write in %s (%s)", ctx_.phone_name.c_str(), paths_.partial_dir.c_str(),
+              platform().sys->sys_error_text(open_status_.code).c_str());
+    return send_fmt(ctx_.sock(), open_status_.err == Err::sharing
+                                     ? "ERR this file is already being received\n"
+                                     : "ERR the PC cannot write to the folder\n");
+  }
+
+  // What the partial file already holds of this offer; a file longer than the offer is
+  // emptied, since it cannot be the start of it. Nothing when its size cannot be read.
+  std::optional<std::int64_t> bytes_held() {
+    const std::optional<std::int64_t> size = platform().fs->fs_size(file_.handle());
+    if (!size) return std::nullopt;
+    if (offer_.size < *size) {
+      platform().fs->fs_truncate(file_.handle(), 0);
+      return 0;
+    }
+    return size;
+  }
+
+  // False when the free space is known and the rest of the file plus the margin does not fit.
+  bool room_for(std::int64_t held) const {
+    const std::optional<std::int64_t> free = platform().fs->fs_free_space(paths_.partial_dir);
+    return !free || (offer_.size - held) + kSpaceMargin < *free;
+  }
+
+  // Reads the held bytes back into the digest; false when they cannot all be read.
+  bool digest_held(DigestPipe& pipe, std::int64_t held) {
+    Fs& fs = *platform().fs;
+    fs.fs_seek(file_.handle(), 0);
+    while (counted_ < held) {
+      const auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(held - counted_, static_cast<std::int64_t>(kTransferPiece)));
+      const IoResult r = fs.fs_read(file_.handle(), pipe.buffer(), want);
+      if (!r.status.ok() || r.bytes == 0) return false;
+      pipe.submit(r.bytes);
+      counted_ += static_cast<std::int64_t>(r.bytes);
+    }
+    return true;
+  }
+
+  // Receives the bytes after the held ones, writes and digests them; false when the phone
+  // stops early or a write fails.
+  bool receive_rest(DigestPipe& pipe) {
+    Fs& fs = *platform().fs;
+    std::int64_t written_back = counted_;
+    while (counted_ < offer_.size) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+          offer_.size - counted_, static_cast<std::int64_t>(kTransferPiece)));
+      unsigned char* piece = pipe.buffer();
+      // A piece is filled before it is written: one write and one hand-over per piece rather
+      // than per receive. What arrived before the peer stopped is still written.
+      std::size_t n = 0;
+      bool broken = false;
+      while (n < want) {
+        const long got = ctx_.in.read_some(piece + n, want - n);
+        if (got <= 0) {
+          broken = true;
+          break;
+        }
+        n += static_cast<std::size_t>(got);
+      }
+      if (n > 0) {
+        const IoResult w = fs.fs_write(file_.handle(), piece, n);
+        if (!w.status.ok() || w.bytes != n) {
+          log_event("%s: write failed (%s)", ctx_.phone_name.c_str(),
+                    platform().sys->sys_error_text(w.status.code).c_str());
+          return false;
+        }
+        pipe.submit(n);
+        counted_ += static_cast<std::int64_t>(n);
+        // Let the disk start on what has arrived, so the one flush after the check does not
+        // have to write the whole file then.
+        if (counted_ - written_back >= kWritebackStep) {
+          fs.fs_start_writeback(file_.handle(), written_back, counted_ - written_back);
+          written_back = counted_;
+        }
+      }
+      if (broken) return false;
+    }
+    return true;
+  }
+
+  // Reads the phone's digest line and compares it with ours: a damaged file is deleted, a
+  // good one gets its time, is flushed and closed, and goes to place_file.
+  bool verify_and_place(DigestPipe& pipe, Hmac& digest) {
+    Fs& fs = *platform().fs;
+    std::string line;
+    const bool got_line = recv_line(ctx_.in, line, kDigestLineCapacity);
+    pipe.drain();
+    const Digest mine = digest.finish();
+    if (!got_line) return interrupted();
+
+    const std::string expected = to_hex(mine.data(), mine.size());
+    if (!hex64_equal(line.c_str(), expected.c_str())) {
+      file_.close();
+      fs.fs_remove(paths_.partial_path);
+      log_event("%s: %s arrived damaged or changed while sending, discarded",
+                ctx_.phone_name.c_str(), cleaned_.c_str());
+      return send_fmt(ctx_.sock(), "ERR file check failed, tap again\n");
+    }
+
+    if (offer_.mtime > 0 && offer_.mtime <= kMaxFileTimeSeconds) {
+      fs.fs_set_mtime(file_.handle(), offer_.mtime);
+    }
+    fs.fs_flush(file_.handle());
+    file_.close();
+    return place_file(ctx_, offer_, paths_.dest_dir, paths_.partial_path, pipe.scratch());
+  }
+
+  // The transfer broke off: the partial file keeps what it holds for the next offer.
+  bool interrupted() {
+    file_.close();
+    log_event("%s: %s interrupted at %lld of %lld bytes, will continue next time",
+              ctx_.phone_name.c_str(), cleaned_.c_str(), static_cast<long long>(counted_),
+              static_cast<long long>(offer_.size));
+    return false;
+  }
+
+  IntakeContext& ctx_;
+  const FileOffer& offer_;
+  const UploadPaths& paths_;
+  const std::string cleaned_;  // the cleaned name as UTF-8, for the log
+  PartialFile file_;
+  Status open_status_;
+  std::int64_t counted_ = 0;  // bytes in the digest so far
+};
+
 }  // namespace
 
 void make_dirs(const std::string& path) {
   Fs& fs = *platform().fs;
-  const std::string p = path.substr(0, utf8_prefix_bytes(path, kMakeDirsMaxUnits));
+  const std::string p = path.substr(0, utf8_prefix_bytes(path, kPathMaxUnits));
   for (std::size_t i = 0; i < p.size(); ++i) {
     if ((p[i] == '\\' || p[i] == '/') && utf16_units(std::string_view(p).substr(0, i)) >= 3) {
       fs.fs_make_dir(p.substr(0, i));
@@ -147,143 +364,12 @@ std::string partial_name(const std::string& file_key) {
   return hmac_hex(kPartialNameKey, kPartialNameKeyLen, file_key).substr(0, kPartialNameLen);
 }
 
-bool receive_upload(Session& s, const FileOffer& offer) {
-  const ServerConfig& cfg = *s.cfg;
-  if (cfg.folder.empty()) return send_fmt(s.sock, "ERR no folder set in quill_nest.cfg\n");
-
-  Fs& fs = *platform().fs;
-  Sys& sys = *platform().sys;
-  const char sep = sys.sys_path_separator();
-  const char* name = s.phone->name.c_str();
-  const std::string cleaned = utf16_to_utf8(offer.cleaned);
-
-  const std::string phone_dir = cfg.folder + sep + s.phone->name;
-  const std::string partial_dir = phone_dir + sep + ".partial";
-  make_dirs(partial_dir);
-
-  std::string dest_dir = phone_dir;
-  if (cfg.split_month != 0) {
-    if (std::optional<CivilTime> t = sys.sys_local_time(offer.mtime)) {
-      char month[32];
-      std::snprintf(month, sizeof month, "%c%04d_%02d", sep, t->year, t->month);
-      dest_dir += month;
-      make_dirs(dest_dir);
-    }
+bool receive_upload(IntakeContext& ctx, const FileOffer& offer) {
+  if (ctx.folders.folder.empty()) {
+    return send_fmt(ctx.sock(), "ERR no folder set in quill_nest.cfg\n");
   }
-
-  const std::string partial_path = partial_dir + sep + partial_name(offer.file_key);
-  Status open_status;
-  File f = fs.fs_open_exclusive(partial_path, open_status);
-  if (!f.valid()) {
-    log_event("%s: cannot write in %s (%s)", name, partial_dir.c_str(),
-              sys.sys_error_text(open_status.code).c_str());
-    return send_fmt(s.sock, open_status.err == Err::sharing
-                                ? "ERR this file is already being received\n"
-                                : "ERR the PC cannot write to the folder\n");
-  }
-
-  std::int64_t counted = 0;
-  auto interrupted = [&]() {
-    fs.fs_close(f);
-    log_event("%s: %s interrupted at %lld of %lld bytes, will continue next time", name,
-              cleaned.c_str(), static_cast<long long>(counted),
-              static_cast<long long>(offer.size));
-    return false;
-  };
-
-  const std::optional<std::int64_t> file_size = fs.fs_size(f);
-  if (!file_size) return interrupted();
-  std::int64_t held = *file_size;
-  if (offer.size < held) {
-    held = 0;
-    fs.fs_truncate(f, 0);
-  }
-
-  if (std::optional<std::int64_t> free = fs.fs_free_space(partial_dir)) {
-    if ((offer.size - held) + kSpaceMargin >= *free) {
-      fs.fs_close(f);
-      return send_fmt(s.sock, "ERR not enough space on the PC disk\n");
-    }
-  }
-
-  Hmac digest(s.key.data(), s.key.size());
-  digest.feed("data|" + offer.request + '|' + offer.size_text + '|' + offer.mtime_text + '|' +
-              offer.name_hex + '|');
-
-  // Declared after the digest: the pipe drains and stops before the digest goes away.
-  DigestPipe pipe(digest, /*want_helper=*/offer.size > static_cast<std::int64_t>(kTransferPiece));
-  if (!pipe.ok()) return interrupted();
-  auto stop = [&]() {
-    pipe.drain();
-    return interrupted();
-  };
-
-  fs.fs_seek(f, 0);
-  while (counted < held) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(held - counted, static_cast<std::int64_t>(kTransferPiece)));
-    const IoResult r = fs.fs_read(f, pipe.buffer(), want);
-    if (!r.status.ok() || r.bytes == 0) return stop();
-    pipe.submit(r.bytes);
-    counted += static_cast<std::int64_t>(r.bytes);
-  }
-
-  if (!send_fmt(s.sock, "SEND %lld\n", static_cast<long long>(counted))) return stop();
-  std::int64_t written_back = counted;
-
-  while (counted < offer.size) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(offer.size - counted, static_cast<std::int64_t>(kTransferPiece)));
-    unsigned char* piece = pipe.buffer();
-    // A piece is filled before it is written: one write and one hand-over per piece rather
-    // than per receive. What arrived before the peer stopped is still written.
-    std::size_t n = 0;
-    bool broken = false;
-    while (n < want) {
-      const long got = s.in->read_some(piece + n, want - n);
-      if (got <= 0) {
-        broken = true;
-        break;
-      }
-      n += static_cast<std::size_t>(got);
-    }
-    if (n > 0) {
-      const IoResult w = fs.fs_write(f, piece, n);
-      if (!w.status.ok() || w.bytes != n) {
-        log_event("%s: write failed (%s)", name, sys.sys_error_text(w.status.code).c_str());
-        return stop();
-      }
-      pipe.submit(n);
-      counted += static_cast<std::int64_t>(n);
-      // Let the disk start on what has arrived, so the one flush after the check does not
-      // have to write the whole file then.
-      if (counted - written_back >= kWritebackStep) {
-        fs.fs_start_writeback(f, written_back, counted - written_back);
-        written_back = counted;
-      }
-    }
-    if (broken) return stop();
-  }
-
-  std::string line;
-  const bool got_line = recv_line(*s.in, line, kDigestLineCapacity);
-  pipe.drain();
-  const Digest mine = digest.finish();
-  if (!got_line) return interrupted();
-
-  const std::string expected = to_hex(mine.data(), mine.size());
-  if (!hex64_equal(line.c_str(), expected.c_str())) {
-    fs.fs_close(f);
-    fs.fs_remove(partial_path);
-    log_event("%s: %s arrived damaged or changed while sending, discarded", name,
-              cleaned.c_str());
-    return send_fmt(s.sock, "ERR file check failed, tap again\n");
-  }
-
-  if (offer.mtime > 0 && offer.mtime <= kMaxFileTimeSeconds) fs.fs_set_mtime(f, offer.mtime);
-  fs.fs_flush(f);
-  fs.fs_close(f);
-  return place_file(s, offer, dest_dir, partial_path, pipe.scratch());
+  const UploadPaths paths = make_upload_dirs(ctx, offer);
+  return Upload(ctx, offer, paths).run();
 }
 
 }  // namespace qn

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "session/session.h"
+#include "intake/context.h"
 
 namespace qn {
 
@@ -13,7 +13,6 @@ constexpr std::int64_t kSpaceMargin = 209715199;  // 200 MiB less one byte
 constexpr char kPartialNameKey[] = "morvent";     // names partial files; not a credential
 constexpr std::size_t kPartialNameKeyLen = 7;
 constexpr std::size_t kPartialNameLen = 32;       // hex digits kept of the digest
-constexpr std::size_t kMakeDirsMaxUnits = 1023;   // UTF-16 units make_dirs works on
 // The largest mtime whose Windows file time (100-ns units since 1601) fits a signed 64-bit
 // count; a later mtime is not set, on either build, as if it were 0.
 constexpr std::int64_t kMaxFileTimeSeconds = 910692730085;
@@ -31,7 +30,7 @@ struct FileOffer {
 };
 
 // Creates the folder path and every missing folder above it; reports nothing. Only its
-// first kMakeDirsMaxUnits units are used. Cuts are made at '\\' and '/' from the fourth
+// first kPathMaxUnits units are used. Cuts are made at '\\' and '/' from the fourth
 // unit on, so a drive root such as "D:\\" is never attempted.
 void make_dirs(const std::string& path);
 
@@ -44,6 +43,6 @@ std::string partial_name(const std::string& file_key);
 // upload was interrupted, or the reply could not be sent). When memory for the transfer
 // buffers or the partial file's size cannot be had, the upload counts as interrupted:
 // nothing is sent and the partial file is kept. Session thread only.
-bool receive_upload(Session& s, const FileOffer& offer);
+bool receive_upload(IntakeContext& ctx, const FileOffer& offer);
 
 }  // namespace qn

@@ -1,9 +1,7 @@
-// The listener loop: TCP listening socket, UDP discovery, admission of sessions and the
-// periodic re-reading of the configuration.
+// The listener loop: TCP listening socket, UDP discovery, admission of sessions, the
+// periodic re-reading of the configuration, and the stop flag that ends it.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <string>
 
 #include "platform/types.h"
@@ -16,8 +14,10 @@ constexpr int kRetryPauseMs = 2000;
 constexpr int kReloadIntervalMs = 3000;  // a reload happens when strictly more has passed
 constexpr int kWaitMs = 1000;
 
-// Number of live session workers; changed only by atomic add and subtract.
-std::atomic<std::int32_t>& session_counter() noexcept;
+// Sets the stop flag; it is never cleared. Any thread (service control calls it).
+void request_stop() noexcept;
+// The stop flag, read afresh at every call.
+bool stop_requested() noexcept;
 
 // Creates, configures and binds one IPv4 socket (and listens, for a stream); invalid on
 // any failure, with nothing left open.

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "host/entry.h"
+#include "base/dirs.h"
 #include "platform/platform.h"
 
 namespace qn {

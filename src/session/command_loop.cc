@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "host/event_log.h"
+#include "base/event_log.h"
+#include "intake/context.h"
 #include "intake/file_name.h"
 #include "intake/received_list.h"
 #include "intake/upload.h"
@@ -15,31 +16,6 @@
 
 namespace qn {
 namespace {
-
-// Replies wait here while more commands are already buffered, so a phone that pipelines
-// gets them in one send instead of one per command. The bytes and their order are those of
-// sending each reply at once: the queue is emptied before anything that would wait for the
-// phone, before any other code sends on the socket, and before anything is logged.
-constexpr std::size_t kReplyQueueMax = 32 * 1024;
-
-class ReplyQueue {
- public:
-  explicit ReplyQueue(Socket s) : sock_(s) {}
-  std::string& text() { return pending_; }
-  // False when a queued reply could not be sent; the loop then ends, as it would have
-  // right after that reply.
-  bool flush() {
-    if (pending_.empty()) return true;
-    bool ok = send_all(sock_, pending_.data(), pending_.size());
-    pending_.clear();
-    return ok;
-  }
-  bool flush_if_full() { return pending_.size() < kReplyQueueMax || flush(); }
-
- private:
-  Socket sock_;
-  std::string pending_;
-};
 
 struct Command {
   bool is_file = false;
@@ -69,14 +45,15 @@ bool scan_command(const std::string& line, Command& c) {
 
 // The signed texts and the file key are built in buffers kept for the whole loop, so an
 // answered command allocates nothing.
-void sign(const Session& s, const std::string& text, char (&out)[65]) {
-  hmac_hex(s.key.data(), s.key.size(), text, out);
+void sign(const Digest& key, const std::string& text, char (&out)[65]) {
+  hmac_hex(key.data(), key.size(), text, out);
 }
 
 }  // namespace
 
 void run_command_loop(Session& s) {
   LineReader& in = *s.in;
+  IntakeContext intake{in, s.key, s.phone->name, s.received, {s.cfg->folder, s.cfg->split_month}};
   ReplyQueue replies(s.sock);
   std::string line;
   std::string text;
@@ -89,7 +66,7 @@ void run_command_loop(Session& s) {
 
     text.assign("file|").append(c.request).append(1, '|').append(c.size).append(1, '|');
     text.append(c.mtime).append(1, '|').append(c.name_hex);
-    sign(s, text, digest);
+    sign(s.key, text, digest);
     if (!hex64_equal(c.signature, digest)) {
       if (replies.flush())
         log_event("%s: bad signature, connection closed", s.phone->name.c_str());
@@ -98,21 +75,15 @@ void run_command_loop(Session& s) {
     const std::int64_t size = std::strtoll(c.size, nullptr, 10);
     const std::int64_t mtime = std::strtoll(c.mtime, nullptr, 10);
 
-    std::optional<std::u16string> cleaned = clean_file_name(c.name_hex);
-    if (!cleaned) {
-      // The rejection reply belongs to decode_file_name; it sends it itself.
-      if (!replies.flush()) return;
-      std::u16string name;
-      NameOutcome outcome = decode_file_name(s.sock, c.name_hex, name);
-      if (outcome == NameOutcome::rejected_send_failed) return;
-      if (outcome == NameOutcome::rejected_replied) continue;
-      cleaned = std::move(name);
-    }
+    std::u16string cleaned;
+    const NameOutcome outcome = decode_file_name(replies, c.name_hex, cleaned);
+    if (outcome == NameOutcome::rejected_send_failed) return;
+    if (outcome == NameOutcome::rejected_replied) continue;
 
     file_key.assign(c.size).append(1, ' ').append(c.mtime).append(1, ' ').append(c.name_hex);
     if (is_received(s.received, file_key)) {
       text.assign("have|").append(c.request);
-      sign(s, text, digest);
+      sign(s.key, text, digest);
       append_fmt(replies.text(), "HAVE %s\n", digest);
       if (!replies.flush_if_full()) return;
       continue;
@@ -130,10 +101,10 @@ void run_command_loop(Session& s) {
     offer.mtime_text = c.mtime;
     offer.name_hex = c.name_hex;
     offer.file_key = file_key;
-    offer.cleaned = std::move(*cleaned);
+    offer.cleaned = std::move(cleaned);
     offer.size = size;
     offer.mtime = mtime;
-    if (!receive_upload(s, offer)) return;
+    if (!receive_upload(intake, offer)) return;
   }
   replies.flush();
 }

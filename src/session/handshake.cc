@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/event_log.h"
 #include "config/config.h"
-#include "host/event_log.h"
 #include "intake/received_list.h"
-#include "listener/listener.h"
 #include "platform/platform.h"
 #include "session/app_download.h"
 #include "session/command_loop.h"
@@ -83,6 +82,11 @@ void run_handshake(Session& sess) {
 }
 
 }  // namespace
+
+std::atomic<std::int32_t>& session_counter() noexcept {
+  static std::atomic<std::int32_t> counter{0};
+  return counter;
+}
 
 int session_main(Socket s) {
   Net& net = *platform().net;

@@ -107,6 +107,13 @@ bool send_fmt(Socket s, const char* fmt, ...) {
   return send_all(s, buf, n);
 }
 
+bool ReplyQueue::flush() {
+  if (pending_.empty()) return true;
+  const bool ok = send_all(sock_, pending_.data(), pending_.size());
+  pending_.clear();
+  return ok;
+}
+
 void append_fmt(std::string& out, const char* fmt, ...) {
   char buf[kSendBuffer];
   va_list ap;

@@ -54,6 +54,27 @@ bool send_all(Socket s, const void* data, std::size_t n);
 // 511 characters is cut to its first 511.
 bool send_fmt(Socket s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Replies wait here while more commands are already buffered, so a phone that pipelines
+// gets them in one send instead of one per command. The bytes and their order are those of
+// sending each reply at once: the queue is emptied before anything that would wait for the
+// phone, before any other code sends on the socket, and before anything is logged.
+constexpr std::size_t kReplyQueueMax = 32 * 1024;
+
+class ReplyQueue {
+ public:
+  explicit ReplyQueue(Socket s) : sock_(s) {}
+  Socket socket() const noexcept { return sock_; }
+  std::string& text() { return pending_; }
+  // False when a queued reply could not be sent; the caller then ends, as it would have
+  // right after that reply.
+  bool flush();
+  bool flush_if_full() { return pending_.size() < kReplyQueueMax || flush(); }
+
+ private:
+  Socket sock_;
+  std::string pending_;
+};
+
 // Formats exactly as send_fmt does and appends the text to out instead of sending it, for
 // callers that send several replies at once.
 void append_fmt(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

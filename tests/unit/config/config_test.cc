@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/entry.h"
+#include "base/dirs.h"
 #include "support/fault_platform.h"
 #include "support/temp_dir.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/entry.h"
+#include "listener/listener.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 

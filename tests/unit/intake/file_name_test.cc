@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/utf.h"
+#include "base/utf.h"
 #include "phone.h"
 #include "session/line_transport.h"
 
@@ -101,25 +101,45 @@ TEST(CleanFileName, LengthLimits) {
 TEST(DecodeFileName, RejectionRepliesAndAcceptanceIsSilent) {
   test::Loopback link;
   ASSERT_TRUE(link.ok());
+  ReplyQueue replies(link.server);
   std::u16string cleaned = u"untouched";
-  EXPECT_EQ(decode_file_name(link.server, "616", cleaned), NameOutcome::rejected_replied);
+  EXPECT_EQ(decode_file_name(replies, "616", cleaned), NameOutcome::rejected_replied);
   EXPECT_EQ(cleaned, u"untouched");
   EXPECT_EQ(test::read_line(link.client), "ERR bad file name");
 
-  EXPECT_EQ(decode_file_name(link.server, to_name_hex("CON.txt"), cleaned),
+  EXPECT_EQ(decode_file_name(replies, to_name_hex("CON.txt"), cleaned),
             NameOutcome::accepted);
   EXPECT_EQ(cleaned, u16("_ON.txt"));
   // Nothing was sent for the accepted name: the next bytes are the next rejection's.
-  EXPECT_EQ(decode_file_name(link.server, "c0af", cleaned), NameOutcome::rejected_replied);
+  EXPECT_EQ(decode_file_name(replies, "c0af", cleaned), NameOutcome::rejected_replied);
   EXPECT_EQ(test::read_line(link.client), "ERR bad file name");
+}
+
+// The rejection follows the replies still queued for earlier commands; an accepted name
+// leaves the queue for its own reply to join.
+TEST(DecodeFileName, RejectionGoesAfterTheQueuedReplies) {
+  test::Loopback link;
+  ASSERT_TRUE(link.ok());
+  ReplyQueue replies(link.server);
+  std::u16string cleaned;
+  replies.text() = "MISSING\n";
+  EXPECT_EQ(decode_file_name(replies, "6", cleaned), NameOutcome::rejected_replied);
+  EXPECT_TRUE(replies.text().empty());
+  EXPECT_EQ(test::read_line(link.client), "MISSING");
+  EXPECT_EQ(test::read_line(link.client), "ERR bad file name");
+
+  replies.text() = "MISSING\n";
+  EXPECT_EQ(decode_file_name(replies, "61", cleaned), NameOutcome::accepted);
+  EXPECT_EQ(replies.text(), "MISSING\n");
 }
 
 TEST(DecodeFileName, ReportsAReplyThatCannotBeSent) {
   test::Loopback link;
   ASSERT_TRUE(link.ok());
   platform().net->net_shutdown_send(link.server);
+  ReplyQueue replies(link.server);
   std::u16string cleaned;
-  EXPECT_EQ(decode_file_name(link.server, "00", cleaned), NameOutcome::rejected_send_failed);
+  EXPECT_EQ(decode_file_name(replies, "00", cleaned), NameOutcome::rejected_send_failed);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/entry.h"
+#include "base/dirs.h"
 #include "intake/upload.h"
 #include "phone.h"
 #include "session/digest.h"

@@ -89,27 +89,27 @@ FileOffer make_offer(std::string_view name, std::int64_t size, std::int64_t mtim
   return o;
 }
 
-TestSession::TestSession(const std::string& folder, int split_month) {
-  reader = std::make_unique<LineReader>(link.server);
-  session.sock = link.server;
-  session.in = reader.get();
-  session.cfg = std::make_unique<ServerConfig>();
-  session.cfg->folder = folder;
-  session.cfg->split_month = split_month;
-  session.cfg->phone_count = 1;
-  session.cfg->phones[0].name = "pixel";
-  session.cfg->phones[0].key = "phone-key";
-  session.phone = &session.cfg->phones[0];
-  for (std::size_t i = 0; i < session.key.size(); ++i) {
-    session.key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  }
-  session.received = load_received_list("pixel");
+namespace {
+
+Digest fixed_key() {
+  Digest key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return key;
 }
+
+}  // namespace
+
+TestSession::TestSession(const std::string& folder_in, int split_month)
+    : reader(std::make_unique<LineReader>(link.server)),
+      key(fixed_key()),
+      folder(folder_in),
+      received(load_received_list(phone_name)),
+      session{*reader, key, phone_name, received, {folder, split_month}} {}
 
 TestSession::~TestSession() = default;
 
-UploadRun::UploadRun(Session& s, const FileOffer& offer)
-    : thread_([this, &s, offer] { result_ = receive_upload(s, offer); }) {}
+UploadRun::UploadRun(IntakeContext& ctx, const FileOffer& offer)
+    : thread_([this, &ctx, offer] { result_ = receive_upload(ctx, offer); }) {}
 
 UploadRun::~UploadRun() { finish(); }
 

@@ -1,5 +1,5 @@
-// The phone's side of an upload, for intake tests: a TCP pair on 127.0.0.1, a session on
-// the server side, and the phone's half of the exchange computed from the protocol.
+// The phone's side of an upload, for intake tests: a TCP pair on 127.0.0.1, the session's
+// intake context on the server side, and the phone's half of the exchange computed from the protocol.
 #pragma once
 
 #include <memory>
@@ -7,11 +7,12 @@
 #include <string>
 #include <thread>
 
-#include "config/config.h"
+#include "intake/context.h"
+#include "intake/received_list.h"
 #include "intake/upload.h"
 #include "platform/platform.h"
 #include "session/digest.h"
-#include "session/session.h"
+#include "session/line_transport.h"
 
 namespace qn::test {
 
@@ -45,20 +46,25 @@ std::string to_name_hex(std::string_view name);
 FileOffer make_offer(std::string_view name, std::int64_t size, std::int64_t mtime,
                      const std::string& request = "1");
 
-// A session on the server end of a loopback pair, for phone "pixel" with a fixed key.
+// What a session lends intake, on the server end of a loopback pair, for phone "pixel"
+// with a fixed key.
 struct TestSession {
   explicit TestSession(const std::string& folder, int split_month = 0);
   ~TestSession();
 
   Loopback link;
   std::unique_ptr<LineReader> reader;
-  Session session;
+  Digest key;
+  std::string phone_name = "pixel";
+  std::string folder;
+  ReceivedList received;
+  IntakeContext session;  // refers to the members above
 };
 
 // Runs receive_upload on its own thread while the test plays the phone.
 class UploadRun {
  public:
-  UploadRun(Session& s, const FileOffer& offer);
+  UploadRun(IntakeContext& ctx, const FileOffer& offer);
   ~UploadRun();
   // Waits for receive_upload and gives its result.
   bool finish();

@@ -7,7 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "config/utf.h"
+#include "base/path_limit.h"
+#include "base/utf.h"
 #include "intake_fixture.h"
 
 namespace qn {
@@ -175,7 +176,7 @@ TEST_F(PlacementTest, ACandidatePathOverTheLimitIsNotSaved) {
   }
   phone_dir_ = test::join_path(folder_, "pixel");
   partial_dir_ = test::join_path(phone_dir_, ".partial");
-  const std::size_t room = kTargetPathMaxUnits - phone_dir_.size() - 1;  // units for the name
+  const std::size_t room = kPathMaxUnits - phone_dir_.size() - 1;  // units for the name
 
   const struct {
     const char* what;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/entry.h"
+#include "base/dirs.h"
 #include "support/fault_platform.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "host/entry.h"
+#include "base/dirs.h"
 #include "intake/placement.h"
 #include "intake/received_list.h"
 #include "intake_fixture.h"
@@ -41,7 +41,7 @@ TEST_F(IntakeTest, ANewFileIsReceivedSavedAndListed) {
                                             " (900 bytes)"});
   // Not one byte past the digest line was taken.
   std::string line;
-  ASSERT_TRUE(recv_line(*ts->session.in, line, kLineCapacity));
+  ASSERT_TRUE(recv_line(ts->session.in, line, kLineCapacity));
   EXPECT_EQ(line, "HAS next");
 }
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "host/entry.h"
-#include "host/service.h"
+#include "base/dirs.h"
 #include "listener/discovery.h"
 #include "platform/platform.h"
+#include "session/handshake.h"
 #include "support/temp_dir.h"
 
 namespace qn {
@@ -60,7 +60,7 @@ class ScriptedNet : public Net {
                         std::span<bool> ready) noexcept override {
     waited_with.push_back(static_cast<int>(socks.size()));
     if (wakes.empty()) {
-      service_ctrl(kControlStop);
+      request_stop();
       return 0;
     }
     Wake w = wakes.front();

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "host/entry.h"
+#include "base/dirs.h"
 #include "intake/received_list.h"
 #include "session/digest.h"
 #include "session/line_transport.h"

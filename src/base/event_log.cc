@@ -1,11 +1,11 @@
-#include "host/event_log.h"
+#include "base/event_log.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
-#include "config/utf.h"
-#include "host/entry.h"
+#include "base/dirs.h"
+#include "base/path_limit.h"
 #include "platform/platform.h"
 
 namespace qn {
@@ -43,7 +43,7 @@ void log_event(const char* fmt, ...) {
   path += p.sys->sys_path_separator();
   path += "quill_nest.log";
   // A log path beyond the path limit is never opened under a shortened name.
-  if (utf16_units(path) > static_cast<std::size_t>(kPathMaxUnits)) return;
+  if (!fits_path_limit(path)) return;
 
   // The time is read before the lock: a line that waited may carry an earlier stamp.
   std::string line = format_log_line(p.sys->sys_local_now(), message);

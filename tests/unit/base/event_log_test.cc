@@ -1,4 +1,4 @@
-#include "host/event_log.h"
+#include "base/event_log.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/entry.h"
+#include "base/dirs.h"
 #include "support/temp_dir.h"
 
 namespace qn {

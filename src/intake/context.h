@@ -1,0 +1,32 @@
+// What intake needs of a phone session, lent to it by the command loop: where to read and
+// reply, the session key, whose files these are and where they go.
+#pragma once
+
+#include <string>
+
+#include "intake/received_list.h"
+#include "platform/types.h"
+#include "session/digest.h"
+#include "session/line_transport.h"
+
+namespace qn {
+
+// Where a phone's files go, from the session's own configuration.
+struct FolderSettings {
+  const std::string& folder;  // UTF-8, no trailing separator; empty when none is set
+  int split_month = 0;        // nonzero: one sub-folder per month of the file's mtime
+};
+
+// Every member refers to state the session owns and keeps for its whole command loop.
+// Session thread only.
+struct IntakeContext {
+  LineReader& in;                 // the session's receive side; replies go to its socket
+  const Digest& key;              // the session key: signs replies, keys the data digest
+  const std::string& phone_name;  // names the phone's folder, list file and log lines
+  ReceivedList& received;         // the session's view of the phone's list
+  FolderSettings folders;
+
+  Socket sock() const noexcept { return in.socket(); }
+};
+
+}  // namespace qn
