@@ -49,6 +49,20 @@ void sign(const Digest& key, const std::string& text, char (&out)[65]) {
   hmac_hex(key.data(), key.size(), text, out);
 }
 
+// The FILE command's values as receive_upload takes them.
+FileOffer make_offer(const Command& c, const std::string& file_key, std::u16string cleaned) {
+  FileOffer offer;
+  offer.request = c.request;
+  offer.size_text = c.size;
+  offer.mtime_text = c.mtime;
+  offer.name_hex = c.name_hex;
+  offer.file_key = file_key;
+  offer.cleaned = std::move(cleaned);
+  offer.size = std::strtoll(c.size, nullptr, 10);
+  offer.mtime = std::strtoll(c.mtime, nullptr, 10);
+  return offer;
+}
+
 }  // namespace
 
 void run_command_loop(Session& s) {
@@ -72,9 +86,6 @@ void run_command_loop(Session& s) {
         log_event("%s: bad signature, connection closed", s.phone->name.c_str());
       return;
     }
-    const std::int64_t size = std::strtoll(c.size, nullptr, 10);
-    const std::int64_t mtime = std::strtoll(c.mtime, nullptr, 10);
-
     std::u16string cleaned;
     const NameOutcome outcome = decode_file_name(replies, c.name_hex, cleaned);
     if (outcome == NameOutcome::rejected_send_failed) return;
@@ -95,16 +106,7 @@ void run_command_loop(Session& s) {
     }
 
     if (!replies.flush()) return;
-    FileOffer offer;
-    offer.request = c.request;
-    offer.size_text = c.size;
-    offer.mtime_text = c.mtime;
-    offer.name_hex = c.name_hex;
-    offer.file_key = file_key;
-    offer.cleaned = std::move(cleaned);
-    offer.size = size;
-    offer.mtime = mtime;
-    if (!receive_upload(intake, offer)) return;
+    if (!receive_upload(intake, make_offer(c, file_key, std::move(cleaned)))) return;
   }
   replies.flush();
 }

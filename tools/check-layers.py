@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Fails when an include in src/ runs against the layers described in ARCHITECTURE.md.
+
+A file may include headers of its own folder and of any folder below it. The two
+exceptions: intake may include the session's leaf headers (line transport, keyed
+digests), which themselves include only the platform; and the program's entry points
+(platform/posix/entry.cc, platform/win32/entry.cc), which are built into the executable
+alone, call up into host/entry.h.
+"""
+import pathlib
+import re
+import sys
+
+LAYERS = ["platform", "base", "config", "intake", "session", "listener", "host"]
+SESSION_LEAVES = {"session/line_transport.h", "session/digest.h"}
+ENTRY_POINTS = {"platform/posix/entry.cc", "platform/win32/entry.cc"}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def allowed(source: str, header: str) -> bool:
+    src_layer = source.split("/")[0]
+    hdr_layer = header.split("/")[0]
+    if hdr_layer not in LAYERS:
+        return False
+    if LAYERS.index(hdr_layer) <= LAYERS.index(src_layer):
+        # A leaf may not reach back up into the rest of its own subsystem.
+        if source in SESSION_LEAVES or source.replace(".cc", ".h") in SESSION_LEAVES:
+            return hdr_layer == "platform" or header in SESSION_LEAVES
+        return True
+    if src_layer == "intake" and header in SESSION_LEAVES:
+        return True
+    return source in ENTRY_POINTS and header == "host/entry.h"
+
+
+def main() -> int:
+    # An optional argument names another source tree to check.
+    default = pathlib.Path(__file__).resolve().parent.parent / "src"
+    root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else default
+    bad = []
+    for path in sorted(root.rglob("*")):
+        if path.suffix not in (".h", ".cc"):
+            continue
+        source = path.relative_to(root).as_posix()
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            m = INCLUDE.match(line)
+            if m and not allowed(source, m.group(1)):
+                bad.append(f"src/{source}:{number}: includes {m.group(1)}")
+    for b in bad:
+        print(b)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
