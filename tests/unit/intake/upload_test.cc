@@ -267,6 +267,70 @@ TEST_F(IntakeTest, InterruptionsBeforeTheDataCountWhatWasDigested) {
   }
 }
 
+// Whichever way an upload ends, every handle on the partial file is closed, and only once:
+// a handle left open would keep the next offer of the file out (or, on Windows, the file
+// from being moved or deleted).
+TEST_F(IntakeTest, EveryEndingClosesThePartialFileOnce) {
+  const std::string file = bytes_of_size(900);
+  const struct {
+    const char* ending;
+    std::size_t held;  // bytes already in the partial file
+    Op op;             // the call that fails, count_ for none
+    Fault fault;
+    test::PhonePlan plan;
+    std::optional<std::int64_t> free_space;
+    bool duplicate_stored = false;  // the phone folder already holds the same bytes
+    bool ends_before_send = false;  // interrupted before SEND: nothing reaches the phone
+  } cases[] = {
+      {"saved", 0, Op::count_, {}, {}, {}},
+      {"saved as a duplicate", 0, Op::count_, {}, {}, {}, true},
+      {"resumed and saved", 500, Op::count_, {}, {}, {}},
+      {"not enough space", 0, Op::count_, {}, {}, 1000},
+      {"size unknown", 0, Op::fs_size, {.path_contains = ".partial"}, {}, {}, false, true},
+      {"read-back failed", 500, Op::fs_read, {.path_contains = ".partial"}, {}, {}, false, true},
+      {"connection cut", 0, Op::count_, {}, {.cut_at = 300}, {}},
+      {"write failed", 0, Op::fs_write, {.path_contains = ".partial"}, {}, {}},
+      {"damaged", 0, Op::count_, {}, {.digest_line = std::string(64, '0')}, {}},
+      {"digest line too long", 0, Op::count_, {}, {.digest_line = std::string(128, 'a')}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    const std::string name = "f" + std::to_string(++n) + ".jpg";
+    const FileOffer offer = test::make_offer(name, 900, kMtime);
+    const std::string partial = partial_path(offer);
+    ASSERT_TRUE(test::make_dirs_for_test(partial_dir_));
+    if (c.held > 0) {
+      ASSERT_TRUE(test::write_file(partial, file.substr(0, c.held)));
+    }
+    if (c.duplicate_stored) {
+      ASSERT_TRUE(test::write_file(in_phone_dir(name), file));
+    }
+    if (c.op != Op::count_) fp_.arm(c.op, c.fault);
+    if (c.free_space) fp_.set_free_space(*c.free_space);
+
+    auto ts = session();
+    auto opens = [&] { return fp_.calls(Op::fs_open_exclusive) + fp_.calls(Op::fs_open_read); };
+    const int opens_before = opens();
+    const int closes_before = fp_.calls(Op::fs_close);
+    if (c.ends_before_send) {
+      // No SEND comes for the phone to wait on.
+      test::UploadRun run(ts->session, offer);
+      EXPECT_FALSE(run.finish());
+    } else {
+      run_exchange(*ts, offer, file, c.plan);
+    }
+    if (c.op != Op::count_) fp_.disarm(c.op);
+    fp_.set_free_space(std::int64_t{1} << 50);
+
+    const std::vector<std::string> opened = fp_.paths(Op::fs_open_exclusive);
+    EXPECT_NE(std::find(opened.begin(), opened.end(), partial), opened.end());
+    // Every file opened during the upload (the partial file; for a duplicate both files
+    // compared) is closed once.
+    EXPECT_EQ(fp_.calls(Op::fs_close) - closes_before, opens() - opens_before);
+  }
+}
+
 TEST_F(IntakeTest, TheFileTimeIsSetOnlyForMtimesThatFit) {
   const struct {
     std::int64_t mtime;
