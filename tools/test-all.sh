@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: linux, linux with ASan+UBSan, and the Windows
-# build under Wine (one private prefix and one wineserver for the whole run).
+# build under Wine (one private prefix and one wineserver for the whole run). Every build
+# treats a compiler warning as an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -8,16 +9,16 @@ jobs=$(nproc)
 status=0
 run() { echo "== $*"; "$@" || status=1; }
 
-run cmake --preset linux
+run cmake --preset linux -DQN_WERROR=ON
 run cmake --build --preset linux -j "$jobs"
 run ctest --preset linux -j "$jobs"
 
-run cmake --preset linux-asan
+run cmake --preset linux-asan -DQN_WERROR=ON
 run cmake --build --preset linux-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run ctest --preset linux-asan -j "$jobs"
 
-run cmake --preset windows
+run cmake --preset windows -DQN_WERROR=ON
 run cmake --build --preset windows -j "$jobs"
 (
   export WINEPREFIX="${QN_WINEPREFIX:-$(pwd)/build/wineprefix}"

@@ -28,7 +28,8 @@ class Net {
   // Connects to a dotted-decimal IPv4 address and port; on a datagram socket it fixes the
   // destination of net_send. The server never connects: this is the tests' client side.
   // Both OS layers implement it; the default, for doubles that never connect, refuses.
-  virtual Status net_connect(Socket s, const std::string& ipv4, int port) noexcept {
+  virtual Status net_connect([[maybe_unused]] Socket s, [[maybe_unused]] const std::string& ipv4,
+                             [[maybe_unused]] int port) noexcept {
     return {Err::other, 0};
   }
   // Waits up to timeout_ms for any of socks to be readable. ready[i] is set for each

@@ -1,3 +1,5 @@
+#include "platform/win32/win32.h"
+
 #include <clocale>
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
-#include <atomic>
-
 #include "platform/win32/win32.h"
+
+#include <atomic>
 
 namespace qn::win32 {
 namespace {

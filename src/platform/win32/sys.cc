@@ -1,9 +1,10 @@
+#include "platform/win32/win32.h"
+
 #include <ctime>
 #include <memory>
 #include <new>
 
 #include "platform/win32/text.h"
-#include "platform/win32/win32.h"
 
 namespace qn::win32 {
 namespace {

@@ -1,8 +1,8 @@
-#include "platform/win32/text.h"
+#include "platform/win32/win32.h"
 
 #include <climits>
 
-#include "platform/win32/win32.h"
+#include "platform/win32/text.h"
 
 namespace qn::win32 {
 namespace {

@@ -1,8 +1,9 @@
 // Windows-only details: error codes and texts, and the service manager's records.
+#include "platform/win32/win32.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/temp_dir.h"
-#include "platform/win32/win32.h"
 
 namespace qn::win32 {
 namespace {

@@ -52,11 +52,11 @@ class ScriptedNet : public Net {
     bound[s.value] = what;
     return {};
   }
-  Status net_listen(Socket s, int backlog) noexcept override {
+  Status net_listen(Socket, int backlog) noexcept override {
     calls.push_back("listen " + std::to_string(backlog));
     return fail_listen ? Status{Err::other, 1} : Status{};
   }
-  int net_wait_readable(std::span<const Socket> socks, int timeout_ms,
+  int net_wait_readable(std::span<const Socket> socks, int,
                         std::span<bool> ready) noexcept override {
     waited_with.push_back(static_cast<int>(socks.size()));
     if (wakes.empty()) {
