@@ -3,9 +3,13 @@
 pipelined on one session over loopback.
 
 Prints commands per second, the whole run's wall time (connect to the last reply, so the
-list load is in it), and the server's peak RSS (VmHWM) against the list file's size,
-beside the in-process cost of the two HMACs every answered command pays: bench/hmac_bench
-(Google Benchmark over qn::hmac_hex) when --hmac-bench names it, else Python's hmac.
+list load is in it), and the server's peak RSS (VmHWM) against the list file's size. The
+rate is set beside two baselines from the same run:
+- the same benchmark against --base-bin, an earlier build of the server (run_all.sh builds
+  the one the figure is tracked against), in alternated rounds; the medians are compared;
+- the in-process rate of the two HMACs every answered command pays, in the fastest way
+  bench/hmac_bench measures them (its BM_TwoDigests variants) when --hmac-bench names it,
+  else Python's hmac.
 
 The command lines and the expected replies are computed before the clock starts, so the
 figure is the server's; a sender thread streams the commands while the main thread reads
@@ -18,9 +22,13 @@ import hmac
 import json
 import os
 import random
+import shutil
+import statistics
 import subprocess
+import tempfile
 import threading
 import time
+from pathlib import Path
 
 from benchlib import BenchServer, Phone, mib
 
@@ -38,14 +46,17 @@ def make_list(path, n, seed=1):
 
 
 def two_hmacs_ns(hmac_bench):
-    """Nanoseconds for the two HMACs of one command, and where the figure comes from."""
+    """Nanoseconds for the two HMACs of one command, fastest variant, and its name."""
     if hmac_bench and os.path.exists(hmac_bench):
-        out = subprocess.run([hmac_bench, "--benchmark_filter=BM_TwoHmacsPerCommand",
+        out = subprocess.run([hmac_bench, "--benchmark_filter=BM_TwoDigests",
                               "--benchmark_format=json", "--benchmark_min_time=0.5"],
                              capture_output=True, check=True, text=True).stdout
-        b = json.loads(out)["benchmarks"][0]
-        scale = {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
-        return b["real_time"] * scale, "hmac_bench (qn::hmac_hex)"
+        best = None
+        for b in json.loads(out)["benchmarks"]:
+            ns = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
+            if best is None or ns < best[0]:
+                best = (ns, f"hmac_bench {b['name']}")
+        return best
     key = os.urandom(32)
     n = 200_000
     t = time.perf_counter()
@@ -56,16 +67,11 @@ def two_hmacs_ns(hmac_bench):
     return (time.perf_counter() - t) / n * 1e9, "Python hmac"
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--bin")
-    ap.add_argument("--keys", type=int, default=100_000)
-    ap.add_argument("--hmac-bench")
-    a = ap.parse_args()
-
-    srv = BenchServer(a.bin)
+def run_once(bin_path, list_text, keys):
+    """One server, one session: (commands/s, wall seconds, peak RSS, list file bytes)."""
+    srv = BenchServer(bin_path)
     list_file = srv.state / "bench.txt"
-    keys = make_list(list_file, a.keys)
+    list_file.write_text(list_text)
     list_size = list_file.stat().st_size
     srv.start()
     try:
@@ -102,14 +108,49 @@ def main():
         rss = srv.peak_rss()
     finally:
         srv.stop()
+    return (len(keys) - 1) / (t1 - t0), (t_first - t_connect) + (t1 - t0), rss, list_size
 
-    cmds = (a.keys - 1) / (t1 - t0)
-    wall = (t_first - t_connect) + (t1 - t0)
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--bin")
+    ap.add_argument("--base-bin", help="an earlier build to compare with, side by side")
+    ap.add_argument("--keys", type=int, default=100_000)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--hmac-bench")
+    a = ap.parse_args()
+
+    list_path = Path(tempfile.mkdtemp(prefix="qn-has-list-")) / "bench.txt"
+    keys = make_list(list_path, a.keys)
+    list_text = list_path.read_text()
+    shutil.rmtree(list_path.parent)
+
+    runs, base_runs = [], []
+    for r in range(a.rounds):
+        # Alternated, the earlier build first in odd rounds, so drift hits both.
+        order = [("new", a.bin), ("base", a.base_bin)] if r % 2 else \
+            [("base", a.base_bin), ("new", a.bin)]
+        for which, path in order:
+            if which == "base" and not path:
+                continue
+            res = run_once(path, list_text, keys)
+            (runs if which == "new" else base_runs).append(res)
+            print(f"  round {r + 1} {which}: {res[0]:,.0f} commands/s", flush=True)
+
+    cmds = statistics.median(x[0] for x in runs)
+    wall = statistics.median(x[1] for x in runs)
+    rss = max(x[2] for x in runs)
+    list_size = runs[0][3]
+    if base_runs:
+        base = statistics.median(x[0] for x in base_runs)
+        print(f"HAS pipelined: {cmds:,.0f} commands/s over {a.keys:,} keys, median of "
+              f"{len(runs)} | baseline earlier build ({a.base_bin}): {base:,.0f} commands/s | "
+              f"ratio {cmds / base:.2f} (target >= 3)", flush=True)
     ns, source = two_hmacs_ns(a.hmac_bench)
     ceiling = 1e9 / ns
-    print(f"HAS pipelined: {cmds:,.0f} commands/s over {a.keys:,} keys (target >= 200,000) | "
-          f"baseline two HMACs per command in-process ({source}): {ns:,.0f} ns = "
-          f"{ceiling:,.0f} commands/s | ratio {cmds / ceiling:.2f}", flush=True)
+    print(f"HAS pipelined: {cmds:,.0f} commands/s (target >= 200,000) | baseline two HMACs per "
+          f"command in-process ({source}): {ns:,.0f} ns = {ceiling:,.0f} commands/s | "
+          f"ratio {cmds / ceiling:.2f} (target >= 0.5)", flush=True)
     limit = 3 * list_size + 16 * 1024 * 1024
     print(f"HAS run wall time: {wall:.3f} s (connect, handshake, list load and all replies; "
           f"the client's own preparation of the lines excluded)")

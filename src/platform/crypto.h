@@ -15,8 +15,13 @@ class Crypto {
   // Opens the process-wide HMAC-SHA256 provider. Called once by run_server before the first
   // worker; never closed. Its failure shows up as wrong digests later.
   virtual void crypto_open_provider() noexcept = 0;
-  // Creates one computation keyed with key[0..len). Null only if the provider is unusable.
+  // Creates one computation keyed with key[0..len): the key schedule is done here, once,
+  // and kept for crypto_mac_restart. Null only if the provider is unusable.
   virtual MacCtx* crypto_mac_create(const void* key, std::size_t len) noexcept = 0;
+  // Starts a new message on the same key from the state the key schedule left, whatever
+  // was fed or finished before, without scheduling the key again. False when the platform
+  // could not; the context then gives no valid digest until a restart succeeds.
+  virtual bool crypto_mac_restart(MacCtx* ctx) noexcept = 0;
   virtual void crypto_mac_feed(MacCtx* ctx, const void* data, std::size_t len) noexcept = 0;
   // Writes the 32-byte digest. The context may not be fed again afterwards.
   virtual void crypto_mac_finish(MacCtx* ctx, std::uint8_t out[32]) noexcept = 0;

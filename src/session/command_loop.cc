@@ -43,12 +43,6 @@ bool scan_command(const std::string& line, Command& c) {
                      c.mtime, c.name_hex, c.signature) == 5;
 }
 
-// The signed texts and the file key are built in buffers kept for the whole loop, so an
-// answered command allocates nothing.
-void sign(const Digest& key, const std::string& text, char (&out)[65]) {
-  hmac_hex(key.data(), key.size(), text, out);
-}
-
 // The FILE command's values as receive_upload takes them.
 FileOffer make_offer(const Command& c, const std::string& file_key, std::u16string cleaned) {
   FileOffer offer;
@@ -69,6 +63,8 @@ void run_command_loop(Session& s) {
   LineReader& in = *s.in;
   IntakeContext intake{in, s.key, s.phone->name, s.received, {s.cfg->folder, s.cfg->split_month}};
   ReplyQueue replies(s.sock);
+  // The session key is scheduled once for every command of the session.
+  KeyedDigest signer(s.key.data(), s.key.size());
   std::string line;
   std::string text;
   std::string file_key;
@@ -80,7 +76,7 @@ void run_command_loop(Session& s) {
 
     text.assign("file|").append(c.request).append(1, '|').append(c.size).append(1, '|');
     text.append(c.mtime).append(1, '|').append(c.name_hex);
-    sign(s.key, text, digest);
+    signer.hex(text, digest);
     if (!hex64_equal(c.signature, digest)) {
       if (replies.flush())
         log_event("%s: bad signature, connection closed", s.phone->name.c_str());
@@ -94,7 +90,7 @@ void run_command_loop(Session& s) {
     file_key.assign(c.size).append(1, ' ').append(c.mtime).append(1, ' ').append(c.name_hex);
     if (is_received(s.received, file_key)) {
       text.assign("have|").append(c.request);
-      sign(s.key, text, digest);
+      signer.hex(text, digest);
       append_fmt(replies.text(), "HAVE %s\n", digest);
       if (!replies.flush_if_full()) return;
       continue;

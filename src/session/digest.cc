@@ -1,5 +1,7 @@
 #include "session/digest.h"
 
+#include <cstring>
+
 #include "platform/platform.h"
 
 namespace qn {
@@ -28,6 +30,30 @@ Digest Hmac::finish() noexcept {
   return d;
 }
 
+KeyedDigest::KeyedDigest(const void* key, std::size_t key_len) noexcept
+    : ctx_(platform().crypto->crypto_mac_create(key, key_len)) {}
+
+KeyedDigest::~KeyedDigest() {
+  if (ctx_) platform().crypto->crypto_mac_destroy(ctx_);
+}
+
+bool KeyedDigest::run(std::string_view message, Digest& d) noexcept {
+  Crypto& c = *platform().crypto;
+  if (!ctx_) return false;
+  if (!at_start_ && !c.crypto_mac_restart(ctx_)) return false;
+  at_start_ = false;
+  if (!message.empty()) c.crypto_mac_feed(ctx_, message.data(), message.size());
+  c.crypto_mac_finish(ctx_, d.data());
+  return true;
+}
+
+Digest KeyedDigest::digest(std::string_view message) noexcept {
+  Digest d{};
+  // As for Hmac: a digest nobody can produce when none could be computed.
+  if (!run(message, d)) platform().crypto->crypto_random(d.data(), d.size());
+  return d;
+}
+
 namespace {
 void write_hex(const std::uint8_t* bytes, std::size_t n, char* out) noexcept {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -50,18 +76,19 @@ std::string hmac_hex(const void* key, std::size_t key_len, std::string_view mess
   return std::string(out, 64);
 }
 
-void hmac_hex(const void* key, std::size_t key_len, std::string_view message, char (&out)[65]) noexcept {
-  Hmac mac(key, key_len);
-  if (!mac.usable()) {
+void KeyedDigest::hex(std::string_view message, char (&out)[65]) noexcept {
+  Digest d;
+  if (run(message, d)) {
+    write_hex(d.data(), d.size(), out);
+  } else {
     // Received lines never hold an LF, so no proof or signature can equal this.
     for (int i = 0; i < 64; ++i) out[i] = '\n';
-    out[64] = '\0';
-    return;
   }
-  mac.feed(message);
-  Digest d = mac.finish();
-  write_hex(d.data(), d.size(), out);
   out[64] = '\0';
+}
+
+void hmac_hex(const void* key, std::size_t key_len, std::string_view message, char (&out)[65]) noexcept {
+  KeyedDigest(key, key_len).hex(message, out);
 }
 
 bool hex64_equal(const char* a, const char* b) noexcept {
@@ -74,9 +101,15 @@ bool hex64_equal(const char* a, const char* b) noexcept {
   };
   if (!is64(a) || !is64(b)) return false;
   // Every position is visited whatever the bytes, so the time does not tell a forger how
-  // many leading characters of a signature were right.
-  volatile unsigned char acc = 0;
-  for (int i = 0; i < 64; ++i) acc = acc | static_cast<unsigned char>(a[i] ^ b[i]);
+  // many leading characters of a signature were right. Eight bytes at a time; the
+  // accumulator is volatile so no test of it can be moved into the loop.
+  volatile std::uint64_t acc = 0;
+  for (int i = 0; i < 64; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    acc = acc | (x ^ y);
+  }
   return acc == 0;
 }
 

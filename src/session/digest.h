@@ -34,6 +34,32 @@ class Hmac {
   bool finished_ = false;
 };
 
+// A keyed digest you can run many messages through: the key is scheduled once, at
+// construction, and every message starts from the state that left, so a session signs and
+// checks its commands without setting the key up again for each. One thread at a time.
+class KeyedDigest {
+ public:
+  KeyedDigest(const void* key, std::size_t key_len) noexcept;
+  ~KeyedDigest();
+  KeyedDigest(const KeyedDigest&) = delete;
+  KeyedDigest& operator=(const KeyedDigest&) = delete;
+
+  // HMAC-SHA256 of message as 64 lowercase hex characters and a NUL; 64 LF characters,
+  // which match no received text, when the digest cannot be computed.
+  void hex(std::string_view message, char (&out)[65]) noexcept;
+  // The raw digest; unpredictable bytes when it cannot be computed.
+  Digest digest(std::string_view message) noexcept;
+  // False when the platform could not schedule the key.
+  bool usable() const noexcept { return ctx_ != nullptr; }
+
+ private:
+  // False when no digest could be had for this message.
+  bool run(std::string_view message, Digest& d) noexcept;
+
+  MacCtx* ctx_;
+  bool at_start_ = true;  // ctx_ stands at the keyed start: the first message needs no restart
+};
+
 // Lowercase hex of bytes, two digits per byte.
 std::string to_hex(const std::uint8_t* bytes, std::size_t n);
 

@@ -61,21 +61,23 @@ void run_handshake(Session& sess) {
     return;
   }
 
+  // The phone's key signs three texts: it is scheduled once for all of them.
   const std::string_view key = c_text(phone->key);
+  KeyedDigest phone_key(key.data(), key.size());
   const std::string values = std::string(id) + '|' + server_nonce + '|' + client_nonce;
-  const std::string expected = hmac_hex(key.data(), key.size(), "client|" + values);
-  if (!hex64_equal(proof, expected.c_str())) {
+  char expected[65];
+  phone_key.hex("client|" + values, expected);
+  if (!hex64_equal(proof, expected)) {
     log_event("refused %s: wrong key for %s (id %s)", sess.peer.c_str(), phone->name.c_str(), id);
     send_fmt(sess.sock, "NO wrong key for this phone in quill_nest.cfg\n");
     return;
   }
-  const std::string server_proof = hmac_hex(key.data(), key.size(), "server|" + values);
-  if (!send_fmt(sess.sock, "OK %s\n", server_proof.c_str())) return;
+  char server_proof[65];
+  phone_key.hex("server|" + values, server_proof);
+  if (!send_fmt(sess.sock, "OK %s\n", server_proof)) return;
   log_event("%s connected from %s", phone->name.c_str(), sess.peer.c_str());
 
-  Hmac mac(key.data(), key.size());
-  mac.feed("session|" + values);
-  sess.key = mac.finish();
+  sess.key = phone_key.digest("session|" + values);
   sess.phone = phone;
   sess.received = load_received_list(phone->name);
   run_command_loop(sess);

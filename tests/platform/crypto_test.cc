@@ -77,6 +77,27 @@ TEST(CryptoContract, HmacMatchesRfc4231InOneRunAndInPieces) {
   }
 }
 
+// A restart goes back to the keyed state: after a finished message, and in the middle of
+// one, whose bytes are then forgotten.
+TEST(CryptoContract, RestartStartsEachMessageFromTheKey) {
+  for (const Vector& v : rfc4231()) {
+    SCOPED_TRACE(v.digest);
+    MacCtx* ctx = crypto().crypto_mac_create(v.key.data(), v.key.size());
+    ASSERT_NE(ctx, nullptr);
+    std::uint8_t out[32];
+    for (int round = 0; round < 3; ++round) {
+      if (round == 2) crypto().crypto_mac_feed(ctx, "left unfinished", 15);
+      if (round > 0) {
+        ASSERT_TRUE(crypto().crypto_mac_restart(ctx));
+      }
+      crypto().crypto_mac_feed(ctx, v.msg.data(), v.msg.size());
+      crypto().crypto_mac_finish(ctx, out);
+      EXPECT_EQ(hex(out, 32), v.digest) << "round " << round;
+    }
+    crypto().crypto_mac_destroy(ctx);
+  }
+}
+
 TEST(CryptoContract, EmptyMessageAndOpenedProvider) {
   crypto().crypto_open_provider();
   crypto().crypto_open_provider();  // a second call is harmless

@@ -13,7 +13,7 @@ constexpr const char* kOpNames[] = {
     "fs_full_path",   "net_socket",        "net_bind",      "net_listen",
     "net_connect",    "net_wait_readable", "net_accept",    "net_recvfrom",
     "net_sendto",     "net_recv",          "net_send",      "net_shutdown_send",
-    "net_close",      "crypto_random",     "sys_local_time", "sys_start_thread",
+    "net_close",      "crypto_mac_restart", "crypto_random",     "sys_local_time", "sys_start_thread",
     "sys_exe_path",
 };
 static_assert(std::size(kOpNames) == static_cast<std::size_t>(Op::count_));
@@ -207,6 +207,10 @@ class FaultCrypto final : public Crypto {
   void crypto_open_provider() noexcept override { real_.crypto_open_provider(); }
   MacCtx* crypto_mac_create(const void* key, std::size_t len) noexcept override {
     return real_.crypto_mac_create(key, len);
+  }
+  bool crypto_mac_restart(MacCtx* ctx) noexcept override {
+    if (fp_.enter(Op::crypto_mac_restart, nullptr).hit) return false;
+    return real_.crypto_mac_restart(ctx);
   }
   void crypto_mac_feed(MacCtx* ctx, const void* data, std::size_t len) noexcept override {
     real_.crypto_mac_feed(ctx, data, len);

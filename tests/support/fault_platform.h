@@ -53,6 +53,7 @@ enum class Op : int {
   net_send,
   net_shutdown_send,
   net_close,
+  crypto_mac_restart,
   crypto_random,
   sys_local_time,
   sys_start_thread,

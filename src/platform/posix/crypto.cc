@@ -1,82 +1,109 @@
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/posix/posix.h"
 
 namespace qn {
 
-// The opaque computation handed out by crypto_mac_create.
+// The opaque computation handed out by crypto_mac_create. The key schedule is the two
+// SHA-256 states after the key block XOR ipad and XOR opad; every message copies them
+// instead of hashing the key again. Copying EVP_MD_CTX states measured faster than
+// re-initialising a keyed EVP_MAC_CTX with a null key (bench/hmac_bench).
 struct MacCtx {
-  EVP_MAC_CTX* ctx;
+  EVP_MD_CTX* inner = nullptr;  // after key ^ ipad
+  EVP_MD_CTX* outer = nullptr;  // after key ^ opad
+  EVP_MD_CTX* work = nullptr;   // the message in progress
+  bool failed = false;          // the message in progress can give no digest
+
+  ~MacCtx() {
+    EVP_MD_CTX_free(inner);
+    EVP_MD_CTX_free(outer);
+    EVP_MD_CTX_free(work);
+  }
 };
 
 namespace posix {
 namespace {
 
-EVP_MAC* g_hmac = nullptr;
-std::once_flag g_hmac_once;
+constexpr std::size_t kBlock = 64;  // SHA-256 block size
 
-EVP_MAC* hmac_provider() {
-  std::call_once(g_hmac_once, [] { g_hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr); });
-  return g_hmac;
+EVP_MD* g_sha256 = nullptr;
+std::once_flag g_sha256_once;
+
+// Fetched once: looking SHA-256 up by name costs more than a short digest.
+const EVP_MD* sha256() {
+  std::call_once(g_sha256_once, [] { g_sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr); });
+  return g_sha256;
 }
 
-// A context with the digest already chosen, one per thread: duplicating it for each
-// computation avoids looking SHA-256 up by name every time.
-EVP_MAC_CTX* thread_template() {
-  thread_local struct Holder {
-    EVP_MAC_CTX* ctx = nullptr;
-    ~Holder() { EVP_MAC_CTX_free(ctx); }
-  } holder;
-  if (!holder.ctx) {
-    EVP_MAC* mac = hmac_provider();
-    if (!mac) return nullptr;
-    holder.ctx = EVP_MAC_CTX_new(mac);
-    if (!holder.ctx) return nullptr;
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(holder.ctx, params) != 1) {
-      EVP_MAC_CTX_free(holder.ctx);
-      holder.ctx = nullptr;
-    }
+// ctx := SHA-256 state after one block of key ^ pad.
+bool start_padded(EVP_MD_CTX* ctx, const EVP_MD* md, const unsigned char (&key)[kBlock],
+                  unsigned char pad) {
+  unsigned char block[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) block[i] = key[i] ^ pad;
+  const bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, block, kBlock) == 1;
+  OPENSSL_cleanse(block, sizeof block);
+  return ok;
+}
+
+bool schedule_key(MacCtx& m, const EVP_MD* md, const void* key, std::size_t len) {
+  // A key longer than a block is replaced by its digest; a shorter one is padded with zeros.
+  unsigned char block[kBlock] = {};
+  bool ok = true;
+  if (len > kBlock) {
+    ok = EVP_Digest(key, len, block, nullptr, md, nullptr) == 1;
+  } else if (len > 0) {
+    std::memcpy(block, key, len);
   }
-  return holder.ctx;
+  ok = ok && start_padded(m.inner, md, block, 0x36) && start_padded(m.outer, md, block, 0x5c);
+  OPENSSL_cleanse(block, sizeof block);
+  return ok;
 }
 
 class PosixCrypto final : public Crypto {
  public:
-  void crypto_open_provider() noexcept override { hmac_provider(); }
+  void crypto_open_provider() noexcept override { sha256(); }
 
   MacCtx* crypto_mac_create(const void* key, std::size_t len) noexcept override {
-    EVP_MAC_CTX* base = thread_template();
-    if (!base) return nullptr;
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(base);
-    if (!ctx) return nullptr;
-    static const unsigned char kNoKey = 0;
-    // A null key would mean "keep the previous key"; an empty key must still be a key.
-    const unsigned char* k = len ? static_cast<const unsigned char*>(key) : &kNoKey;
-    if (EVP_MAC_init(ctx, k, len, nullptr) != 1) {
-      EVP_MAC_CTX_free(ctx);
+    const EVP_MD* md = sha256();
+    if (!md) return nullptr;
+    auto* m = new (std::nothrow) MacCtx;
+    if (!m) return nullptr;
+    m->inner = EVP_MD_CTX_new();
+    m->outer = EVP_MD_CTX_new();
+    m->work = EVP_MD_CTX_new();
+    if (!m->inner || !m->outer || !m->work || !schedule_key(*m, md, key, len) ||
+        !crypto_mac_restart(m)) {
+      delete m;
       return nullptr;
     }
-    MacCtx* m = new (std::nothrow) MacCtx{ctx};
-    if (!m) EVP_MAC_CTX_free(ctx);
     return m;
   }
 
+  bool crypto_mac_restart(MacCtx* m) noexcept override {
+    if (!m) return false;
+    m->failed = EVP_MD_CTX_copy_ex(m->work, m->inner) != 1;
+    return !m->failed;
+  }
+
   void crypto_mac_feed(MacCtx* m, const void* data, std::size_t len) noexcept override {
-    if (m && len) EVP_MAC_update(m->ctx, static_cast<const unsigned char*>(data), len);
+    if (m && !m->failed && len && EVP_DigestUpdate(m->work, data, len) != 1) m->failed = true;
   }
 
   void crypto_mac_finish(MacCtx* m, std::uint8_t out[32]) noexcept override {
-    std::size_t n = 0;
-    if (!m || EVP_MAC_final(m->ctx, out, &n, 32) != 1 || n != 32) {
+    unsigned char inner_digest[32];
+    const bool ok = m && !m->failed && EVP_DigestFinal_ex(m->work, inner_digest, nullptr) == 1 &&
+                    EVP_MD_CTX_copy_ex(m->work, m->outer) == 1 &&
+                    EVP_DigestUpdate(m->work, inner_digest, sizeof inner_digest) == 1 &&
+                    EVP_DigestFinal_ex(m->work, out, nullptr) == 1;
+    if (m) m->failed = true;  // finished: nothing more until a restart
+    if (!ok) {
       // A digest that could not be computed must not match anything a peer can send, as
       // a fixed value (all zeros) would.
       if (!crypto_random(out, 32)) {
@@ -85,11 +112,7 @@ class PosixCrypto final : public Crypto {
     }
   }
 
-  void crypto_mac_destroy(MacCtx* m) noexcept override {
-    if (!m) return;
-    EVP_MAC_CTX_free(m->ctx);
-    delete m;
-  }
+  void crypto_mac_destroy(MacCtx* m) noexcept override { delete m; }
 
   bool crypto_random(void* buf, std::size_t n) noexcept override {
     auto* p = static_cast<unsigned char*>(buf);

@@ -4,8 +4,10 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
+#include "support/fault_platform.h"
 
 namespace qn {
 namespace {
@@ -25,9 +27,8 @@ std::string counting_key() {
   return k;
 }
 
-TEST(HmacHex, MatchesPublishedVectors) {
-  platform().crypto->crypto_open_provider();
-  const MacCase cases[] = {
+const std::vector<MacCase>& vectors() {
+  static const std::vector<MacCase> cases = {
       {"rfc4231 case 1", bytes(0x0b, 20), "Hi There",
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {"rfc4231 case 2", "Jefe", "what do ya want for nothing?",
@@ -47,12 +48,61 @@ TEST(HmacHex, MatchesPublishedVectors) {
       {"empty key and message", "", "",
        "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
-  for (const MacCase& c : cases) {
+  return cases;
+}
+
+TEST(HmacHex, MatchesPublishedVectors) {
+  platform().crypto->crypto_open_provider();
+  for (const MacCase& c : vectors()) {
     std::string got = hmac_hex(c.key.data(), c.key.size(), c.message);
     ASSERT_EQ(got.size(), 64u) << c.name;
     std::string want = c.hex;
     EXPECT_EQ(got.substr(0, want.size()), want) << c.name;
   }
+}
+
+// One key, many messages: each starts from the keyed state, whatever came before it (a
+// longer message, an empty one, the raw form), so no message sees another's bytes.
+TEST(KeyedDigest, EveryMessageStartsFromTheKey) {
+  const std::string longer(200, 'x');
+  for (const MacCase& c : vectors()) {
+    SCOPED_TRACE(c.name);
+    KeyedDigest kd(c.key.data(), c.key.size());
+    ASSERT_TRUE(kd.usable());
+    const std::string want = c.hex;
+    char out[65];
+    for (const std::string& before : {std::string(), longer, c.message}) {
+      kd.hex(before, out);
+      EXPECT_EQ(std::string(out), hmac_hex(c.key.data(), c.key.size(), before));
+      kd.hex(c.message, out);
+      EXPECT_EQ(std::string(out).substr(0, want.size()), want) << "after " << before.size();
+      const Digest d = kd.digest(c.message);
+      EXPECT_EQ(to_hex(d.data(), d.size()).substr(0, want.size()), want);
+    }
+  }
+}
+
+// A message whose restart fails gets a value nothing matches; the next one is right again.
+TEST(KeyedDigest, AFailedRestartSpoilsOnlyItsOwnMessage) {
+  test::FaultPlatform fp;
+  fp.arm(test::Op::crypto_mac_restart, {.nth = 1});
+  ScopedPlatform use(fp.platform());
+  const MacCase& c = vectors()[1];
+  KeyedDigest kd(c.key.data(), c.key.size());
+  char first[65], spoilt[65], again[65];
+  kd.hex(c.message, first);  // the first message needs no restart
+  kd.hex(c.message, spoilt);
+  kd.hex(c.message, again);
+  EXPECT_EQ(fp.hits(test::Op::crypto_mac_restart), 1);
+  EXPECT_EQ(std::string(first), c.hex);
+  EXPECT_EQ(std::string(spoilt), std::string(64, '\n'));
+  EXPECT_FALSE(hex64_equal(spoilt, c.hex));
+  EXPECT_EQ(std::string(again), c.hex);
+
+  fp.arm(test::Op::crypto_mac_restart, {.nth = 1, .persistent = true});
+  const Digest a = kd.digest(c.message), b = kd.digest(c.message);
+  EXPECT_NE(to_hex(a.data(), a.size()), c.hex);
+  EXPECT_NE(a, b);
 }
 
 // The session key and the upload digest are fed in pieces; any split must give the digest
@@ -76,6 +126,7 @@ class NoMacCrypto final : public Crypto {
  public:
   void crypto_open_provider() noexcept override {}
   MacCtx* crypto_mac_create(const void*, std::size_t) noexcept override { return nullptr; }
+  bool crypto_mac_restart(MacCtx*) noexcept override { return false; }
   void crypto_mac_feed(MacCtx*, const void*, std::size_t) noexcept override {}
   void crypto_mac_finish(MacCtx*, std::uint8_t*) noexcept override {}
   void crypto_mac_destroy(MacCtx*) noexcept override {}
