@@ -2,7 +2,7 @@
 # Runs every benchmark against the release build and prints each figure beside its
 # baseline from the same run, with their ratio. Not part of CI.
 #   cmake --preset linux-release && cmake --build --preset linux-release
-#   bench/run_all.sh            # QN_BIN and BENCH_DIR may point elsewhere
+#   bench/run_all.sh            # QN_BIN, QN_BASE_BIN and BENCH_DIR may point elsewhere
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$here/../build/linux-release"
@@ -21,8 +21,12 @@ fi
 echo "== handshakes"
 "$py" handshake_bench.py
 
-echo "== 100,000 received keys re-offered with HAS"
-"$py" has_bench.py --hmac-bench "$build/hmac_bench"
+echo "== 100,000 received keys re-offered with HAS, beside the earlier build"
+base_bin="${QN_BASE_BIN:-$("$here/base_binary.sh")}"
+"$py" has_bench.py --hmac-bench "$build/hmac_bench" --base-bin "$base_bin"
+
+echo "== 1,000 files of 100 KiB on one session (written to ${BENCH_DIR:-${TMPDIR:-/tmp}})"
+"$py" small_files_bench.py --dir "${BENCH_DIR:-${TMPDIR:-/tmp}}" --strace
 
 echo "== uploads (about 5 GiB written to ${BENCH_DIR:-${TMPDIR:-/tmp}})"
 "$py" upload_bench.py --dir "${BENCH_DIR:-${TMPDIR:-/tmp}}"
