@@ -21,12 +21,15 @@ void serve_app_download(LineReader& in) {
   const Platform& p = platform();
   const std::string path = host_dirs().program_dir + p.sys->sys_path_separator() + "sendling.apk";
   File f = p.fs->fs_open_read(path);
-  if (!f.valid()) {
+  // The true 64-bit size, also for packages of 2 GiB and more. A package whose size cannot
+  // be read cannot be announced truthfully, so it is served like a missing one.
+  const std::optional<std::int64_t> known = f.valid() ? p.fs->fs_size(f) : std::nullopt;
+  if (!known) {
+    p.fs->fs_close(f);
     send_fmt(s, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     return;
   }
-  // The true 64-bit size, also for packages of 2 GiB and more.
-  const long long size = p.fs->fs_size(f).value_or(-1);
+  const long long size = *known;
   p.fs->fs_seek(f, 0);
   send_fmt(s,
            "HTTP/1.0 200 OK\r\nContent-Type: application/vnd.android.package-archive\r\n"

@@ -3,25 +3,16 @@
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/posix/posix.h"
+#include "platform/posix/stop_relay.h"
 
 namespace qn::posix {
 namespace {
 
-std::atomic<void (*)(std::uint32_t)> g_ctrl{nullptr};
-std::atomic<bool> g_stop_pending{false};
-
-void deliver_stop() {
-  if (auto ctrl = g_ctrl.load()) {
-    ctrl(kControlStop);
-  } else {
-    g_stop_pending = true;  // handed over when the handler registers
-  }
-}
+StopRelay g_stop;
 
 class PosixService final : public Service {
  public:
@@ -38,7 +29,7 @@ class PosixService final : public Service {
       std::thread([set] {
         for (;;) {
           int sig = 0;
-          if (sigwait(&set, &sig) == 0 && sig == SIGTERM) deliver_stop();
+          if (sigwait(&set, &sig) == 0 && sig == SIGTERM) g_stop.deliver();
         }
       }).detach();
     } catch (...) {
@@ -49,8 +40,7 @@ class PosixService final : public Service {
   }
 
   void svc_register_ctrl(void (*ctrl)(std::uint32_t)) noexcept override {
-    g_ctrl = ctrl;
-    if (g_stop_pending.exchange(false)) ctrl(kControlStop);
+    g_stop.attach(ctrl);
   }
 
   void svc_report(SvcState state) noexcept override {
