@@ -51,7 +51,8 @@ class Fs {
 
   // Opens path for appending only (created when missing; others may read and append
   // meanwhile), writes data with one write call, and closes it. With line_start, an LF is
-  // put before data when the file is not empty and its last byte is not LF.
+  // put before data when the file is not empty and its last byte is not LF. Anything but a
+  // regular file under the name (a FIFO, a device, a directory) is refused without blocking.
   virtual AppendResult fs_append(const std::string& path, std::string_view data,
                                  bool line_start) noexcept = 0;
   // Creates one directory (the last level only).

@@ -163,11 +163,22 @@ class PosixFs final : public Fs {
   AppendResult fs_append(const std::string& path, std::string_view data,
                          bool line_start) noexcept override {
     AppendResult result;
-    int fd = open_retry(path.c_str(), (line_start ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT, 0644);
+    // O_NONBLOCK: a FIFO under the name must not hang the caller in open (one without a
+    // reader fails with ENXIO); anything but a regular file is then refused, as Windows
+    // cannot append to one either.
+    int fd = open_retry(path.c_str(),
+                        (line_start ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
     if (fd < 0) {
       result.open = status_from_errno(errno);
       return result;
     }
+    struct stat kind {};
+    if (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+      ::close(fd);
+      result.open = {Err::other, static_cast<std::uint32_t>(S_ISDIR(kind.st_mode) ? EISDIR : EINVAL)};
+      return result;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::string joined;
     std::string_view out = data;
     if (line_start) {

@@ -127,6 +127,12 @@ class Win32Fs final : public Fs {
     HANDLE h = open_path(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
                          result.open);
     if (h == INVALID_HANDLE_VALUE) return result;
+    // Only a disk file is appended to: a pipe or a device under the name is refused.
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+      ::CloseHandle(h);
+      result.open = status_from_error(ERROR_INVALID_PARAMETER);
+      return result;
+    }
 
     bool add_lf = false;
     LARGE_INTEGER size;

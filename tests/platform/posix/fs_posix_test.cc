@@ -1,0 +1,58 @@
+// POSIX-only file promises: names that stand for something other than a regular file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace qn {
+namespace {
+
+// A FIFO or a device under a log or list name must be refused at once: an open that waits
+// for a reader would hang whoever logs, the listener included.
+TEST(PosixFs, AppendRefusesWhatIsNotARegularFileWithoutBlocking) {
+  test::TempDir tmp;
+  const std::string fifo = tmp.join("quill_nest.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string dir = tmp.join("state");
+  ASSERT_TRUE(test::make_dirs_for_test(dir));
+  const struct {
+    const char* name;
+    std::string path;
+    bool line_start;
+    bool reader;  // a reader holds the FIFO open meanwhile
+  } cases[] = {
+      {"FIFO, no reader", fifo, false, false},
+      {"FIFO, no reader, line start", fifo, true, false},
+      {"FIFO with a reader", fifo, false, true},
+      {"FIFO with a reader, line start", fifo, true, true},
+      {"character device", "/dev/null", false, false},
+      {"directory", dir, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int reader = c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    if (c.reader) {
+      ASSERT_GE(reader, 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const AppendResult r = platform().fs->fs_append(c.path, "line\n", c.line_start);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(r.open.ok());
+    EXPECT_EQ(r.written, 0u);
+    if (reader >= 0) {
+      char got[8];
+      EXPECT_LE(::read(reader, got, sizeof got), 0) << "nothing reached the FIFO";
+      ::close(reader);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qn
