@@ -102,10 +102,13 @@ bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& d
       }
       if (!fs.fs_exists(target)) {
         const Status moved = fs.fs_rename_noreplace(partial_path, target);
-        lock.unlock();
-        saved = moved.ok();
-        code = moved.code;
-        break;
+        if (moved.err != Err::exists) {
+          lock.unlock();
+          saved = moved.ok();
+          code = moved.code;
+          break;
+        }
+        // Another program took the name since the test: it is a taken name like any other.
       }
       if (same_content(partial_path, target, buf_a, buf_b)) {
         // The existing file stays untouched and stands for the upload.

@@ -149,6 +149,42 @@ TEST_F(PlacementTest, AFailedMoveKeepsThePartialFileForTheNextOffer) {
   EXPECT_EQ(test::read_file(in_phone_dir("IMG_1234.jpg")), file);
 }
 
+// Another program creates the name between the test and the move: the move refuses, and
+// the name counts as taken (a duplicate when it holds the same bytes), not as "not saved".
+TEST_F(PlacementTest, ANameTakenBetweenTheTestAndTheMoveIsTreatedAsTaken) {
+  const std::string a = bytes_of_size(900, 1);
+  const struct {
+    const char* what;
+    std::string taker;  // what the other program put under the name
+    const char* saved_as;
+    std::size_t files;  // in the phone folder afterwards, .partial included
+  } cases[] = {
+      {"other bytes: the next number", bytes_of_size(900, 2), "IMG_1234 (2).jpg", 3},
+      {"same bytes: a duplicate", a, "IMG_1234.jpg", 2},
+  };
+  int request = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(test::remove_tree(folder_));
+    ASSERT_TRUE(test::make_dirs_for_test(phone_dir_));
+    ASSERT_TRUE(test::write_file(in_phone_dir("IMG_1234.jpg"), c.taker));
+    // The test still finds the plain name free: the other program came just after it.
+    fp_.arm(Op::fs_exists, {.exists = false, .path_contains = "IMG_1234.jpg"});
+    auto ts = session();
+    const std::string req = std::to_string(++request);
+    const FileOffer offer = test::make_offer("IMG_1234.jpg", 900, kMtime + request, req);
+    const test::Exchange ex = run_exchange(*ts, offer, a);
+    EXPECT_EQ(fp_.hits(Op::fs_exists), 1);
+    EXPECT_EQ(ex.reply, saved_reply(*ts, req));
+    EXPECT_EQ(last_log(), "pixel: saved " + in_phone_dir(c.saved_as) + " (900 bytes)");
+    EXPECT_EQ(test::read_file(in_phone_dir("IMG_1234.jpg")), c.taker);
+    EXPECT_EQ(test::read_file(in_phone_dir(c.saved_as)), a);
+    EXPECT_EQ(test::list_dir(partial_dir_), std::vector<std::string>{});
+    EXPECT_EQ(test::list_dir(phone_dir_).size(), c.files);
+    EXPECT_TRUE(is_received(ts->session.received, offer.file_key));
+  }
+}
+
 TEST_F(PlacementTest, WhenEveryNumberIsTakenTheSearchStopsAt9999) {
   const std::string sep(1, platform().sys->sys_path_separator());
   fp_.arm(Op::fs_exists, {.persistent = true, .exists = true,
