@@ -5,6 +5,7 @@
 #include "base/event_log.h"
 #include "base/path_limit.h"
 #include "base/utf.h"
+#include "intake/name_fit.h"
 #include "intake/received_list.h"
 #include "platform/platform.h"
 #include "session/digest.h"
@@ -68,18 +69,12 @@ NameSplit split_name(const std::u16string& cleaned) {
 }
 
 std::string candidate_path(const std::string& dest_dir, const std::u16string& cleaned,
-                           const NameSplit& split, int n) {
+                           const NameSplit& split, int n, const NameLimit& limit) {
+  const std::optional<std::u16string> name = fitted_name(cleaned, split.base_len, n, limit);
+  if (!name) return {};
   std::string path = dest_dir;
   path += platform().sys->sys_path_separator();
-  if (n == 1) {
-    path += utf16_to_utf8(cleaned);
-  } else {
-    path += utf16_to_utf8(std::u16string_view(cleaned).substr(0, split.base_len));
-    path += " (";
-    path += std::to_string(n);
-    path += ')';
-    path += utf16_to_utf8(split.ext);
-  }
+  path += utf16_to_utf8(*name);
   return path;
 }
 
@@ -92,11 +87,14 @@ bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& d
 
   bool saved = false;
   std::uint32_t code = 0;
-  std::string target = candidate_path(dest_dir, offer.cleaned, split, 1);
+  // Names are shortened to what the destination's file system takes; the log and the
+  // received list are not affected (the list keeps the phone's name_hex).
+  const NameLimit limit = fs.fs_name_limit(dest_dir);
+  std::string target = candidate_path(dest_dir, offer.cleaned, split, 1, limit);
   {
     std::unique_lock lock(placement_lock());
     for (int counter = 1;;) {
-      if (!fits_path_limit(target)) {
+      if (target.empty() || !fits_path_limit(target)) {
         code = kNativeCodeNameTooLong;
         break;
       }
@@ -120,7 +118,7 @@ bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& d
         code = kNativeCodeExists;
         break;
       }
-      target = candidate_path(dest_dir, offer.cleaned, split, counter);
+      target = candidate_path(dest_dir, offer.cleaned, split, counter, limit);
     }
   }
 

@@ -9,6 +9,7 @@
 
 #include "intake/context.h"
 #include "intake/upload.h"
+#include "platform/fs.h"
 
 namespace qn {
 
@@ -25,9 +26,11 @@ struct NameSplit {
 NameSplit split_name(const std::u16string& cleaned);
 
 // Candidate n of the cleaned name in dest_dir: n == 1 the plain name, else
-// "<base> (n)<ext>".
+// "<base> (n)<ext>", shortened to the name limit (fitted_name). Empty when no shortened
+// form fits.
 std::string candidate_path(const std::string& dest_dir, const std::u16string& cleaned,
-                           const NameSplit& split, int n);
+                           const NameSplit& split, int n,
+                           const NameLimit& limit = {static_cast<std::size_t>(-1), true});
 
 // Places the verified, closed partial file: moved to the first free candidate name, or
 // deleted when a taken name holds the same bytes. Then the received list learns the file

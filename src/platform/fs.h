@@ -21,6 +21,12 @@ struct AppendResult {
   std::size_t written = 0;
 };
 
+// The longest name (one path component) a directory takes, and what the length counts.
+struct NameLimit {
+  std::size_t max = 255;
+  bool utf16_units = false;  // UTF-16 units (Windows); else bytes of the UTF-8 name
+};
+
 class Fs {
  public:
   virtual ~Fs() = default;
@@ -63,6 +69,8 @@ class Fs {
   virtual Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept = 0;
   // True when something (file or directory) stands at path.
   virtual bool fs_exists(const std::string& path) noexcept = 0;
+  // The name limit of the file system holding dir (an existing directory).
+  virtual NameLimit fs_name_limit(const std::string& dir) noexcept = 0;
   // Free bytes available to the caller on the volume holding dir.
   virtual std::optional<std::int64_t> fs_free_space(const std::string& dir) noexcept = 0;
   // Absolute form of path, resolved against the current directory.

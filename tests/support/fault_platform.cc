@@ -115,6 +115,10 @@ class FaultFs final : public Fs {
     auto d = fp_.enter(Op::fs_exists, &path);
     return d.hit ? d.fault.exists : real_.fs_exists(path);
   }
+  NameLimit fs_name_limit(const std::string& dir) noexcept override {
+    if (auto chosen = fp_.name_limit_override()) return *chosen;
+    return real_.fs_name_limit(dir);
+  }
   std::optional<std::int64_t> fs_free_space(const std::string& dir) noexcept override {
     if (fp_.enter(Op::fs_free_space, &dir).hit) return std::nullopt;
     if (auto chosen = fp_.free_space_override()) return *chosen;
@@ -348,6 +352,16 @@ std::string FaultPlatform::handle_path(File f) const {
   std::lock_guard lock(mu_);
   auto it = handles_.find(f.value);
   return it == handles_.end() ? std::string() : it->second;
+}
+
+void FaultPlatform::set_name_limit(NameLimit limit) {
+  std::lock_guard lock(mu_);
+  name_limit_ = limit;
+}
+
+std::optional<NameLimit> FaultPlatform::name_limit_override() const {
+  std::lock_guard lock(mu_);
+  return name_limit_;
 }
 
 std::optional<std::optional<std::int64_t>> FaultPlatform::free_space_override() const {

@@ -93,6 +93,8 @@ class FaultPlatform {
   // Makes fs_free_space report bytes (nothing: the query fails) instead of asking the OS.
   void set_free_space(std::optional<std::int64_t> bytes);
   void clear_free_space();
+  // Makes fs_name_limit report limit instead of asking the OS.
+  void set_name_limit(NameLimit limit);
 
   // Every call of op so far, whether it was hit or not.
   int calls(Op op) const;
@@ -111,6 +113,7 @@ class FaultPlatform {
   void forget_handle(File f);
   std::string handle_path(File f) const;
   std::optional<std::optional<std::int64_t>> free_space_override() const;
+  std::optional<NameLimit> name_limit_override() const;
 
  private:
   struct Armed {
@@ -126,6 +129,7 @@ class FaultPlatform {
   std::map<std::intptr_t, std::string> handles_;
   bool free_space_set_ = false;
   std::optional<std::int64_t> free_space_;
+  std::optional<NameLimit> name_limit_;
 
   const Platform& real_;
   std::unique_ptr<Net> net_;

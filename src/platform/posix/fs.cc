@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -243,6 +244,14 @@ class PosixFs final : public Fs {
     struct stat st;
     // lstat: a dangling link still takes the name, as the no-replace move will find.
     return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  NameLimit fs_name_limit(const std::string& dir) noexcept override {
+    errno = 0;
+    const long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    // No answer (or no limit): the limit of the usual Linux file systems.
+    if (max <= 0) return {NAME_MAX, false};
+    return {static_cast<std::size_t>(max), false};
   }
 
   std::optional<std::int64_t> fs_free_space(const std::string& dir) noexcept override {

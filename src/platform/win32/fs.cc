@@ -190,6 +190,9 @@ class Win32Fs final : public Fs {
     return w && ::GetFileAttributesW(w->c_str()) != INVALID_FILE_ATTRIBUTES;
   }
 
+  // NTFS, exFAT and FAT with long names all stop at 255 UTF-16 units per component.
+  NameLimit fs_name_limit(const std::string&) noexcept override { return {255, true}; }
+
   std::optional<std::int64_t> fs_free_space(const std::string& dir) noexcept override {
     std::optional<std::wstring> w = os_path(dir);
     if (!w || w->empty()) return std::nullopt;

@@ -56,3 +56,21 @@ TEST(PosixFs, AppendRefusesWhatIsNotARegularFileWithoutBlocking) {
 
 }  // namespace
 }  // namespace qn
+
+namespace qn {
+namespace {
+
+// The limit is what the directory's file system really takes, counted in bytes.
+TEST(PosixFs, NameLimitIsTheFileSystemsInBytes) {
+  test::TempDir tmp;
+  const NameLimit limit = platform().fs->fs_name_limit(tmp.path());
+  EXPECT_FALSE(limit.utf16_units);
+  ASSERT_GT(limit.max, 0u);
+  ASSERT_LT(limit.max, 4096u);
+  const std::string longest(limit.max, 'n');
+  EXPECT_TRUE(test::write_file(tmp.join(longest), "x"));
+  EXPECT_FALSE(test::write_file(tmp.join(longest + "n"), "x"));
+}
+
+}  // namespace
+}  // namespace qn

@@ -241,6 +241,54 @@ TEST_F(PlacementTest, ACandidatePathOverTheLimitIsNotSaved) {
   }
 }
 
+// Names over the file system's limit are stored shortened; the log names the stored file and
+// the received list keeps the phone's own name, so the next offer still gets HAVE.
+TEST_F(PlacementTest, ANameOverTheFileSystemLimitIsStoredShortened) {
+  const std::string m251 = std::string(251, 'm') + ".jpg";  // 255 bytes: just fits
+  const std::string m247_2 = std::string(247, 'm') + " (2).jpg";
+  const std::string a = bytes_of_size(700, 1);
+  const std::string b = bytes_of_size(700, 2);
+
+  auto ts = session();
+  FileOffer first = test::make_offer(m251, 700, kMtime, "1");
+  ASSERT_EQ(run_exchange(*ts, first, a).reply, saved_reply(*ts, "1"));
+  FileOffer second = test::make_offer(m251, 700, kMtime + 1, "2");
+  ASSERT_EQ(run_exchange(*ts, second, b).reply, saved_reply(*ts, "2"));
+
+  EXPECT_EQ(test::read_file(in_phone_dir(m251)), a);
+  EXPECT_EQ(test::read_file(in_phone_dir(m247_2)), b);
+  EXPECT_EQ(last_log(), "pixel: saved " + in_phone_dir(m247_2) + " (700 bytes)");
+  EXPECT_EQ(list_file(), first.file_key + "\n" + second.file_key + "\n");
+  EXPECT_TRUE(is_received(ts->session.received, second.file_key));
+
+  // The limit counts in the file system's own units: bytes here, UTF-16 units on Windows.
+  const auto cjk = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\xe4\xb8\xad";
+    return s;
+  };
+  const struct {
+    const char* what;
+    NameLimit limit;
+    std::string name;
+    std::string stored;
+  } cases[] = {
+      {"bytes", {255, false}, cjk(100), cjk(85)},
+      {"units", {70, true}, cjk(80), cjk(70)},
+  };
+  int request = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fp_.set_name_limit(c.limit);
+    const std::string req = std::to_string(++request);
+    FileOffer offer = test::make_offer(c.name, 700, kMtime + request, req);
+    offer.cleaned = utf8_to_utf16_lenient(c.name);  // make_offer widens ASCII only
+    ASSERT_EQ(run_exchange(*ts, offer, a).reply, saved_reply(*ts, req));
+    EXPECT_EQ(last_log(), "pixel: saved " + in_phone_dir(c.stored) + " (700 bytes)");
+    EXPECT_EQ(test::read_file(in_phone_dir(c.stored)), a);
+  }
+}
+
 TEST_F(PlacementTest, AListThatCannotBeUpdatedStillGetsSavedWithTheLogLineFirst) {
   const std::string sep(1, platform().sys->sys_path_separator());
   fp_.arm(Op::fs_append, {.persistent = true, .path_contains = sep + "state" + sep});
