@@ -9,6 +9,7 @@
 #include "base/event_log.h"
 #include "base/path_limit.h"
 #include "config/config.h"
+#include "intake/partial_sweep.h"
 #include "listener/discovery.h"
 #include "platform/platform.h"
 #include "session/handshake.h"
@@ -93,6 +94,7 @@ class ServerLoop {
     // The sockets stay open on the way out; the process end reclaims them.
     if (stop_requested()) return ServerState::end;
     failure_reported_ = false;
+    sweeper_.tick(cfg_.folder);
 
     if (p_.sys->sys_tick_ms() - load_time_ > static_cast<std::uint64_t>(kReloadIntervalMs)) {
       load_time_ = p_.sys->sys_tick_ms();
@@ -128,6 +130,7 @@ class ServerLoop {
   std::int32_t bound_port_ = 0;
   bool failure_reported_ = false;
   std::uint64_t load_time_ = 0;
+  PartialSweeper sweeper_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -25,6 +26,18 @@ struct AppendResult {
 struct NameLimit {
   std::size_t max = 255;
   bool utf16_units = false;  // UTF-16 units (Windows); else bytes of the UTF-8 name
+};
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;   // a directory (links are not followed)
+  bool is_file = false;  // a regular file
+  std::int64_t size = 0;
+  // When the file was last written or changed, in seconds since 1970-01-01 UTC: its status
+  // change time (which setting the last-write time moves too), on Windows the latest of
+  // its creation, last-write and change times.
+  std::int64_t touched = 0;
 };
 
 class Fs {
@@ -69,6 +82,8 @@ class Fs {
   virtual Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept = 0;
   // True when something (file or directory) stands at path.
   virtual bool fs_exists(const std::string& path) noexcept = 0;
+  // The entries of dir, without "." and ".."; nothing when dir cannot be listed.
+  virtual std::optional<std::vector<DirEntry>> fs_list_dir(const std::string& dir) noexcept = 0;
   // The name limit of the file system holding dir (an existing directory).
   virtual NameLimit fs_name_limit(const std::string& dir) noexcept = 0;
   // Free bytes available to the caller on the volume holding dir.

@@ -17,6 +17,8 @@ class Sys {
   virtual CivilTime sys_local_now() noexcept = 0;
   // unix_seconds as local calendar time; nothing when it does not convert.
   virtual std::optional<CivilTime> sys_local_time(std::int64_t unix_seconds) noexcept = 0;
+  // The wall clock in seconds since 1970-01-01 UTC.
+  virtual std::int64_t sys_unix_now() noexcept = 0;
   // Milliseconds from a monotonic clock.
   virtual std::uint64_t sys_tick_ms() noexcept = 0;
   virtual void sys_sleep_ms(int ms) noexcept = 0;

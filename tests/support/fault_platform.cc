@@ -115,6 +115,9 @@ class FaultFs final : public Fs {
     auto d = fp_.enter(Op::fs_exists, &path);
     return d.hit ? d.fault.exists : real_.fs_exists(path);
   }
+  std::optional<std::vector<DirEntry>> fs_list_dir(const std::string& dir) noexcept override {
+    return real_.fs_list_dir(dir);
+  }
   NameLimit fs_name_limit(const std::string& dir) noexcept override {
     if (auto chosen = fp_.name_limit_override()) return *chosen;
     return real_.fs_name_limit(dir);
@@ -242,6 +245,7 @@ class FaultSys final : public Sys {
     if (fp_.enter(Op::sys_local_time, nullptr).hit) return std::nullopt;
     return real_.sys_local_time(unix_seconds);
   }
+  std::int64_t sys_unix_now() noexcept override { return real_.sys_unix_now(); }
   std::uint64_t sys_tick_ms() noexcept override { return real_.sys_tick_ms(); }
   void sys_sleep_ms(int ms) noexcept override { real_.sys_sleep_ms(ms); }
   bool sys_start_thread(std::function<void()> fn) noexcept override {

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <string>
 
 #include "platform/posix/posix.h"
@@ -244,6 +246,32 @@ class PosixFs final : public Fs {
     struct stat st;
     // lstat: a dangling link still takes the name, as the no-replace move will find.
     return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  std::optional<std::vector<DirEntry>> fs_list_dir(const std::string& dir) noexcept override {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::nullopt;
+    std::optional<std::vector<DirEntry>> out;
+    try {
+      out.emplace();
+      while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        DirEntry entry;
+        entry.name = name;
+        entry.is_dir = S_ISDIR(st.st_mode);
+        entry.is_file = S_ISREG(st.st_mode);
+        entry.size = static_cast<std::int64_t>(st.st_size);
+        entry.touched = static_cast<std::int64_t>(st.st_ctime);
+        out->push_back(std::move(entry));
+      }
+    } catch (const std::bad_alloc&) {
+      out.reset();
+    }
+    ::closedir(d);
+    return out;
   }
 
   NameLimit fs_name_limit(const std::string& dir) noexcept override {

@@ -33,6 +33,8 @@ class PosixSys final : public Sys {
     return civil(t);
   }
 
+  std::int64_t sys_unix_now() noexcept override { return static_cast<std::int64_t>(::time(nullptr)); }
+
   std::uint64_t sys_tick_ms() noexcept override {
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);

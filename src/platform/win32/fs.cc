@@ -1,8 +1,10 @@
 #include "platform/win32/win32.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include "platform/win32/text.h"
 
@@ -43,6 +45,35 @@ std::optional<std::int64_t> filetime_ticks(std::int64_t unix_seconds) {
   constexpr std::int64_t kMin = -kUnixEpochTicks / kTicksPerSecond;
   if (unix_seconds > kMax || unix_seconds < kMin) return std::nullopt;
   return unix_seconds * kTicksPerSecond + kUnixEpochTicks;
+}
+
+std::int64_t unix_seconds_of(const FILETIME& ft) {
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  return (ticks - kUnixEpochTicks) / kTicksPerSecond;
+}
+
+std::int64_t unix_seconds_of(LARGE_INTEGER t) {
+  return (t.QuadPart - kUnixEpochTicks) / kTicksPerSecond;
+}
+
+// The latest of creation, last write and change time. Setting the last-write time moves
+// the change time, so a file given an old time does not look untouched. A file another
+// opener holds without sharing gives only what the listing knows.
+std::int64_t touched_seconds(const std::wstring& path, const WIN32_FIND_DATAW& fd) {
+  std::int64_t touched =
+      std::max(unix_seconds_of(fd.ftCreationTime), unix_seconds_of(fd.ftLastWriteTime));
+  HANDLE h = ::CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return touched;
+  FILE_BASIC_INFO info;
+  if (::GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) {
+    touched = std::max({touched, unix_seconds_of(info.CreationTime),
+                        unix_seconds_of(info.LastWriteTime), unix_seconds_of(info.ChangeTime)});
+  }
+  ::CloseHandle(h);
+  return touched;
 }
 
 class Win32Fs final : public Fs {
@@ -188,6 +219,38 @@ class Win32Fs final : public Fs {
   bool fs_exists(const std::string& path) noexcept override {
     std::optional<std::wstring> w = os_path(path);
     return w && ::GetFileAttributesW(w->c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+
+  std::optional<std::vector<DirEntry>> fs_list_dir(const std::string& dir) noexcept override {
+    std::optional<std::wstring> w = widen(dir);
+    if (!w || w->empty()) return std::nullopt;
+    if (w->back() != L'\\' && w->back() != L'/') *w += L'\\';
+    const std::wstring dir_prefix = *w;
+    *w += L'*';
+    WIN32_FIND_DATAW fd;
+    HANDLE h = ::FindFirstFileW(long_path(std::move(*w)).c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::optional<std::vector<DirEntry>> out;
+    try {
+      out.emplace();
+      do {
+        const std::wstring_view name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        DirEntry e;
+        e.name = narrow(name);
+        const bool link = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        e.is_dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        e.is_file = !e.is_dir && !link;
+        e.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) |
+                                           fd.nFileSizeLow);
+        e.touched = touched_seconds(dir_prefix + std::wstring(name), fd);
+        out->push_back(std::move(e));
+      } while (::FindNextFileW(h, &fd));
+    } catch (const std::bad_alloc&) {
+      out.reset();
+    }
+    ::FindClose(h);
+    return out;
   }
 
   // NTFS, exFAT and FAT with long names all stop at 255 UTF-16 units per component.

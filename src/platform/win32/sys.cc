@@ -36,6 +36,13 @@ class Win32Sys final : public Sys {
                      tm->tm_hour,        tm->tm_min,     tm->tm_sec};
   }
 
+  std::int64_t sys_unix_now() noexcept override {
+    FILETIME ft;
+    ::GetSystemTimeAsFileTime(&ft);
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<std::int64_t>(ticks / 10'000'000u) - 11'644'473'600;
+  }
+
   std::uint64_t sys_tick_ms() noexcept override { return ::GetTickCount64(); }
 
   void sys_sleep_ms(int ms) noexcept override { ::Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms)); }

@@ -134,6 +134,7 @@ class ScriptedSys : public Sys {
   std::optional<CivilTime> sys_local_time(std::int64_t t) noexcept override {
     return os_platform().sys->sys_local_time(t);
   }
+  std::int64_t sys_unix_now() noexcept override { return os_platform().sys->sys_unix_now(); }
   std::uint64_t sys_tick_ms() noexcept override { return now; }
   void sys_sleep_ms(int ms) noexcept override {
     sleeps.push_back(ms);
