@@ -11,6 +11,7 @@
 #include "base/path_limit.h"
 #include "base/utf.h"
 #include "intake/placement.h"
+#include "intake/space_reservation.h"
 #include "platform/platform.h"
 #include "session/digest.h"
 #include "session/line_transport.h"
@@ -22,6 +23,8 @@ namespace {
 static_assert(kTransferPiece >= 2 * kCompareBlock);
 
 constexpr std::int64_t kWritebackStep = 8 * 1024 * 1024;
+// Writes in a row that store nothing and report no error before the write counts as failed.
+constexpr int kMaxIdleWrites = 4;
 
 // Feeds the data digest from a ring of transfer buffers: while a helper thread digests the
 // pieces already written, the session thread receives and writes the next ones. Pieces are
@@ -185,6 +188,26 @@ UploadPaths make_upload_dirs(const IntakeContext& ctx, const FileOffer& offer) {
   return paths;
 }
 
+// Writes all n bytes at the file position, going on after short writes: only an error
+// ends it. written gets what was stored; a store of nothing without an error is tried
+// again a few times before it counts as a failure.
+Status write_all(File f, const unsigned char* data, std::size_t n, std::size_t& written) {
+  Fs& fs = *platform().fs;
+  written = 0;
+  int idle = 0;
+  while (written < n) {
+    const IoResult w = fs.fs_write(f, data + written, n - written);
+    written += std::min(w.bytes, n - written);
+    if (!w.status.ok()) return w.status;
+    if (w.bytes > 0) {
+      idle = 0;
+    } else if (++idle >= kMaxIdleWrites) {
+      return w.status;
+    }
+  }
+  return {};
+}
+
 // One upload from the open partial file to the reply. Each step that can end the upload
 // says how: interrupted() for a break in the transfer, or the reply it sent.
 class Upload {
@@ -194,10 +217,11 @@ class Upload {
 
   bool run() {
     if (!open_partial()) return reply_open_failed();
-    const std::optional<std::int64_t> held = bytes_held();
-    if (!held) return interrupted();
-    if (!room_for(*held)) {
-      file_.close();
+    const std::optional<std::int64_t> size = platform().fs->fs_size(file_.handle());
+    if (!size) return interrupted();
+    if (!keep_held(*size)) return reply_write_failed();
+    if (!reserve_room()) {
+      close_partial();
       return send_fmt(ctx_.sock(), "ERR not enough space on the PC disk\n");
     }
 
@@ -207,11 +231,14 @@ class Upload {
     // Declared after the digest: the pipe drains and stops before the digest goes away.
     DigestPipe pipe(digest, /*want_helper=*/offer_.size > static_cast<std::int64_t>(kTransferPiece));
     if (!pipe.ok()) return interrupted();
-    if (!digest_held(pipe, *held) ||
-        !send_fmt(ctx_.sock(), "SEND %lld\n", static_cast<long long>(counted_)) ||
+    if (!digest_held(pipe)) {
+      pipe.drain();
+      return write_error_.ok() ? interrupted() : reply_write_failed();
+    }
+    if (!send_fmt(ctx_.sock(), "SEND %lld\n", static_cast<long long>(counted_)) ||
         !receive_rest(pipe)) {
       pipe.drain();
-      return interrupted();
+      return write_error_.err == Err::no_space ? reply_disk_full() : interrupted();
     }
     return verify_and_place(pipe, digest);
   }
@@ -228,30 +255,38 @@ class Upload {
   }
 
   // What the partial file already holds of this offer; a file longer than the offer is
-  // emptied, since it cannot be the start of it. Nothing when its size cannot be read.
-  std::optional<std::int64_t> bytes_held() {
-    const std::optional<std::int64_t> size = platform().fs->fs_size(file_.handle());
-    if (!size) return std::nullopt;
-    if (offer_.size < *size) {
-      platform().fs->fs_truncate(file_.handle(), 0);
-      return 0;
+  // emptied, since it cannot be the start of it. False when emptying it failed.
+  bool keep_held(std::int64_t size) {
+    held_ = size;
+    if (offer_.size < size) {
+      write_error_ = platform().fs->fs_truncate(file_.handle(), 0);
+      if (!write_error_.ok()) return false;
+      held_ = 0;
     }
-    return size;
+    on_disk_ = held_;
+    return true;
   }
 
-  // False when the free space is known and the rest of the file plus the margin does not fit.
-  bool room_for(std::int64_t held) const {
-    const std::optional<std::int64_t> free = platform().fs->fs_free_space(paths_.partial_dir);
-    return !free || (offer_.size - held) + kSpaceMargin < *free;
+  // Reserves the bytes still to come, unless the free space is known and they, the margin
+  // and what the other uploads still expect do not fit. A partial file that holds the whole
+  // file needs nothing: finishing it adds no byte to the disk.
+  bool reserve_room() {
+    const std::int64_t to_come = offer_.size - held_;
+    const std::optional<std::int64_t> free =
+        to_come > 0 ? platform().fs->fs_free_space(paths_.partial_dir) : std::nullopt;
+    room_ = SpaceReservation::take(free, to_come, kSpaceMargin);
+    return room_.has_value();
   }
 
-  // Reads the held bytes back into the digest; false when they cannot all be read.
-  bool digest_held(DigestPipe& pipe, std::int64_t held) {
+  // Reads the held bytes back into the digest; false when they cannot all be read (or the
+  // position cannot be set, which is a failed write).
+  bool digest_held(DigestPipe& pipe) {
     Fs& fs = *platform().fs;
-    fs.fs_seek(file_.handle(), 0);
-    while (counted_ < held) {
+    write_error_ = fs.fs_seek(file_.handle(), 0);
+    if (!write_error_.ok()) return false;
+    while (counted_ < held_) {
       const auto want = static_cast<std::size_t>(
-          std::min<std::int64_t>(held - counted_, static_cast<std::int64_t>(kTransferPiece)));
+          std::min<std::int64_t>(held_ - counted_, static_cast<std::int64_t>(kTransferPiece)));
       const IoResult r = fs.fs_read(file_.handle(), pipe.buffer(), want);
       if (!r.status.ok() || r.bytes == 0) return false;
       pipe.submit(r.bytes);
@@ -261,10 +296,11 @@ class Upload {
   }
 
   // Receives the bytes after the held ones, writes and digests them; false when the phone
-  // stops early or a write fails.
+  // stops early or a write fails (write_error_ then says why).
   bool receive_rest(DigestPipe& pipe) {
     Fs& fs = *platform().fs;
     std::int64_t written_back = counted_;
+    taken_ = counted_;
     while (counted_ < offer_.size) {
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
           offer_.size - counted_, static_cast<std::int64_t>(kTransferPiece)));
@@ -281,11 +317,15 @@ class Upload {
         }
         n += static_cast<std::size_t>(got);
       }
+      taken_ += static_cast<std::int64_t>(n);
       if (n > 0) {
-        const IoResult w = fs.fs_write(file_.handle(), piece, n);
-        if (!w.status.ok() || w.bytes != n) {
+        std::size_t stored = 0;
+        write_error_ = write_all(file_.handle(), piece, n, stored);
+        on_disk_ += static_cast<std::int64_t>(stored);
+        if (room_) room_->consumed(static_cast<std::int64_t>(stored));
+        if (!write_error_.ok()) {
           log_event("%s: write failed (%s)", ctx_.phone_name.c_str(),
-                    platform().sys->sys_error_text(w.status.code).c_str());
+                    platform().sys->sys_error_text(write_error_.code).c_str());
           return false;
         }
         pipe.submit(n);
@@ -300,6 +340,36 @@ class Upload {
       if (broken) return false;
     }
     return true;
+  }
+
+  // The disk filled during the transfer. The phone is still sending and reads no reply
+  // before its digest line, so the rest is taken and dropped, and then the reply says why.
+  // The partial file keeps what was written, for the next offer.
+  bool reply_disk_full() {
+    close_partial();
+    unsigned char sink[16384];
+    while (taken_ < offer_.size) {
+      const auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(offer_.size - taken_, static_cast<std::int64_t>(sizeof sink)));
+      const long got = ctx_.in.read_some(sink, want);
+      if (got <= 0) return interrupted();
+      taken_ += got;
+    }
+    std::string line;
+    if (!recv_line(ctx_.in, line, kDigestLineCapacity)) return interrupted();
+    return send_fmt(ctx_.sock(), "ERR not enough space on the PC disk\n");
+  }
+
+  // A write to the partial file other than the transfer's (its truncation, its position,
+  // its flush) failed before the reply: the file is kept as it is, nothing is placed, and
+  // the phone is told, so its next offer resumes from what the file holds.
+  bool reply_write_failed() {
+    log_event("%s: write failed (%s)", ctx_.phone_name.c_str(),
+              platform().sys->sys_error_text(write_error_.code).c_str());
+    close_partial();
+    return send_fmt(ctx_.sock(), write_error_.err == Err::no_space
+                                     ? "ERR not enough space on the PC disk\n"
+                                     : "ERR the PC cannot write to the folder\n");
   }
 
   // Reads the phone's digest line and compares it with ours: a damaged file is deleted, a
@@ -324,18 +394,30 @@ class Upload {
     if (offer_.mtime > 0 && offer_.mtime <= kMaxFileTimeSeconds) {
       fs.fs_set_mtime(file_.handle(), offer_.mtime);
     }
-    fs.fs_flush(file_.handle());
+    // Only bytes that reached the disk may be confirmed to the phone.
+    write_error_ = fs.fs_flush(file_.handle());
+    if (!write_error_.ok()) return reply_write_failed();
     file_.close();
+    room_.reset();
     return place_file(ctx_, offer_, paths_.dest_dir, paths_.partial_path, pipe.scratch());
   }
 
   // The transfer broke off: the partial file keeps what it holds for the next offer.
   bool interrupted() {
-    file_.close();
+    close_partial();
     log_event("%s: %s interrupted at %lld of %lld bytes, will continue next time",
               ctx_.phone_name.c_str(), cleaned_.c_str(), static_cast<long long>(counted_),
               static_cast<long long>(offer_.size));
     return false;
+  }
+
+  // Closes the partial file and, when it holds nothing, removes it: an offer that ends
+  // before its first byte leaves nothing behind. (An upload elsewhere that opened it
+  // meanwhile holds it, and the removal then fails.)
+  void close_partial() {
+    file_.close();
+    room_.reset();
+    if (on_disk_ == 0) platform().fs->fs_remove(paths_.partial_path);
   }
 
   IntakeContext& ctx_;
@@ -344,7 +426,12 @@ class Upload {
   const std::string cleaned_;  // the cleaned name as UTF-8, for the log
   PartialFile file_;
   Status open_status_;
-  std::int64_t counted_ = 0;  // bytes in the digest so far
+  Status write_error_;              // the failed write, truncation, seek or flush
+  std::optional<SpaceReservation> room_;
+  std::int64_t held_ = 0;           // bytes of the file the partial file held at the start
+  std::int64_t on_disk_ = -1;       // bytes the partial file holds; -1 before it is known
+  std::int64_t counted_ = 0;        // bytes in the digest so far
+  std::int64_t taken_ = 0;          // bytes of the file taken from the connection, counted_ on
 };
 
 }  // namespace

@@ -1,13 +1,16 @@
 """What the server does when the disk or the names under it misbehave: a FIFO where the log
 or a received list belongs, names over the file system's limit, a disk that fills up."""
 
+import errno
 import os
+import subprocess
+import threading
 import time
 
 import pytest
 
 from conftest import WINDOWS
-from phone import PROBE_REPLY, name_hex
+from phone import ERR_NO_SPACE, PROBE_REPLY, name_hex, partial_name
 
 PHONES = [("pixel", "pixel1", "key-pixel")]
 MTIME = 1714397045
@@ -70,3 +73,110 @@ def test_names_over_the_limit_are_saved_shortened_and_known_again(server_factory
             req, got = p.has(len(data), MTIME + i, name_hex(name))
             assert got == p.have_reply(req), name
     assert not any("could not save" in m for m in srv.since(mark))
+
+
+MIB = 1024 * 1024
+
+
+def _mount_tmpfs(path, size):
+    """Mounts a tmpfs of size at path; the reason when that cannot be done, else None."""
+    if WINDOWS:
+        return "a tmpfs is a Linux file system; the Windows build is tested on its own disk"
+    if os.geteuid() != 0:
+        return "mounting a tmpfs needs root"
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(path)],
+                       capture_output=True, text=True)
+    return None if r.returncode == 0 else f"mount failed: {r.stderr.strip()}"
+
+
+def _fill(path):
+    """Writes a file at path until the file system is full."""
+    chunk = b"\0" * MIB
+    with open(path, "wb", buffering=0) as f:
+        while True:
+            try:
+                if f.write(chunk) < len(chunk):
+                    return
+            except OSError as e:
+                if e.errno == errno.ENOSPC:
+                    return
+                raise
+
+
+def test_a_disk_that_fills_during_uploads(server_factory):
+    phones = [(f"f{i}", f"f{i}", f"key-f{i}") for i in range(4)]
+    srv = server_factory(start=False, phones=phones)
+    srv.received.mkdir()
+    # 300 MiB with 200 MiB kept free: two uploads of 40 MiB fit at a time.
+    why = _mount_tmpfs(srv.received, "300m")
+    if why:
+        print(f"skipped: {why}")
+        pytest.skip(why)
+    size, first_part = 40 * MIB, 10 * MIB
+    data = {name: os.urandom(size) for name, _, _ in phones}
+    nhex = name_hex("big.bin")
+    try:
+        srv.start()
+        mark = srv.mark()
+        first = {}
+        final = {}
+        sent_part = threading.Semaphore(0)
+        go_on = threading.Event()
+
+        def phone(name):
+            with srv.login(name) as p:
+                req, reply = p.offer(size, MTIME, nhex)
+                first[name] = reply
+                if reply != "SEND 0":
+                    sent_part.release()
+                    return
+                p.send(data[name][:first_part])
+                sent_part.release()
+                go_on.wait(60)
+                p.send(data[name][first_part:])
+                p.send_line(p.data_digest(req, size, MTIME, nhex, data[name]))
+                final[name] = p.recv_line()
+
+        threads = [threading.Thread(target=phone, args=(n,)) for n, _, _ in phones]
+        for t in threads:
+            t.start()
+        for _ in threads:
+            assert sent_part.acquire(timeout=60)
+        accepted = sorted(n for n, r in first.items() if r == "SEND 0")
+        assert len(accepted) == 2, first
+        assert all(r == ERR_NO_SPACE for n, r in first.items() if n not in accepted), first
+        # Another program fills the disk once the server has written what arrived so far.
+        partials = [srv.partial_dir(n) / partial_name(size, MTIME, nhex) for n in accepted]
+        deadline = time.monotonic() + 30
+        while any(not p.exists() or p.stat().st_size < first_part for p in partials):
+            assert time.monotonic() < deadline, "the first bytes never reached the disk"
+            time.sleep(0.05)
+        filler = srv.received / "filler"
+        _fill(filler)
+        go_on.set()
+        for t in threads:
+            t.join(120)
+        # Every accepted phone is told why, once all its bytes and its digest line are in.
+        assert final == {n: ERR_NO_SPACE for n in accepted}
+        for n in accepted:
+            srv.wait_log(f"{n}: write failed (errno {errno.ENOSPC})", after=mark)
+        assert not any("saved" in m for m in srv.since(mark))
+        kept = {n: partials[i].stat().st_size for i, n in enumerate(accepted)}
+        assert all(first_part <= k < size for k in kept.values()), kept
+        for n, k in kept.items():
+            assert (srv.partial_dir(n) / partial_name(size, MTIME, nhex)).read_bytes() == \
+                data[n][:k]
+
+        # Space again: the failed uploads resume from what they kept, and uploads go on.
+        filler.unlink()
+        for n in accepted:
+            with srv.login(n) as p:
+                assert p.upload_saved(data[n], "big.bin", MTIME) == kept[n]
+            assert (srv.phone_dir(n) / "big.bin").read_bytes() == data[n]
+        refused = next(n for n, _, _ in phones if n not in accepted)
+        with srv.login(refused) as p:
+            p.upload_saved(b"small" * 1000, "small.bin", MTIME)
+        assert (srv.phone_dir(refused) / "small.bin").read_bytes() == b"small" * 1000
+    finally:
+        srv.stop()
+        subprocess.run(["umount", "-l", str(srv.received)], check=False)

@@ -336,6 +336,12 @@ FaultPlatform::Decision FaultPlatform::enter(Op op, const std::string* path) {
   }
   ++a.matched;
   const bool hit = a.fault.persistent ? a.matched >= a.fault.nth : a.matched == a.fault.nth;
+  if (!hit && a.fault.then_fail && a.matched > a.fault.nth) {
+    ++a.hits;
+    Fault after;
+    after.status = *a.fault.then_fail;
+    return {true, after};
+  }
   if (!hit) return {};
   ++a.hits;
   return {true, a.fault};

@@ -72,6 +72,9 @@ struct Fault {
   // Instead of failing, fs_read, fs_write, fs_append, net_recv and net_send go through with
   // at most this many bytes (a short transfer; fs_append writes that much of its data).
   std::optional<std::size_t> short_to = std::nullopt;
+  // After the hit (one that is not persistent), every later matching call fails with this
+  // status: a short write followed by a full disk, say.
+  std::optional<Status> then_fail = std::nullopt;
   bool exists = true;  // the answer of a hit fs_exists
   // Only calls whose path (for handle calls: the path the handle was opened with) holds this
   // text match; others are passed through uncounted by this fault.

@@ -8,6 +8,7 @@
 #include "base/dirs.h"
 #include "intake/placement.h"
 #include "intake/received_list.h"
+#include "intake/space_reservation.h"
 #include "intake_fixture.h"
 #include "phone.h"
 #include "session/digest.h"
@@ -55,8 +56,8 @@ TEST_F(IntakeTest, FreeSpaceMustExceedTheBytesToComeByTheMargin) {
       {0, 900 + 209715199, true},
       {300, 600 + 209715200, false},
       {300, 600 + 209715199, true},
-      {900, 209715199, true},  // complete, yet 200 MiB must stay free
-      {900, 209715200, false},
+      // Complete: finishing it adds nothing to the disk, so no free space is asked for.
+      {900, 0, false},
   };
   const std::string file = bytes_of_size(900);
   for (const auto& c : cases) {
@@ -71,7 +72,9 @@ TEST_F(IntakeTest, FreeSpaceMustExceedTheBytesToComeByTheMargin) {
     if (c.refused) {
       EXPECT_EQ(ex.first, "ERR not enough space on the PC disk");
       EXPECT_TRUE(ex.result);
-      EXPECT_EQ(test::read_file(partial_path(offer)), file.substr(0, c.held));
+      // Bytes held stay for the next offer; an empty partial file made by this offer goes.
+      EXPECT_EQ(test::read_file(partial_path(offer)),
+                c.held > 0 ? std::optional<std::string>(file.substr(0, c.held)) : std::nullopt);
       EXPECT_EQ(log().size(), logged);
     } else {
       EXPECT_EQ(ex.first, "SEND " + std::to_string(c.held));
@@ -140,7 +143,7 @@ TEST_F(IntakeTest, NoFolderIsAnsweredAndNothingIsCreated) {
   EXPECT_EQ(test::list_dir(tmp_.path()), std::vector<std::string>{"data"});
 }
 
-TEST_F(IntakeTest, AShortWriteIsLoggedAndInterruptsWithTheBytesWrittenWhole) {
+TEST_F(IntakeTest, AShortWriteIsRetriedForTheRest) {
   const std::string file = bytes_of_size(700000);
   const FileOffer offer = test::make_offer("IMG_1234.jpg", 700000, kMtime);
   fp_.arm(Op::fs_write, {.nth = 2, .short_to = 1000, .path_contains = partial_dir_});
@@ -148,27 +151,207 @@ TEST_F(IntakeTest, AShortWriteIsLoggedAndInterruptsWithTheBytesWrittenWhole) {
   const test::Exchange ex = run_exchange(*ts, offer, file);
 
   EXPECT_EQ(ex.first, "SEND 0");
-  EXPECT_FALSE(ex.result);
-  EXPECT_EQ(ex.reply, std::nullopt);
-  const std::string partial = test::read_file(partial_path(offer)).value_or("");
-  ASSERT_GT(partial.size(), 1000u);
-  EXPECT_EQ(partial, file.substr(0, partial.size()));  // what was written is kept
-  const std::size_t whole = partial.size() - 1000;
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       "pixel: write failed (" + error_text(0) + ")",
-                       "pixel: IMG_1234.jpg interrupted at " + std::to_string(whole) +
-                           " of 700000 bytes, will continue next time"}));
+  EXPECT_EQ(ex.reply, saved_reply(*ts, "1"));
+  EXPECT_EQ(fp_.hits(Op::fs_write), 1);
+  EXPECT_EQ(test::read_file(in_phone_dir("IMG_1234.jpg")), file);
+  EXPECT_EQ(log(), std::vector<std::string>{"pixel: saved " + in_phone_dir("IMG_1234.jpg") +
+                                            " (700000 bytes)"});
 }
 
+// A full disk in the middle of the bytes: the phone is still sending, so the rest and the
+// digest line are taken, and then it is told why; the session goes on and the partial file
+// keeps what was written. Any other write error breaks the transfer off.
 TEST_F(IntakeTest, AFailedWriteNamesItsErrorCode) {
-  fp_.arm(Op::fs_write, {.status = {Err::no_space, 28}, .path_contains = partial_dir_});
-  auto ts = session();
-  const FileOffer offer = test::make_offer("a.jpg", 10, kMtime);
-  const test::Exchange ex = run_exchange(*ts, offer, "0123456789");
-  EXPECT_FALSE(ex.result);
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       "pixel: write failed (" + error_text(28) + ")",
-                       "pixel: a.jpg interrupted at 0 of 10 bytes, will continue next time"}));
+  const std::string file = bytes_of_size(700000);
+  const struct {
+    const char* what;
+    Fault fault;
+    std::size_t kept;  // bytes the partial file keeps
+    std::optional<std::string> reply;
+  } cases[] = {
+      {"full at once", {.status = {Err::no_space, 28}, .path_contains = partial_dir_}, 0,
+       "ERR not enough space on the PC disk"},
+      {"short, then full",
+       {.short_to = 1000, .then_fail = Status{Err::no_space, 28}, .path_contains = partial_dir_},
+       1000, "ERR not enough space on the PC disk"},
+      {"full in the second piece",
+       {.nth = 2, .status = {Err::no_space, 112}, .path_contains = partial_dir_}, 262144,
+       "ERR not enough space on the PC disk"},
+      {"an I/O error", {.status = {Err::other, 5}, .path_contains = partial_dir_}, 0,
+       std::nullopt},
+  };
+  int request = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string req = std::to_string(++request);
+    const FileOffer offer = test::make_offer("a.jpg", 700000, kMtime + request, req);
+    fp_.arm(Op::fs_write, c.fault);
+    auto ts = session();
+    const std::size_t logged = log().size();
+    const test::Exchange ex = run_exchange(*ts, offer, file, {.trailer = "HAS next\n"});
+    fp_.disarm(Op::fs_write);
+    EXPECT_EQ(ex.first, "SEND 0");
+    EXPECT_EQ(ex.reply, c.reply);
+    EXPECT_EQ(ex.result, c.reply.has_value());
+    std::vector<std::string> lines = log();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logged));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "pixel: write failed (" + error_text(c.fault.then_fail
+                                                                 ? c.fault.then_fail->code
+                                                                 : c.fault.status.code) +
+                            ")");
+    EXPECT_EQ(lines.size(), c.reply ? 1u : 2u);  // an interruption adds its line
+    EXPECT_EQ(test::read_file(partial_path(offer)),
+              c.kept > 0 ? std::optional<std::string>(file.substr(0, c.kept)) : std::nullopt);
+    EXPECT_FALSE(is_received(ts->session.received, offer.file_key));
+    if (c.reply) {
+      // Nothing past the digest line was taken: the next command is read as usual.
+      std::string line;
+      ASSERT_TRUE(recv_line(ts->session.in, line, kLineCapacity));
+      EXPECT_EQ(line, "HAS next");
+      // Space again: the next offer resumes from what was kept.
+      auto again = session();
+      FileOffer next = offer;
+      next.request = req + "0";
+      const test::Exchange ex2 = run_exchange(*again, next, file);
+      EXPECT_EQ(ex2.first, "SEND " + std::to_string(c.kept));
+      EXPECT_EQ(ex2.reply, saved_reply(*again, next.request));
+    }
+  }
+}
+
+// A failed flush, truncation or seek is a failed write: the phone is told, nothing is placed
+// or listed, the partial file stays as it was, and the next offer resumes from it.
+TEST_F(IntakeTest, AFailedFlushTruncateOrSeekIsAFailedWrite) {
+  const std::string file = bytes_of_size(900);
+  const std::string longer = bytes_of_size(1000, 7);  // no start of this offer
+  const struct {
+    const char* what;
+    Op op;
+    Status status;
+    std::string held;
+    bool before_send;
+    const char* reply;
+    std::string kept;
+    std::size_t resume_at;
+  } cases[] = {
+      {"flush", Op::fs_flush, {Err::other, 5}, "", false,
+       "ERR the PC cannot write to the folder", file, 900},
+      {"flush, disk full", Op::fs_flush, {Err::no_space, 28}, file.substr(0, 300), false,
+       "ERR not enough space on the PC disk", file, 900},
+      {"truncate", Op::fs_truncate, {Err::other, 5}, longer, true,
+       "ERR the PC cannot write to the folder", longer, 0},
+      {"seek", Op::fs_seek, {Err::other, 22}, file.substr(0, 500), true,
+       "ERR the PC cannot write to the folder", file.substr(0, 500), 500},
+  };
+  int request = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string req = std::to_string(++request);
+    FileOffer offer = test::make_offer("IMG_1234.jpg", 900, kMtime + request, req);
+    ASSERT_TRUE(test::make_dirs_for_test(partial_dir_));
+    if (!c.held.empty()) {
+      ASSERT_TRUE(test::write_file(partial_path(offer), c.held));
+    }
+    fp_.arm(c.op, {.status = c.status, .path_contains = partial_dir_});
+    const std::size_t logged = log().size();
+    {
+      auto ts = session();
+      const test::Exchange ex = run_exchange(*ts, offer, file);
+      EXPECT_EQ(c.before_send ? ex.first : ex.reply.value_or("<none>"), c.reply);
+      EXPECT_TRUE(ex.result);
+      EXPECT_FALSE(is_received(ts->session.received, offer.file_key));
+    }
+    fp_.disarm(c.op);
+    EXPECT_EQ(log().size(), logged + 1);
+    EXPECT_EQ(last_log(), "pixel: write failed (" + error_text(c.status.code) + ")");
+    EXPECT_EQ(test::read_file(partial_path(offer)), c.kept);
+    EXPECT_FALSE(test::file_exists(in_phone_dir("IMG_1234.jpg")));
+    EXPECT_EQ(list_file(), "<missing>");
+
+    auto ts = session();
+    offer.request = req + "0";
+    const test::Exchange ex = run_exchange(*ts, offer, file);
+    EXPECT_EQ(ex.first, "SEND " + std::to_string(c.resume_at));
+    EXPECT_EQ(ex.reply, saved_reply(*ts, offer.request));
+    EXPECT_EQ(test::read_file(in_phone_dir("IMG_1234.jpg")), file);  // no stale tail
+    ASSERT_TRUE(test::remove_tree(folder_));
+    ASSERT_TRUE(test::remove_tree(test::join_path(host_dirs().data_dir, "state")));
+    ASSERT_TRUE(test::make_dirs_for_test(test::join_path(host_dirs().data_dir, "state")));
+  }
+}
+
+// Uploads in progress keep the room they still need: two offers that each fit the free
+// space, but not together, are not both accepted.
+TEST_F(IntakeTest, UploadsInProgressReserveTheRoomTheyStillNeed) {
+  const std::string first = bytes_of_size(1000000, 1);
+  const std::string second = bytes_of_size(700000, 2);
+  fp_.set_free_space(kSpaceMargin + 1000000 + 700000);  // one byte short of both
+  const FileOffer offer1 = test::make_offer("one.bin", 1000000, kMtime, "1");
+  const FileOffer offer2 = test::make_offer("two.bin", 700000, kMtime, "2");
+
+  auto ts1 = session();
+  std::optional<test::UploadRun> run1;
+  run1.emplace(ts1->session, offer1);
+  ASSERT_EQ(test::read_line(ts1->link.client), "SEND 0");
+  EXPECT_EQ(SpaceReservation::outstanding(), 1000000);
+  {
+    auto ts2 = session();
+    const test::Exchange ex = run_exchange(*ts2, offer2, second);
+    EXPECT_EQ(ex.first, "ERR not enough space on the PC disk");
+    EXPECT_TRUE(ex.result);
+  }
+  // The first goes on and ends; its reservation goes with it.
+  ASSERT_TRUE(test::send_text(ts1->link.client, first));
+  ASSERT_TRUE(test::send_text(ts1->link.client, test::data_digest(ts1->key, offer1, first) + "\n"));
+  EXPECT_EQ(test::read_line(ts1->link.client), saved_reply(*ts1, "1"));
+  EXPECT_TRUE(run1->finish());
+  EXPECT_EQ(SpaceReservation::outstanding(), 0);
+
+  auto ts2 = session();
+  const test::Exchange ex = run_exchange(*ts2, offer2, second);
+  EXPECT_EQ(ex.first, "SEND 0");
+  EXPECT_EQ(ex.reply, saved_reply(*ts2, "2"));
+  EXPECT_EQ(SpaceReservation::outstanding(), 0);
+}
+
+// An offer that ends before the first byte of a new partial file leaves no empty file
+// behind; a partial file that holds bytes stays for the next offer.
+TEST_F(IntakeTest, AnOfferEndingBeforeItsFirstByteLeavesNoEmptyPartialFile) {
+  const std::string file = bytes_of_size(900);
+  const struct {
+    const char* what;
+    std::size_t held;
+    std::optional<std::int64_t> free;
+    test::PhonePlan plan;
+  } cases[] = {
+      {"not enough space", 0, 1000, {}},
+      {"cut before the first byte", 0, std::nullopt, {.cut_at = 0}},
+      {"full disk at the first write", 0, std::nullopt, {}},
+      {"not enough space, bytes held", 300, 1000, {}},
+      {"cut, bytes held", 300, std::nullopt, {.cut_at = 300}},
+  };
+  int request = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FileOffer offer = test::make_offer("a.jpg", 900, kMtime + ++request);
+    ASSERT_TRUE(test::make_dirs_for_test(partial_dir_));
+    if (c.held > 0) {
+      ASSERT_TRUE(test::write_file(partial_path(offer), file.substr(0, c.held)));
+    }
+    if (c.free) fp_.set_free_space(*c.free);
+    const bool full = std::string(c.what).find("full") != std::string::npos;
+    if (full) fp_.arm(Op::fs_write, {.status = {Err::no_space, 28}, .path_contains = partial_dir_});
+    auto ts = session();
+    run_exchange(*ts, offer, file, c.plan);
+    fp_.disarm(Op::fs_write);
+    fp_.set_free_space(std::int64_t{1} << 50);
+    if (c.held == 0) {
+      EXPECT_EQ(test::list_dir(partial_dir_), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(test::read_file(partial_path(offer)), file.substr(0, c.held));
+    }
+  }
 }
 
 TEST_F(IntakeTest, ACutConnectionResumesWhereItStopped) {

@@ -1,0 +1,35 @@
+// Free space promised to the uploads in progress, so that uploads started together cannot
+// each pass the free-space check and then together fill the disk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace qn {
+
+class SpaceReservation {
+ public:
+  // Reserves bytes for one upload when free (nothing: not known) exceeds them plus margin
+  // plus what the other uploads of this process still expect; else refuses (nothing). An
+  // unknown free space reserves without a check. Thread-safe.
+  static std::optional<SpaceReservation> take(std::optional<std::int64_t> free,
+                                              std::int64_t bytes, std::int64_t margin) noexcept;
+
+  SpaceReservation(SpaceReservation&& other) noexcept;
+  SpaceReservation& operator=(SpaceReservation&& other) noexcept;
+  SpaceReservation(const SpaceReservation&) = delete;
+  ~SpaceReservation();  // releases what is left
+
+  // n reserved bytes are now on the disk, where the free space already shows them.
+  void consumed(std::int64_t n) noexcept;
+
+  // What all uploads of the process still expect.
+  static std::int64_t outstanding() noexcept;
+
+ private:
+  explicit SpaceReservation(std::int64_t bytes) noexcept : left_(bytes) {}
+  void release() noexcept;
+  std::int64_t left_;
+};
+
+}  // namespace qn
