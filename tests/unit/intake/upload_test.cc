@@ -315,6 +315,26 @@ TEST_F(IntakeTest, UploadsInProgressReserveTheRoomTheyStillNeed) {
   EXPECT_EQ(SpaceReservation::outstanding(), 0);
 }
 
+// What a reservation holds shrinks as its bytes reach the disk (where the free space shows
+// them already), and whatever is left goes when it ends.
+TEST(SpaceReservation, HoldsOnlyWhatIsStillToCome) {
+  ASSERT_EQ(SpaceReservation::outstanding(), 0);
+  {
+    std::optional<SpaceReservation> a = SpaceReservation::take(std::nullopt, 1000, 10);
+    ASSERT_TRUE(a.has_value());
+    a->consumed(300);
+    EXPECT_EQ(SpaceReservation::outstanding(), 700);
+    a->consumed(5000);  // never below nothing
+    EXPECT_EQ(SpaceReservation::outstanding(), 0);
+    std::optional<SpaceReservation> b = SpaceReservation::take(1000, 989, 10);  // 999 < 1000
+    ASSERT_TRUE(b.has_value());
+    EXPECT_FALSE(SpaceReservation::take(1000, 1, 10).has_value());  // 1 + 10 + 989 >= 1000
+    std::optional<SpaceReservation> moved = std::move(b);
+    EXPECT_EQ(SpaceReservation::outstanding(), 989);
+  }
+  EXPECT_EQ(SpaceReservation::outstanding(), 0);
+}
+
 // An offer that ends before the first byte of a new partial file leaves no empty file
 // behind; a partial file that holds bytes stays for the next offer.
 TEST_F(IntakeTest, AnOfferEndingBeforeItsFirstByteLeavesNoEmptyPartialFile) {
