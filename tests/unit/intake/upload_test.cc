@@ -165,27 +165,35 @@ TEST_F(IntakeTest, AFailedWriteNamesItsErrorCode) {
   const std::string file = bytes_of_size(700000);
   const struct {
     const char* what;
-    Fault fault;
+    int nth;                              // the write that fails (or comes up short)
+    std::optional<std::size_t> short_to;  // it stores this much, and the next one fails
+    Status status;
     std::size_t kept;  // bytes the partial file keeps
     std::optional<std::string> reply;
   } cases[] = {
-      {"full at once", {.status = {Err::no_space, 28}, .path_contains = partial_dir_}, 0,
+      {"full at once", 1, std::nullopt, {Err::no_space, 28}, 0,
        "ERR not enough space on the PC disk"},
-      {"short, then full",
-       {.short_to = 1000, .then_fail = Status{Err::no_space, 28}, .path_contains = partial_dir_},
-       1000, "ERR not enough space on the PC disk"},
-      {"full in the second piece",
-       {.nth = 2, .status = {Err::no_space, 112}, .path_contains = partial_dir_}, 262144,
+      {"short, then full", 1, 1000, {Err::no_space, 28}, 1000,
        "ERR not enough space on the PC disk"},
-      {"an I/O error", {.status = {Err::other, 5}, .path_contains = partial_dir_}, 0,
-       std::nullopt},
+      {"full in the second piece", 2, std::nullopt, {Err::no_space, 112}, 262144,
+       "ERR not enough space on the PC disk"},
+      {"an I/O error", 1, std::nullopt, {Err::other, 5}, 0, std::nullopt},
   };
   int request = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string req = std::to_string(++request);
     const FileOffer offer = test::make_offer("a.jpg", 700000, kMtime + request, req);
-    fp_.arm(Op::fs_write, c.fault);
+    Fault fault;
+    fault.nth = c.nth;
+    fault.path_contains = partial_dir_;
+    if (c.short_to) {
+      fault.short_to = c.short_to;
+      fault.then_fail = c.status;
+    } else {
+      fault.status = c.status;
+    }
+    fp_.arm(Op::fs_write, fault);
     auto ts = session();
     const std::size_t logged = log().size();
     const test::Exchange ex = run_exchange(*ts, offer, file, {.trailer = "HAS next\n"});
@@ -196,10 +204,7 @@ TEST_F(IntakeTest, AFailedWriteNamesItsErrorCode) {
     std::vector<std::string> lines = log();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logged));
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "pixel: write failed (" + error_text(c.fault.then_fail
-                                                                 ? c.fault.then_fail->code
-                                                                 : c.fault.status.code) +
-                            ")");
+    EXPECT_EQ(lines[0], "pixel: write failed (" + error_text(c.status.code) + ")");
     EXPECT_EQ(lines.size(), c.reply ? 1u : 2u);  // an interruption adds its line
     EXPECT_EQ(test::read_file(partial_path(offer)),
               c.kept > 0 ? std::optional<std::string>(file.substr(0, c.kept)) : std::nullopt);
@@ -499,7 +504,9 @@ TEST_F(IntakeTest, EveryEndingClosesThePartialFileOnce) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ending);
-    const std::string name = "f" + std::to_string(++n) + ".jpg";
+    std::string name = "f";  // built in steps: g++ 12 at -O3 misreads the one-line form
+    name += std::to_string(++n);
+    name += ".jpg";
     const FileOffer offer = test::make_offer(name, 900, kMtime);
     const std::string partial = partial_path(offer);
     ASSERT_TRUE(test::make_dirs_for_test(partial_dir_));
