@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds every preset and runs every test: linux, linux with ASan+UBSan, and the Windows
-# build under Wine (one private prefix and one wineserver for the whole run). Every build
-# treats a compiler warning as an error.
+# Builds every preset and runs every test: linux, linux with ASan+UBSan, linux with
+# ThreadSanitizer, the fuzz harnesses for a bounded time each (QN_FUZZ_SECONDS, default 20),
+# and the Windows build under Wine (one private prefix and one wineserver for the whole run).
+# Every build treats a compiler warning as an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -17,6 +18,14 @@ run cmake --preset linux-asan -DQN_WERROR=ON
 run cmake --build --preset linux-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run ctest --preset linux-asan -j "$jobs"
+
+run cmake --preset linux-tsan -DQN_WERROR=ON
+run cmake --build --preset linux-tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run ctest --preset linux-tsan -j "$jobs"
+
+run cmake --preset fuzz -DQN_WERROR=ON -DQN_FUZZ_SECONDS="${QN_FUZZ_SECONDS:-20}"
+run cmake --build --preset fuzz -j "$jobs"
+run ctest --preset fuzz -j "$jobs"
 
 run cmake --preset windows -DQN_WERROR=ON
 run cmake --build --preset windows -j "$jobs"

@@ -15,8 +15,16 @@ int hex_value(char c) {
   return -1;
 }
 
+// Characters that would make a name show as something it is not: C1 controls, the
+// bidirectional embeddings, overrides and isolates ("evil\u202egpj.exe" reads as a .jpg),
+// and the line and paragraph separators, which break a log line apart.
+bool is_deceptive(char16_t u) {
+  return (u >= 0x80 && u <= 0x9F) || (u >= 0x202A && u <= 0x202E) ||
+         (u >= 0x2066 && u <= 0x2069) || u == 0x2028 || u == 0x2029;
+}
+
 bool is_forbidden(char16_t u) {
-  if (u < 32) return true;
+  if (u < 32 || is_deceptive(u)) return true;
   for (char16_t c : u"\\/:*?\"<>|") {
     if (c != 0 && u == c) return true;
   }

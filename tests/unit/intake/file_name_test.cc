@@ -50,6 +50,18 @@ TEST(CleanFileName, OfferedNamesBecomeTheirCleanedNames) {
       {"COMa", "COMa"},
       {"NUL\x01", "NUL_"},  // the control character becomes "_", which is no word end
       {"\xf0\x9f\x98\x80.jpg", "\xf0\x9f\x98\x80.jpg"},  // a surrogate pair stays
+      // Characters that make a name show as another: C1 controls, bidirectional controls,
+      // line and paragraph separators; their neighbours stay.
+      {"evil\xe2\x80\xae" "gpj.exe", "evil_gpj.exe"},       // U+202E right-to-left override
+      {"a\xc2\x80" "b\xc2\x85" "c\xc2\x9f", "a_b_c_"},      // U+0080, U+0085, U+009F
+      {"a\xc2\xa0" "b\xc2\xa9", "a\xc2\xa0" "b\xc2\xa9"},  // U+00A0, U+00A9 stay
+      {"\xe2\x80\xaa" "x\xe2\x80\xac" "y\xe2\x80\xad", "_x_y_"},  // U+202A, U+202C, U+202D
+      {"\xe2\x81\xa6" "x\xe2\x81\xa7" "y\xe2\x81\xa8" "z\xe2\x81\xa9", "_x_y_z_"},  // isolates
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a_b_c"},     // U+2028, U+2029
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},       // U+2027, U+202F, U+2065, U+206A stay
+      {"CON\xc2\x85", "CON_"},            // "_" after the letters is no word end
+      {"\xe2\x80\xae.", "__"},            // replaced first, then the trailing dot
   };
   for (const auto& c : cases) {
     const std::optional<std::u16string> got = clean_file_name(to_name_hex(c.offered));
