@@ -132,8 +132,10 @@ class PosixCrypto final : public Crypto {
 }  // namespace
 
 Crypto& crypto() noexcept {
-  static PosixCrypto instance;
-  return instance;
+  // Never destroyed: workers and the control thread may still call it while the process
+  // exits.
+  static PosixCrypto* const instance = new PosixCrypto();
+  return *instance;
 }
 
 }  // namespace posix

@@ -305,8 +305,10 @@ class PosixFs final : public Fs {
 }  // namespace
 
 Fs& fs() noexcept {
-  static PosixFs instance;
-  return instance;
+  // Never destroyed: workers and the control thread may still call it while the process
+  // exits.
+  static PosixFs* const instance = new PosixFs();
+  return *instance;
 }
 
 }  // namespace qn::posix

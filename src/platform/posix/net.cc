@@ -148,8 +148,10 @@ class PosixNet final : public Net {
 }  // namespace
 
 Net& net() noexcept {
-  static PosixNet instance;
-  return instance;
+  // Never destroyed: workers and the control thread may still call it while the process
+  // exits.
+  static PosixNet* const instance = new PosixNet();
+  return *instance;
 }
 
 }  // namespace qn::posix

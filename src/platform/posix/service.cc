@@ -59,8 +59,10 @@ class PosixService final : public Service {
 }  // namespace
 
 Service& service() noexcept {
-  static PosixService instance;
-  return instance;
+  // Never destroyed: workers and the control thread may still call it while the process
+  // exits.
+  static PosixService* const instance = new PosixService();
+  return *instance;
 }
 
 }  // namespace qn::posix

@@ -73,8 +73,10 @@ class PosixSys final : public Sys {
 }  // namespace
 
 Sys& sys() noexcept {
-  static PosixSys instance;
-  return instance;
+  // Never destroyed: workers and the control thread may still call it while the process
+  // exits.
+  static PosixSys* const instance = new PosixSys();
+  return *instance;
 }
 
 }  // namespace qn::posix

@@ -132,8 +132,10 @@ class Win32Crypto final : public Crypto {
 }  // namespace
 
 Crypto& crypto() noexcept {
-  static Win32Crypto instance;
-  return instance;
+  // Never destroyed: workers and the control thread may still call it while the process
+  // exits.
+  static Win32Crypto* const instance = new Win32Crypto();
+  return *instance;
 }
 
 }  // namespace win32

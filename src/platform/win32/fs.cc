@@ -282,8 +282,10 @@ class Win32Fs final : public Fs {
 }  // namespace
 
 Fs& fs() noexcept {
-  static Win32Fs instance;
-  return instance;
+  // Never destroyed: workers and the control thread may still call it while the process
+  // exits.
+  static Win32Fs* const instance = new Win32Fs();
+  return *instance;
 }
 
 }  // namespace qn::win32

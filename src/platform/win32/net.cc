@@ -149,8 +149,10 @@ class Win32Net final : public Net {
 }  // namespace
 
 Net& net() noexcept {
-  static Win32Net instance;
-  return instance;
+  // Never destroyed: workers and the control thread may still call it while the process
+  // exits.
+  static Win32Net* const instance = new Win32Net();
+  return *instance;
 }
 
 }  // namespace qn::win32

@@ -65,8 +65,10 @@ SERVICE_STATUS service_status_for(SvcState state) noexcept {
 }
 
 Service& service() noexcept {
-  static Win32Service instance;
-  return instance;
+  // Never destroyed: workers and the control thread may still call it while the process
+  // exits.
+  static Win32Service* const instance = new Win32Service();
+  return *instance;
 }
 
 }  // namespace qn::win32

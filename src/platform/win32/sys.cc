@@ -78,8 +78,10 @@ class Win32Sys final : public Sys {
 }  // namespace
 
 Sys& sys() noexcept {
-  static Win32Sys instance;
-  return instance;
+  // Never destroyed: workers and the control thread may still call it while the process
+  // exits.
+  static Win32Sys* const instance = new Win32Sys();
+  return *instance;
 }
 
 }  // namespace qn::win32
