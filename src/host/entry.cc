@@ -1,6 +1,5 @@
 #include "host/entry.h"
 
-#include <clocale>
 #include <cstdio>
 
 #include "base/path_limit.h"
@@ -52,9 +51,6 @@ std::optional<HostDirs> derive_host_dirs(const std::string& exe_path, const Comm
 }
 
 int host_main(const std::vector<std::string>& args) {
-  // Harmless where the runtime has no such locale; our own conversions never depend on it.
-  std::setlocale(LC_ALL, ".UTF8");
-
   const Platform& p = platform();
   CommandLine cl = parse_command_line(args);
   std::optional<std::string> exe = p.sys->sys_exe_path();

@@ -95,7 +95,7 @@ bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& d
     std::unique_lock lock(placement_lock());
     for (int counter = 1;;) {
       if (target.empty() || !fits_path_limit(target)) {
-        code = kNativeCodeNameTooLong;
+        code = fs.fs_condition_code(FsCondition::name_too_long);
         break;
       }
       if (!fs.fs_exists(target)) {
@@ -115,7 +115,7 @@ bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& d
         break;
       }
       if (++counter > kMaxNumberedName) {
-        code = kNativeCodeExists;
+        code = fs.fs_condition_code(FsCondition::exists);
         break;
       }
       target = candidate_path(dest_dir, offer.cleaned, split, counter, limit);

@@ -40,6 +40,13 @@ struct DirEntry {
   std::int64_t touched = 0;
 };
 
+// Conditions that portable code finds itself, where no platform call failed, but logs with
+// the code the system gives for the same condition.
+enum class FsCondition {
+  exists,         // every candidate name is taken
+  name_too_long,  // a path is longer than its limit
+};
+
 class Fs {
  public:
   virtual ~Fs() = default;
@@ -90,6 +97,9 @@ class Fs {
   virtual std::optional<std::int64_t> fs_free_space(const std::string& dir) noexcept = 0;
   // Absolute form of path, resolved against the current directory.
   virtual std::optional<std::string> fs_full_path(const std::string& path) noexcept = 0;
+  // The native code for c, as a failed call of this layer would carry it in Status::code
+  // (EEXIST or ERROR_ALREADY_EXISTS, ...), so log lines read the same either way.
+  virtual std::uint32_t fs_condition_code(FsCondition c) noexcept = 0;
 };
 
 }  // namespace qn

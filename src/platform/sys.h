@@ -10,12 +10,17 @@
 
 namespace qn {
 
+// The last instant sys_local_time converts: 3000-12-31 23:59:59 UTC, the documented end of
+// the Windows runtime's range. Both builds stop there so they make the same month folders.
+constexpr std::int64_t kLastConvertible = 32535215999;
+
 class Sys {
  public:
   virtual ~Sys() = default;
 
   virtual CivilTime sys_local_now() noexcept = 0;
-  // unix_seconds as local calendar time; nothing when it does not convert.
+  // unix_seconds as local calendar time; nothing when it does not convert, and always
+  // nothing outside [0, kLastConvertible].
   virtual std::optional<CivilTime> sys_local_time(std::int64_t unix_seconds) noexcept = 0;
   // The wall clock in seconds since 1970-01-01 UTC.
   virtual std::int64_t sys_unix_now() noexcept = 0;

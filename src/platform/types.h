@@ -25,16 +25,6 @@ struct Status {
   bool ok() const { return err == Err::ok; }
 };
 
-// Native codes for log lines about conditions that logic finds itself, where no platform
-// call failed: every candidate name taken, a path longer than its limit.
-#ifdef _WIN32
-constexpr std::uint32_t kNativeCodeExists = 183;       // ERROR_ALREADY_EXISTS
-constexpr std::uint32_t kNativeCodeNameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
-#else
-constexpr std::uint32_t kNativeCodeExists = 17;       // EEXIST
-constexpr std::uint32_t kNativeCodeNameTooLong = 36;  // ENAMETOOLONG
-#endif
-
 // Opaque socket and file handles: only posix/ and win32/ know what the value means.
 struct Socket {
   std::intptr_t value = -1;

@@ -17,15 +17,23 @@ void Hmac::feed(const void* data, std::size_t len) noexcept {
   if (ctx_ && !finished_ && len > 0) platform().crypto->crypto_mac_feed(ctx_, data, len);
 }
 
+namespace {
+// A digest that could not be computed must not be a value a peer can produce, as a fixed
+// one (the all-zero digest) would be: a session key nobody knows, a data digest nothing
+// matches. The pattern stands in only when the random generator fails as well.
+void fill_unmatchable(Digest& d) noexcept {
+  if (platform().crypto->crypto_random(d.data(), d.size())) return;
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(0xA5 ^ i);
+}
+}  // namespace
+
 Digest Hmac::finish() noexcept {
   Digest d{};
-  if (ctx_ && !finished_) {
-    platform().crypto->crypto_mac_finish(ctx_, d.data());
+  if (!ctx_) {
+    fill_unmatchable(d);
+  } else if (!finished_) {
     finished_ = true;
-  } else if (!ctx_) {
-    // Without a usable provider the digest must not be a value a peer can produce, as the
-    // all-zero one would be: a session key nobody knows, a data digest nothing matches.
-    platform().crypto->crypto_random(d.data(), d.size());
+    if (!platform().crypto->crypto_mac_finish(ctx_, d.data())) fill_unmatchable(d);
   }
   return d;
 }
@@ -43,14 +51,13 @@ bool KeyedDigest::run(std::string_view message, Digest& d) noexcept {
   if (!at_start_ && !c.crypto_mac_restart(ctx_)) return false;
   at_start_ = false;
   if (!message.empty()) c.crypto_mac_feed(ctx_, message.data(), message.size());
-  c.crypto_mac_finish(ctx_, d.data());
+  if (!c.crypto_mac_finish(ctx_, d.data())) fill_unmatchable(d);
   return true;
 }
 
 Digest KeyedDigest::digest(std::string_view message) noexcept {
   Digest d{};
-  // As for Hmac: a digest nobody can produce when none could be computed.
-  if (!run(message, d)) platform().crypto->crypto_random(d.data(), d.size());
+  if (!run(message, d)) fill_unmatchable(d);
   return d;
 }
 

@@ -24,7 +24,7 @@ class Hmac {
 
   void feed(const void* data, std::size_t len) noexcept;
   void feed(std::string_view text) noexcept { feed(text.data(), text.size()); }
-  // Random bytes when the computation could not be created.
+  // Random bytes when the computation could not be created or finished.
   Digest finish() noexcept;
   // False when the platform could not create the computation.
   bool usable() const noexcept { return ctx_ != nullptr; }
@@ -53,7 +53,8 @@ class KeyedDigest {
   bool usable() const noexcept { return ctx_ != nullptr; }
 
  private:
-  // False when no digest could be had for this message.
+  // False when the message could not be started (no key schedule, a failed restart); a
+  // failed finish leaves unmatchable bytes in d.
   bool run(std::string_view message, Digest& d) noexcept;
 
   MacCtx* ctx_;

@@ -1,4 +1,4 @@
-// HMAC-SHA256 and random bytes through the real layer.
+// HMAC-SHA256 and random bytes through the real layer and the unarmed fault double.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/contract.h"
 #include "platform/platform.h"
 
 namespace qn::test {
@@ -37,10 +38,12 @@ std::string mac(const std::string& key, const std::string& msg, std::size_t step
   for (std::size_t i = 0; i < msg.size(); i += step)
     crypto().crypto_mac_feed(ctx, msg.data() + i, std::min(step, msg.size() - i));
   std::uint8_t out[32];
-  crypto().crypto_mac_finish(ctx, out);
+  const bool finished = crypto().crypto_mac_finish(ctx, out);
   crypto().crypto_mac_destroy(ctx);
-  return hex(out, 32);
+  return finished ? hex(out, 32) : "<no digest>";
 }
+
+class CryptoContract : public LayerTest {};
 
 struct Vector {
   std::string key, msg, digest;
@@ -68,7 +71,7 @@ const std::vector<Vector>& rfc4231() {
 }
 
 // No crypto_open_provider first: the layer opens it on first use.
-TEST(CryptoContract, HmacMatchesRfc4231InOneRunAndInPieces) {
+TEST_P(CryptoContract, HmacMatchesRfc4231InOneRunAndInPieces) {
   for (const Vector& v : rfc4231()) {
     SCOPED_TRACE(v.digest);
     EXPECT_EQ(mac(v.key, v.msg), v.digest);
@@ -79,7 +82,7 @@ TEST(CryptoContract, HmacMatchesRfc4231InOneRunAndInPieces) {
 
 // A restart goes back to the keyed state: after a finished message, and in the middle of
 // one, whose bytes are then forgotten.
-TEST(CryptoContract, RestartStartsEachMessageFromTheKey) {
+TEST_P(CryptoContract, RestartStartsEachMessageFromTheKey) {
   for (const Vector& v : rfc4231()) {
     SCOPED_TRACE(v.digest);
     MacCtx* ctx = crypto().crypto_mac_create(v.key.data(), v.key.size());
@@ -91,21 +94,21 @@ TEST(CryptoContract, RestartStartsEachMessageFromTheKey) {
         ASSERT_TRUE(crypto().crypto_mac_restart(ctx));
       }
       crypto().crypto_mac_feed(ctx, v.msg.data(), v.msg.size());
-      crypto().crypto_mac_finish(ctx, out);
+      EXPECT_TRUE(crypto().crypto_mac_finish(ctx, out)) << "round " << round;
       EXPECT_EQ(hex(out, 32), v.digest) << "round " << round;
     }
     crypto().crypto_mac_destroy(ctx);
   }
 }
 
-TEST(CryptoContract, EmptyMessageAndOpenedProvider) {
+TEST_P(CryptoContract, EmptyMessageAndOpenedProvider) {
   crypto().crypto_open_provider();
   crypto().crypto_open_provider();  // a second call is harmless
   // HMAC-SHA256("key", "")
   EXPECT_EQ(mac("key", ""), "5d5d139563c95b5967b9bd9a8c9b233a9dedb45072794cd232dc1b74832607d0");
 }
 
-TEST(CryptoContract, ThreadsShareTheProvider) {
+TEST_P(CryptoContract, ThreadsShareTheProvider) {
   const Vector& v = rfc4231()[1];
   std::vector<std::thread> threads;
   std::vector<int> wrong(8, 0);
@@ -118,7 +121,7 @@ TEST(CryptoContract, ThreadsShareTheProvider) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
-TEST(CryptoContract, RandomBytesDiffer) {
+TEST_P(CryptoContract, RandomBytesDiffer) {
   std::uint8_t a[32] = {}, b[32] = {};
   ASSERT_TRUE(crypto().crypto_random(a, sizeof a));
   ASSERT_TRUE(crypto().crypto_random(b, sizeof b));
@@ -126,6 +129,8 @@ TEST(CryptoContract, RandomBytesDiffer) {
   EXPECT_NE(hex(a, 32), std::string(64, '0'));
   EXPECT_TRUE(crypto().crypto_random(a, 0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Layers, CryptoContract, ::testing::ValuesIn(kLayers), layer_name);
 
 }  // namespace
 }  // namespace qn::test

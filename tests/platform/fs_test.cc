@@ -1,4 +1,5 @@
-// File-system promises every platform layer keeps, checked against the real one.
+// File-system promises every platform layer keeps, checked against the real one and the
+// unarmed fault double.
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -6,16 +7,16 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/temp_dir.h"
+#include "platform/contract.h"
 
 namespace qn::test {
 namespace {
 
-using FsContract = TempDirTest;
+class FsContract : public FilesContract {};
 
 Fs& fs() { return *platform().fs; }
 
-TEST_F(FsContract, WriteSeekReadTruncateRoundTrip) {
+TEST_P(FsContract, WriteSeekReadTruncateRoundTrip) {
   std::string data(300 * 1024, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
   const std::string p = path("data.bin");
@@ -45,7 +46,7 @@ TEST_F(FsContract, WriteSeekReadTruncateRoundTrip) {
   EXPECT_EQ(content(p), data.substr(0, 10) + "XY");
 }
 
-TEST_F(FsContract, ExclusiveOpenCreatesOrKeepsContent) {
+TEST_P(FsContract, ExclusiveOpenCreatesOrKeepsContent) {
   const std::string fresh = path("fresh.part");
   Status st;
   File f = fs().fs_open_exclusive(fresh, st);
@@ -65,7 +66,7 @@ TEST_F(FsContract, ExclusiveOpenCreatesOrKeepsContent) {
   fs().fs_close(f);
 }
 
-TEST_F(FsContract, ExclusiveOpenRefusesASecondExclusiveOpen) {
+TEST_P(FsContract, ExclusiveOpenRefusesASecondExclusiveOpen) {
   const std::string p = path("busy.part");
   Status st;
   File first = fs().fs_open_exclusive(p, st);
@@ -84,7 +85,7 @@ TEST_F(FsContract, ExclusiveOpenRefusesASecondExclusiveOpen) {
   fs().fs_close(third);
 }
 
-TEST_F(FsContract, RenameNeverReplaces) {
+TEST_P(FsContract, RenameNeverReplaces) {
   const std::string src = path("src.part");
   const std::string dst = path("photo.jpg");
   ASSERT_TRUE(make_file(src, "new bytes"));
@@ -106,7 +107,7 @@ TEST_F(FsContract, RenameNeverReplaces) {
 
 // While one worker holds a partial file, no other may read, delete or move it, and a file
 // being read cannot be taken exclusively: the guard between workers on both builds.
-TEST_F(FsContract, AFileHeldExclusivelyCannotBeReadOrRemoved) {
+TEST_P(FsContract, AFileHeldExclusivelyCannotBeReadOrRemoved) {
   const std::string p = path("held.part");
   ASSERT_TRUE(make_file(p, "bytes"));
   Status st;
@@ -133,7 +134,7 @@ TEST_F(FsContract, AFileHeldExclusivelyCannotBeReadOrRemoved) {
   EXPECT_FALSE(fs().fs_exists(p));
 }
 
-TEST_F(FsContract, RenameOfAFileHeldExclusivelyFailsWithSharing) {
+TEST_P(FsContract, RenameOfAFileHeldExclusivelyFailsWithSharing) {
   const std::string src = path("receiving.part");
   const std::string dst = path("photo.jpg");
   ASSERT_TRUE(make_file(src, "half"));
@@ -158,7 +159,7 @@ struct AppendCase {
   std::size_t written;
 };
 
-TEST_F(FsContract, AppendAddsTheLineFeedOnlyWhenNeeded) {
+TEST_P(FsContract, AppendAddsTheLineFeedOnlyWhenNeeded) {
   const AppendCase cases[] = {
       {"missing file", nullptr, "7 100 61\n", true, "7 100 61\n", 9},
       {"empty file", "", "7 100 61\n", true, "7 100 61\n", 9},
@@ -182,7 +183,7 @@ TEST_F(FsContract, AppendAddsTheLineFeedOnlyWhenNeeded) {
   }
 }
 
-TEST_F(FsContract, AppendGoesToTheEndEvenWhileTheFileIsOpen) {
+TEST_P(FsContract, AppendGoesToTheEndEvenWhileTheFileIsOpen) {
   const std::string p = path("log.txt");
   ASSERT_TRUE(make_file(p, "first\n"));
   // A reader holding the file (as a session loading its list does) does not stop appends.
@@ -194,14 +195,14 @@ TEST_F(FsContract, AppendGoesToTheEndEvenWhileTheFileIsOpen) {
   fs().fs_close(reader);
 }
 
-TEST_F(FsContract, AppendInAMissingDirectoryFailsToOpen) {
+TEST_P(FsContract, AppendInAMissingDirectoryFailsToOpen) {
   AppendResult r = fs().fs_append(path("no_state") + platform().sys->sys_path_separator() + "a.txt",
                                   "x\n", true);
   EXPECT_EQ(r.open.err, Err::not_found);
   EXPECT_EQ(r.written, 0u);
 }
 
-TEST_F(FsContract, MakeDirCreatesOneLevel) {
+TEST_P(FsContract, MakeDirCreatesOneLevel) {
   const std::string dir = path("state");
   EXPECT_TRUE(fs().fs_make_dir(dir).ok());
   EXPECT_TRUE(fs().fs_exists(dir));
@@ -215,7 +216,21 @@ TEST_F(FsContract, MakeDirCreatesOneLevel) {
   EXPECT_FALSE(fs().fs_exists(path("a")));
 }
 
-TEST_F(FsContract, MissingFilesReportNotFound) {
+// A name the caller finds taken is logged with the code a failed call gives for the same
+// condition, so "every numbered name taken" reads like a refused rename.
+TEST_P(FsContract, ConditionCodesAreTheOnesFailedCallsCarry) {
+  ASSERT_TRUE(make_file(path("a.jpg"), "a"));
+  ASSERT_TRUE(make_file(path("b.jpg"), "b"));
+  const std::uint32_t exists = fs().fs_condition_code(FsCondition::exists);
+  EXPECT_EQ(fs().fs_make_dir(path("a.jpg")).code, exists);
+  EXPECT_EQ(fs().fs_rename_noreplace(path("b.jpg"), path("a.jpg")).code, exists);
+
+  const std::uint32_t too_long = fs().fs_condition_code(FsCondition::name_too_long);
+  EXPECT_NE(too_long, 0u);
+  EXPECT_NE(too_long, exists);
+}
+
+TEST_P(FsContract, MissingFilesReportNotFound) {
   Status st;
   File f = fs().fs_open_read(path("nothing.apk"), &st);
   EXPECT_FALSE(f.valid());
@@ -228,7 +243,7 @@ TEST_F(FsContract, MissingFilesReportNotFound) {
   EXPECT_FALSE(fs().fs_exists(path("dup.part")));
 }
 
-TEST_F(FsContract, ADirectoryCannotBeOpenedForReading) {
+TEST_P(FsContract, ADirectoryCannotBeOpenedForReading) {
   ASSERT_TRUE(fs().fs_make_dir(path("IMG_1.jpg")).ok());
   File f = fs().fs_open_read(path("IMG_1.jpg"));
   EXPECT_FALSE(f.valid());
@@ -236,11 +251,11 @@ TEST_F(FsContract, ADirectoryCannotBeOpenedForReading) {
   EXPECT_TRUE(fs().fs_exists(path("IMG_1.jpg")));
 }
 
-TEST_F(FsContract, FreeSpaceIsPlausible) {
+TEST_P(FsContract, FreeSpaceIsPlausible) {
   std::error_code ec;
-  std::filesystem::space_info info = std::filesystem::space(to_fs_path(root_), ec);
+  std::filesystem::space_info info = std::filesystem::space(to_fs_path(root()), ec);
   ASSERT_FALSE(ec);
-  std::optional<std::int64_t> free = fs().fs_free_space(root_);
+  std::optional<std::int64_t> free = fs().fs_free_space(root());
   ASSERT_TRUE(free.has_value());
   EXPECT_GT(*free, 0);
   EXPECT_LE(static_cast<std::uintmax_t>(*free), info.capacity);
@@ -248,7 +263,7 @@ TEST_F(FsContract, FreeSpaceIsPlausible) {
   EXPECT_FALSE(fs().fs_free_space(path("missing_dir")).has_value());
 }
 
-TEST_F(FsContract, LastWriteTimeRoundTrips) {
+TEST_P(FsContract, LastWriteTimeRoundTrips) {
   const std::int64_t times[] = {1714397045, 86400, 4102444800};  // 2024, 1970, 2100
   for (std::int64_t t : times) {
     SCOPED_TRACE(t);
@@ -269,7 +284,7 @@ TEST_F(FsContract, LastWriteTimeRoundTrips) {
   }
 }
 
-TEST_F(FsContract, NonAsciiNamesKeepTheirUtf8Bytes) {
+TEST_P(FsContract, NonAsciiNamesKeepTheirUtf8Bytes) {
   const std::string names[] = {"Grüße✓.txt", "\xF0\x9F\x93\xB7 photo.jpg", "日本語"};
   const std::string dir = path("Fotos_äö");
   ASSERT_TRUE(fs().fs_make_dir(dir).ok());
@@ -294,7 +309,7 @@ TEST_F(FsContract, NonAsciiNamesKeepTheirUtf8Bytes) {
   EXPECT_EQ(listed, expected);
 }
 
-TEST_F(FsContract, FullPathResolvesAgainstTheCurrentDirectory) {
+TEST_P(FsContract, FullPathResolvesAgainstTheCurrentDirectory) {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   ASSERT_FALSE(ec);
@@ -303,6 +318,8 @@ TEST_F(FsContract, FullPathResolvesAgainstTheCurrentDirectory) {
   EXPECT_EQ(fs().fs_full_path(path("x.cfg")), path("x.cfg"));
   EXPECT_FALSE(fs().fs_full_path("").has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Layers, FsContract, ::testing::ValuesIn(kLayers), layer_name);
 
 }  // namespace
 }  // namespace qn::test

@@ -1,17 +1,18 @@
-// Directory listings and the wall clock, as the clean-up of old partial files uses them.
+// Directory listings and the wall clock, as the clean-up of old partial files uses them,
+// through the real layer and the unarmed fault double.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "platform/temp_dir.h"
+#include "platform/contract.h"
 
 namespace qn::test {
 namespace {
 
-using ListDir = TempDirTest;
+class ListDir : public FilesContract {};
 
-TEST_F(ListDir, NamesKindsSizesAndWhenTouched) {
+TEST_P(ListDir, NamesKindsSizesAndWhenTouched) {
   Fs& fs = *platform().fs;
   ASSERT_TRUE(make_file(path("abc"), "123"));
   ASSERT_TRUE(fs.fs_make_dir(path("sub")).ok());
@@ -24,7 +25,7 @@ TEST_F(ListDir, NamesKindsSizesAndWhenTouched) {
   fs.fs_close(f);
   const std::int64_t now = platform().sys->sys_unix_now();
 
-  std::optional<std::vector<DirEntry>> list = fs.fs_list_dir(root_);
+  std::optional<std::vector<DirEntry>> list = fs.fs_list_dir(root());
   ASSERT_TRUE(list.has_value());
   std::sort(list->begin(), list->end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -47,6 +48,8 @@ TEST_F(ListDir, NamesKindsSizesAndWhenTouched) {
   }
   EXPECT_FALSE(fs.fs_list_dir(path("missing")).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Layers, ListDir, ::testing::ValuesIn(kLayers), layer_name);
 
 }  // namespace
 }  // namespace qn::test

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/contract.h"
 #include "platform/platform.h"
 
 namespace qn::test {
@@ -13,7 +14,7 @@ namespace {
 Net& net() { return *platform().net; }
 
 // Closes the sockets a test opened, whatever way it ends.
-class NetContract : public ::testing::Test {
+class NetContract : public LayerTest {
  protected:
   void SetUp() override { net().net_startup(); }
   void TearDown() override {
@@ -73,7 +74,7 @@ class NetContract : public ::testing::Test {
   std::vector<Socket> open_;
 };
 
-TEST_F(NetContract, TcpConversationPeekAndOrderlyClose) {
+TEST_P(NetContract, TcpConversationPeekAndOrderlyClose) {
   Socket listener = bound(SockKind::stream, 0);
   ASSERT_TRUE(listener.valid());
   int port = net().net_local_port(listener);
@@ -101,7 +102,7 @@ TEST_F(NetContract, TcpConversationPeekAndOrderlyClose) {
   EXPECT_EQ(net().net_recv(server, &c, 1, false), 0) << "the peer's shutdown reads as end of stream";
 }
 
-TEST_F(NetContract, WaitReadableReturnsZeroWhenNothingArrives) {
+TEST_P(NetContract, WaitReadableReturnsZeroWhenNothingArrives) {
   Socket listener = bound(SockKind::stream, 0);
   Socket udp = bound(SockKind::datagram, 0);
   ASSERT_TRUE(listener.valid());
@@ -113,7 +114,7 @@ TEST_F(NetContract, WaitReadableReturnsZeroWhenNothingArrives) {
   EXPECT_FALSE(ready[1]);
 }
 
-TEST_F(NetContract, ReceiveTimeOutGivesMinusOne) {
+TEST_P(NetContract, ReceiveTimeOutGivesMinusOne) {
   Socket listener = bound(SockKind::stream, 0);
   ASSERT_TRUE(listener.valid());
   Socket client = connected(SockKind::stream, net().net_local_port(listener));
@@ -126,7 +127,7 @@ TEST_F(NetContract, ReceiveTimeOutGivesMinusOne) {
   EXPECT_EQ(net().net_recv(server, &c, 1, true), -1);
 }
 
-TEST_F(NetContract, OversizedDatagramIsAnErrorAndRepliesReachTheSender) {
+TEST_P(NetContract, OversizedDatagramIsAnErrorAndRepliesReachTheSender) {
   Socket receiver = bound(SockKind::datagram, 0);
   ASSERT_TRUE(receiver.valid());
   Socket sender = connected(SockKind::datagram, net().net_local_port(receiver));
@@ -151,7 +152,7 @@ TEST_F(NetContract, OversizedDatagramIsAnErrorAndRepliesReachTheSender) {
   EXPECT_EQ(std::string(buf, 11), "QUILL_NEST!");
 }
 
-TEST_F(NetContract, ASecondSocketOnAListeningPortIsRefused) {
+TEST_P(NetContract, ASecondSocketOnAListeningPortIsRefused) {
   for (SockKind kind : {SockKind::stream, SockKind::datagram}) {
     SCOPED_TRACE(kind == SockKind::stream ? "stream" : "datagram");
     Socket first = bound(kind, 0);
@@ -164,7 +165,7 @@ TEST_F(NetContract, ASecondSocketOnAListeningPortIsRefused) {
   }
 }
 
-TEST_F(NetContract, BindTakesOnlyDottedDecimalAddresses) {
+TEST_P(NetContract, BindTakesOnlyDottedDecimalAddresses) {
   const char* bad[] = {"localhost", "::1", "", "127.0.0.1 ", "256.0.0.1", "127.0.0.1:80"};
   for (const char* text : bad) {
     Socket s = track(net().net_socket(SockKind::stream));
@@ -176,6 +177,8 @@ TEST_F(NetContract, BindTakesOnlyDottedDecimalAddresses) {
   ASSERT_TRUE(net().net_bind(s, "127.0.0.1", 65536).ok());
   EXPECT_GT(net().net_local_port(s), 0) << "65536 is port 0: the system picks one";
 }
+
+INSTANTIATE_TEST_SUITE_P(Layers, NetContract, ::testing::ValuesIn(kLayers), layer_name);
 
 }  // namespace
 }  // namespace qn::test

@@ -1,4 +1,4 @@
-// Time, threads and the program path through the real layer.
+// Time, threads and the program path through the real layer and the unarmed fault double.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,12 +8,14 @@
 #include <memory>
 #include <thread>
 
-#include "platform/temp_dir.h"
+#include "platform/contract.h"
 
 namespace qn::test {
 namespace {
 
 Sys& sys() { return *platform().sys; }
+
+class SysContract : public LayerTest {};
 
 std::int64_t civil_seconds(const CivilTime& t) {
   using namespace std::chrono;
@@ -23,7 +25,7 @@ std::int64_t civil_seconds(const CivilTime& t) {
          t.minute * 60 + t.second;
 }
 
-TEST(SysContract, LocalTimeOfAKnownInstant) {
+TEST_P(SysContract, LocalTimeOfAKnownInstant) {
   // 2024-04-29 13:24:05 UTC: the 29th or the 30th of April in every time zone, and every
   // zone of 2024 is a whole number of minutes away from UTC.
   std::optional<CivilTime> t = sys().sys_local_time(1714397045);
@@ -37,13 +39,13 @@ TEST(SysContract, LocalTimeOfAKnownInstant) {
 }
 
 // Both builds convert the same range, so both make the same month folders.
-TEST(SysContract, LocalTimeBeyondTheYear3000DoesNotConvert) {
+TEST_P(SysContract, LocalTimeBeyondTheYear3000DoesNotConvert) {
   EXPECT_TRUE(platform().sys->sys_local_time(32535215999 - 86400).has_value());
   EXPECT_FALSE(platform().sys->sys_local_time(32535215999 + 1).has_value());
   EXPECT_FALSE(platform().sys->sys_local_time(999999999999999999).has_value());
 }
 
-TEST(SysContract, LocalNowMatchesTheConvertedClock) {
+TEST_P(SysContract, LocalNowMatchesTheConvertedClock) {
   // Both read the same local clock; allow for a slow machine between the two reads.
   std::optional<CivilTime> converted = sys().sys_local_time(std::time(nullptr));
   CivilTime now = sys().sys_local_now();
@@ -55,14 +57,14 @@ TEST(SysContract, LocalNowMatchesTheConvertedClock) {
   EXPECT_LE(now.month, 12);
 }
 
-TEST(SysContract, TicksNeverGoBack) {
+TEST_P(SysContract, TicksNeverGoBack) {
   std::uint64_t a = sys().sys_tick_ms();
   sys().sys_sleep_ms(30);
   std::uint64_t b = sys().sys_tick_ms();
   EXPECT_GT(b, a);
 }
 
-TEST(SysContract, StartThreadRunsTheFunctionElsewhere) {
+TEST_P(SysContract, StartThreadRunsTheFunctionElsewhere) {
   // The thread owns the promise, so nothing it touches goes away while it still runs.
   auto ran = std::make_shared<std::promise<std::thread::id>>();
   std::future<std::thread::id> id = ran->get_future();
@@ -70,7 +72,7 @@ TEST(SysContract, StartThreadRunsTheFunctionElsewhere) {
   EXPECT_NE(id.get(), std::this_thread::get_id());
 }
 
-TEST(SysContract, ExePathNamesThisProgram) {
+TEST_P(SysContract, ExePathNamesThisProgram) {
   std::optional<std::string> exe = sys().sys_exe_path();
   ASSERT_TRUE(exe.has_value());
   EXPECT_TRUE(to_fs_path(*exe).is_absolute()) << *exe;
@@ -79,6 +81,8 @@ TEST(SysContract, ExePathNamesThisProgram) {
   std::size_t cut = exe->find_last_of(sys().sys_path_separator());
   ASSERT_NE(cut, std::string::npos) << "the entry cuts the program directory at the separator";
 }
+
+INSTANTIATE_TEST_SUITE_P(Layers, SysContract, ::testing::ValuesIn(kLayers), layer_name);
 
 }  // namespace
 }  // namespace qn::test

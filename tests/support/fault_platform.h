@@ -1,5 +1,7 @@
 // A platform double for tests: it forwards every call to the operating system's own layer
-// and lets a test make chosen calls fail, come up short, or report chosen values.
+// (through the forwarding bases of platform/forwarding.h) and lets a test make chosen calls
+// fail, come up short, or report chosen values. Unarmed, it passes the platform contract
+// tests like the real layer.
 //
 //   qn::test::FaultPlatform fp;
 //   qn::ScopedPlatform use(fp.platform());

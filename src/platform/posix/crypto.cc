@@ -96,20 +96,14 @@ class PosixCrypto final : public Crypto {
     if (m && !m->failed && len && EVP_DigestUpdate(m->work, data, len) != 1) m->failed = true;
   }
 
-  void crypto_mac_finish(MacCtx* m, std::uint8_t out[32]) noexcept override {
+  bool crypto_mac_finish(MacCtx* m, std::uint8_t out[32]) noexcept override {
     unsigned char inner_digest[32];
     const bool ok = m && !m->failed && EVP_DigestFinal_ex(m->work, inner_digest, nullptr) == 1 &&
                     EVP_MD_CTX_copy_ex(m->work, m->outer) == 1 &&
                     EVP_DigestUpdate(m->work, inner_digest, sizeof inner_digest) == 1 &&
                     EVP_DigestFinal_ex(m->work, out, nullptr) == 1;
     if (m) m->failed = true;  // finished: nothing more until a restart
-    if (!ok) {
-      // A digest that could not be computed must not match anything a peer can send, as
-      // a fixed value (all zeros) would.
-      if (!crypto_random(out, 32)) {
-        for (int i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(0xA5 ^ i);
-      }
-    }
+    return ok;
   }
 
   void crypto_mac_destroy(MacCtx* m) noexcept override { delete m; }

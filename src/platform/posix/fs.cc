@@ -300,6 +300,16 @@ class PosixFs final : public Fs {
     // A trailing separator stays, as GetFullPathNameW keeps it.
     return p.lexically_normal().string();
   }
+
+  std::uint32_t fs_condition_code(FsCondition c) noexcept override {
+    switch (c) {
+      case FsCondition::exists:
+        return EEXIST;
+      case FsCondition::name_too_long:
+        return ENAMETOOLONG;
+    }
+    return EINVAL;
+  }
 };
 
 }  // namespace

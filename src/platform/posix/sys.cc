@@ -23,9 +23,6 @@ class PosixSys final : public Sys {
   }
 
   std::optional<CivilTime> sys_local_time(std::int64_t unix_seconds) noexcept override {
-    // The range the Windows runtime converts (1970 to 3000-12-31 23:59:59 UTC), so both
-    // builds make the same month folders.
-    constexpr std::int64_t kLastConvertible = 32535215999;
     if (unix_seconds < 0 || unix_seconds > kLastConvertible) return std::nullopt;
     time_t v = static_cast<time_t>(unix_seconds);
     struct tm t {};

@@ -3,7 +3,6 @@
 #include <bcrypt.h>  // needs the windows.h types first
 
 #include <climits>
-#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -111,17 +110,14 @@ class Win32Crypto final : public Crypto {
     }
   }
 
-  void crypto_mac_finish(MacCtx* ctx, std::uint8_t out[32]) noexcept override {
+  bool crypto_mac_finish(MacCtx* ctx, std::uint8_t out[32]) noexcept override {
     const bool ok = ctx && !ctx->failed && nt_ok(::BCryptFinishHash(ctx->hash, out, 32, 0));
     if (ctx) {
       ctx->fed = false;
       // A duplicated object is spent once finished; a reusable one is at its keyed start.
       if (!ok || ctx->pristine) ctx->failed = true;
     }
-    if (ok) return;
-    // No digest could be made. Unpredictable bytes, not zeros, so that no proof or
-    // signature a peer can send ever matches a failed computation.
-    if (!random_bytes(out, 32)) std::memset(out, 0xA5, 32);
+    return ok;
   }
 
   void crypto_mac_destroy(MacCtx* ctx) noexcept override { delete ctx; }

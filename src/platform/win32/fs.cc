@@ -277,6 +277,16 @@ class Win32Fs final : public Fs {
     if (n == 0 || n >= kCap) return std::nullopt;  // >= kCap: the size it would need
     return narrow(std::wstring_view(buf, n));
   }
+
+  std::uint32_t fs_condition_code(FsCondition c) noexcept override {
+    switch (c) {
+      case FsCondition::exists:
+        return ERROR_ALREADY_EXISTS;
+      case FsCondition::name_too_long:
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    return ERROR_INVALID_PARAMETER;
+  }
 };
 
 }  // namespace

@@ -24,9 +24,8 @@ class Win32Sys final : public Sys {
   }
 
   std::optional<CivilTime> sys_local_time(std::int64_t unix_seconds) noexcept override {
-    // The documented range of _localtime64 (1970 to 3000-12-31 23:59:59 UTC); Wine's runtime
-    // converts beyond it, real Windows does not.
-    constexpr std::int64_t kLastConvertible = 32535215999;
+    // Checked here because Wine's runtime converts beyond kLastConvertible and real
+    // Windows does not.
     if (unix_seconds < 0 || unix_seconds > kLastConvertible) return std::nullopt;
     __time64_t t = unix_seconds;
     // msvcrt keeps the result per thread, so sessions converting at once do not collide.

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/temp_dir.h"
+#include "platform/contract.h"
 #include "platform/win32/text.h"
 
 namespace qn::win32 {
@@ -64,13 +64,13 @@ TEST(Win32Text, LongPathsGetThePrefixedForm) {
   EXPECT_EQ(long_path(below), below);
 }
 
-using Win32LongPath = qn::test::TempDirTest;
+using Win32LongPath = qn::test::FilesTest;
 
 // Wine has no MAX_PATH limit, so this shows that the prefixed form the calls are given is a
 // valid path (separators swapped, nothing lost), not that the limit is lifted.
 TEST_F(Win32LongPath, FilesDeepInALongTreeWork) {
   Fs& fs = *platform().fs;
-  std::string dir = root_;
+  std::string dir = root();
   for (int i = 0; i < 8; ++i) {
     dir += "/" + std::string(40, static_cast<char>('a' + i));  // forward slashes on purpose
     ASSERT_TRUE(fs.fs_make_dir(dir).ok()) << dir.size();

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_dir.h"
+#include "platform/contract.h"
 
 namespace qn::win32 {
 namespace {
@@ -33,7 +33,7 @@ TEST(Win32Errors, ErrorTextNamesTheCodeUnsigned) {
   EXPECT_EQ(sys.sys_path_separator(), '\\');
 }
 
-using Win32Codes = qn::test::TempDirTest;
+using Win32Codes = qn::test::FilesTest;
 
 // The log lines quote these codes, so they must be the system's own.
 TEST_F(Win32Codes, FailuresCarryTheSystemCode) {

@@ -8,6 +8,7 @@
 
 #include "intake/upload.h"
 #include "intake_fixture.h"
+#include "platform/forwarding.h"
 
 namespace qn {
 namespace {
@@ -18,28 +19,14 @@ constexpr std::int64_t kDay = 24 * 60 * 60;
 
 // The real system with a clock the test sets: the wall clock as an offset from the real
 // one, and the monotonic ticks outright.
-class ClockSys final : public Sys {
+class ClockSys final : public ForwardingSys {
  public:
-  explicit ClockSys(Sys& real) : real_(real) {}
+  explicit ClockSys(Sys& real) : ForwardingSys(real) {}
   std::int64_t offset_s = 0;
   std::uint64_t tick = 0;
 
-  CivilTime sys_local_now() noexcept override { return real_.sys_local_now(); }
-  std::optional<CivilTime> sys_local_time(std::int64_t t) noexcept override {
-    return real_.sys_local_time(t);
-  }
-  std::int64_t sys_unix_now() noexcept override { return real_.sys_unix_now() + offset_s; }
+  std::int64_t sys_unix_now() noexcept override { return ForwardingSys::sys_unix_now() + offset_s; }
   std::uint64_t sys_tick_ms() noexcept override { return tick; }
-  void sys_sleep_ms(int ms) noexcept override { real_.sys_sleep_ms(ms); }
-  bool sys_start_thread(std::function<void()> fn) noexcept override {
-    return real_.sys_start_thread(std::move(fn));
-  }
-  std::optional<std::string> sys_exe_path() noexcept override { return real_.sys_exe_path(); }
-  std::string sys_error_text(std::uint32_t c) noexcept override { return real_.sys_error_text(c); }
-  char sys_path_separator() noexcept override { return real_.sys_path_separator(); }
-
- private:
-  Sys& real_;
 };
 
 class PartialSweepTest : public IntakeTest {

@@ -200,7 +200,8 @@ TEST_F(PlacementTest, WhenEveryNumberIsTakenTheSearchStopsAt9999) {
   EXPECT_EQ(tried[1], in_phone_dir("IMG_1234 (2).jpg"));
   EXPECT_EQ(tried.back(), in_phone_dir("IMG_1234 (9999).jpg"));
   EXPECT_EQ(fp_.calls(Op::fs_rename_noreplace), 0);
-  EXPECT_EQ(last_log(), "pixel: could not save IMG_1234.jpg (" + error_text(kNativeCodeExists) + ")");
+  EXPECT_EQ(last_log(), "pixel: could not save IMG_1234.jpg (" +
+                            error_text(platform().fs->fs_condition_code(FsCondition::exists)) + ")");
   EXPECT_EQ(test::read_file(partial_path(offer)), "abc");
 }
 
@@ -236,7 +237,7 @@ TEST_F(PlacementTest, ACandidatePathOverTheLimitIsNotSaved) {
     EXPECT_EQ(ex.reply, "ERR the PC could not save the file");
     EXPECT_EQ(fp_.calls(Op::fs_exists) - exists_before, c.exists_calls);
     EXPECT_EQ(last_log(), "pixel: could not save " + c.name + " (" +
-                              error_text(kNativeCodeNameTooLong) + ")");
+                              error_text(platform().fs->fs_condition_code(FsCondition::name_too_long)) + ")");
     EXPECT_EQ(test::read_file(partial_path(offer)), "abc");
   }
 }

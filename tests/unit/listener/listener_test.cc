@@ -13,6 +13,7 @@
 
 #include "base/dirs.h"
 #include "listener/discovery.h"
+#include "platform/forwarding.h"
 #include "platform/platform.h"
 #include "session/handshake.h"
 #include "support/temp_dir.h"
@@ -128,13 +129,9 @@ class ScriptedNet : public Net {
 };
 
 // Virtual time; worker threads are only counted, never run.
-class ScriptedSys : public Sys {
+class ScriptedSys : public ForwardingSys {
  public:
-  CivilTime sys_local_now() noexcept override { return os_platform().sys->sys_local_now(); }
-  std::optional<CivilTime> sys_local_time(std::int64_t t) noexcept override {
-    return os_platform().sys->sys_local_time(t);
-  }
-  std::int64_t sys_unix_now() noexcept override { return os_platform().sys->sys_unix_now(); }
+  ScriptedSys() : ForwardingSys(*os_platform().sys) {}
   std::uint64_t sys_tick_ms() noexcept override { return now; }
   void sys_sleep_ms(int ms) noexcept override {
     sleeps.push_back(ms);
@@ -150,9 +147,6 @@ class ScriptedSys : public Sys {
     ++threads;
     return true;
   }
-  std::optional<std::string> sys_exe_path() noexcept override { return os_platform().sys->sys_exe_path(); }
-  std::string sys_error_text(std::uint32_t c) noexcept override { return os_platform().sys->sys_error_text(c); }
-  char sys_path_separator() noexcept override { return os_platform().sys->sys_path_separator(); }
 
   std::uint64_t now = 5'000'000;
   std::vector<int> sleeps;

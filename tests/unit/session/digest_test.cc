@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/forwarding.h"
 #include "platform/platform.h"
 #include "support/fault_platform.h"
 
@@ -122,17 +123,10 @@ TEST(Hmac, PiecesGiveTheDigestOfTheWhole) {
 }
 
 // A provider that cannot make a computation (it was never opened, or memory ran out).
-class NoMacCrypto final : public Crypto {
+class NoMacCrypto final : public ForwardingCrypto {
  public:
-  void crypto_open_provider() noexcept override {}
+  NoMacCrypto() : ForwardingCrypto(*os_platform().crypto) {}
   MacCtx* crypto_mac_create(const void*, std::size_t) noexcept override { return nullptr; }
-  bool crypto_mac_restart(MacCtx*) noexcept override { return false; }
-  void crypto_mac_feed(MacCtx*, const void*, std::size_t) noexcept override {}
-  void crypto_mac_finish(MacCtx*, std::uint8_t*) noexcept override {}
-  void crypto_mac_destroy(MacCtx*) noexcept override {}
-  bool crypto_random(void* buf, std::size_t n) noexcept override {
-    return os_platform().crypto->crypto_random(buf, n);
-  }
 };
 
 // Without a provider nothing a phone sends may pass a check: not the 64 zeros of an empty
@@ -153,6 +147,52 @@ TEST(HmacHex, AnUnusableProviderMatchesNothingAPeerCanSend) {
   const Digest da = a.finish(), db = b.finish();
   EXPECT_NE(da, Digest{});
   EXPECT_NE(da, db);
+}
+
+// A provider whose digests cannot be finished, with or without a random generator.
+class UnfinishedMacCrypto final : public ForwardingCrypto {
+ public:
+  UnfinishedMacCrypto() : ForwardingCrypto(*os_platform().crypto) {}
+  bool refuse_random = false;
+
+  bool crypto_mac_finish(MacCtx* ctx, std::uint8_t out[32]) noexcept override {
+    ForwardingCrypto::crypto_mac_finish(ctx, out);  // the true digest, left in out
+    return false;
+  }
+  bool crypto_random(void* buf, std::size_t n) noexcept override {
+    return !refuse_random && ForwardingCrypto::crypto_random(buf, n);
+  }
+};
+
+// What the layer leaves in the output of a failed finish is no digest, even when it looks
+// like the right one: it must match neither the true digest nor zeros.
+TEST(Hmac, ADigestThatCannotBeFinishedMatchesNothing) {
+  const std::string key = "secret", text = "data|rest of the file";
+  const std::string truth = hmac_hex(key.data(), key.size(), text);
+  for (bool refuse_random : {false, true}) {
+    SCOPED_TRACE(refuse_random ? "no random generator either" : "random generator works");
+    UnfinishedMacCrypto broken;
+    broken.refuse_random = refuse_random;
+    Platform p = os_platform();
+    p.crypto = &broken;
+    ScopedPlatform use(p);
+
+    Hmac a(key.data(), key.size()), b(key.data(), key.size());
+    a.feed(text);
+    b.feed(text);
+    KeyedDigest kd(key.data(), key.size());
+    char kd_hex[65];
+    kd.hex(text, kd_hex);
+    const Digest da = a.finish(), db = b.finish(), dk = kd.digest(text);
+    for (const Digest& d : {da, dk}) {
+      EXPECT_NE(to_hex(d.data(), d.size()), truth);
+      EXPECT_NE(d, Digest{});
+    }
+    EXPECT_FALSE(hex64_equal(kd_hex, truth.c_str()));
+    if (!refuse_random) {
+      EXPECT_NE(da, db) << "a failed digest is unpredictable";
+    }
+  }
 }
 
 TEST(Hex64Equal, OnlyTwoEqualTextsOf64Characters) {
