@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/forwarding.h"
 #include "platform/platform.h"
 
 namespace qn::fuzz {
@@ -57,6 +58,10 @@ class MemFs final : public Fs {
   }
   std::optional<std::string> fs_full_path(const std::string& path) noexcept override {
     return path;
+  }
+  // The codes of the build's own layer, so log lines read as they would on it.
+  std::uint32_t fs_condition_code(FsCondition c) noexcept override {
+    return os_platform().fs->fs_condition_code(c);
   }
 
  private:
@@ -115,25 +120,13 @@ class ScriptNet final : public Net {
 };
 
 // The operating system's clock and names, but no threads: the upload digests inline.
-class NoThreadSys final : public Sys {
+class NoThreadSys final : public ForwardingSys {
  public:
-  explicit NoThreadSys(Sys& real) : real_(real) {}
-  CivilTime sys_local_now() noexcept override { return real_.sys_local_now(); }
-  std::optional<CivilTime> sys_local_time(std::int64_t t) noexcept override {
-    return real_.sys_local_time(t);
-  }
-  std::int64_t sys_unix_now() noexcept override { return real_.sys_unix_now(); }
-  std::uint64_t sys_tick_ms() noexcept override { return real_.sys_tick_ms(); }
+  explicit NoThreadSys(Sys& real) : ForwardingSys(real) {}
   void sys_sleep_ms(int) noexcept override {}
   bool sys_start_thread(std::function<void()>) noexcept override { return false; }
   std::optional<std::string> sys_exe_path() noexcept override { return "/qn/quill_nest"; }
-  std::string sys_error_text(std::uint32_t code) noexcept override {
-    return real_.sys_error_text(code);
-  }
   char sys_path_separator() noexcept override { return '/'; }
-
- private:
-  Sys& real_;
 };
 
 // The installed world; one per harness process, made on the first run.
