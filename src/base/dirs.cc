@@ -5,12 +5,17 @@
 namespace qn {
 namespace {
 
-HostDirs g_dirs;
+// Never destroyed: session threads are not joined and may still read the directories while
+// the process runs its exit-time destructors.
+HostDirs& dirs_storage() noexcept {
+  static HostDirs* const dirs = new HostDirs;
+  return *dirs;
+}
 
 }  // namespace
 
-const HostDirs& host_dirs() noexcept { return g_dirs; }
+const HostDirs& host_dirs() noexcept { return dirs_storage(); }
 
-void set_host_dirs(HostDirs dirs) { g_dirs = std::move(dirs); }
+void set_host_dirs(HostDirs dirs) { dirs_storage() = std::move(dirs); }
 
 }  // namespace qn
