@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/path_limit.h"
+#include "host/add_phone.h"
 #include "host/service.h"
 #include "listener/listener.h"
 #include "platform/platform.h"
@@ -51,6 +52,9 @@ std::optional<HostDirs> derive_host_dirs(const std::string& exe_path, const Comm
 }
 
 int host_main(const std::vector<std::string>& args) {
+  // A verb first; every other first argument selects the run mode as it always did.
+  if (!args.empty() && args[0] == "add-phone") return add_phone_main(args);
+
   const Platform& p = platform();
   CommandLine cl = parse_command_line(args);
   std::optional<std::string> exe = p.sys->sys_exe_path();

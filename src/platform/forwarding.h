@@ -105,6 +105,9 @@ class ForwardingFs : public Fs {
   Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept override {
     return target_.fs_rename_noreplace(src, dst);
   }
+  Status fs_replace(const std::string& src, const std::string& dst) noexcept override {
+    return target_.fs_replace(src, dst);
+  }
   bool fs_exists(const std::string& path) noexcept override { return target_.fs_exists(path); }
   std::optional<std::vector<DirEntry>> fs_list_dir(const std::string& dir) noexcept override {
     return target_.fs_list_dir(dir);
@@ -169,6 +172,9 @@ class ForwardingSys : public Sys {
   std::optional<std::string> sys_exe_path() noexcept override { return target_.sys_exe_path(); }
   std::string sys_error_text(std::uint32_t code) noexcept override {
     return target_.sys_error_text(code);
+  }
+  std::optional<std::string> sys_shared_pictures_dir() noexcept override {
+    return target_.sys_shared_pictures_dir();
   }
   char sys_path_separator() noexcept override { return target_.sys_path_separator(); }
 

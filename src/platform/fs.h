@@ -87,6 +87,10 @@ class Fs {
   // Moves src to dst and never replaces: Err::exists when dst exists, Err::sharing when
   // another opener holds src exclusively. Never copies; returns once the move is durable.
   virtual Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept = 0;
+  // Puts src in dst's place in one step: a reader of dst finds the old file or the new one,
+  // never a mix or nothing. The new file keeps dst's owner and mode (POSIX) or its ACL
+  // (Windows). dst must exist; on failure both files stay as they were.
+  virtual Status fs_replace(const std::string& src, const std::string& dst) noexcept = 0;
   // True when something (file or directory) stands at path.
   virtual bool fs_exists(const std::string& path) noexcept = 0;
   // The entries of dir, without "." and ".."; nothing when dir cannot be listed.

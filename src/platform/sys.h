@@ -33,6 +33,9 @@ class Sys {
   virtual std::optional<std::string> sys_exe_path() noexcept = 0;
   // How log lines name a native error code: "Windows error 32", "errno 11".
   virtual std::string sys_error_text(std::uint32_t code) noexcept = 0;
+  // The machine's shared pictures folder, readable and writable by every user and by the
+  // service account (Public Pictures on Windows); nothing where the system has none.
+  virtual std::optional<std::string> sys_shared_pictures_dir() noexcept = 0;
   // The separator the platform's paths use: '\\' or '/'.
   virtual char sys_path_separator() noexcept = 0;
 };

@@ -105,6 +105,24 @@ TEST_P(FsContract, RenameNeverReplaces) {
   EXPECT_EQ(fs().fs_rename_noreplace(path("gone.part"), path("x.jpg")).err, Err::not_found);
 }
 
+TEST_F(FsContract, ReplacePutsTheNewFileInTheOldOnesPlace) {
+  const std::string src = path("cfg.new");
+  const std::string dst = path("quill_nest.cfg");
+  ASSERT_TRUE(make_file(src, "new bytes"));
+  ASSERT_TRUE(make_file(dst, "old"));
+
+  Status st = fs().fs_replace(src, dst);
+  EXPECT_TRUE(st.ok()) << st.code;
+  EXPECT_EQ(content(dst), "new bytes");
+  EXPECT_FALSE(fs().fs_exists(src));
+
+  // Nothing to replace: a failure, and the new file stays where it was.
+  ASSERT_TRUE(make_file(src, "again"));
+  EXPECT_FALSE(fs().fs_replace(src, path("missing.cfg")).ok());
+  EXPECT_EQ(content(src), "again");
+  EXPECT_FALSE(fs().fs_exists(path("missing.cfg")));
+}
+
 // While one worker holds a partial file, no other may read, delete or move it, and a file
 // being read cannot be taken exclusively: the guard between workers on both builds.
 TEST_P(FsContract, AFileHeldExclusivelyCannotBeReadOrRemoved) {

@@ -11,7 +11,7 @@ constexpr const char* kOpNames[] = {
     "fs_open_read",   "fs_open_exclusive", "fs_size",       "fs_seek",
     "fs_truncate",    "fs_read",           "fs_write",      "fs_set_mtime",
     "fs_flush",       "fs_close",          "fs_append",     "fs_make_dir",
-    "fs_remove",      "fs_rename_noreplace", "fs_exists",   "fs_free_space",
+    "fs_remove",      "fs_rename_noreplace", "fs_replace", "fs_exists",   "fs_free_space",
     "fs_full_path",   "net_socket",        "net_bind",      "net_listen",
     "net_connect",    "net_wait_readable", "net_accept",    "net_recvfrom",
     "net_sendto",     "net_recv",          "net_send",      "net_shutdown_send",
@@ -109,6 +109,10 @@ class FaultFs final : public ForwardingFs {
   Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept override {
     auto d = fp_.enter(Op::fs_rename_noreplace, &dst);
     return d.hit ? d.fault.status : target().fs_rename_noreplace(src, dst);
+  }
+  Status fs_replace(const std::string& src, const std::string& dst) noexcept override {
+    auto d = fp_.enter(Op::fs_replace, &dst);
+    return d.hit ? d.fault.status : target().fs_replace(src, dst);
   }
   bool fs_exists(const std::string& path) noexcept override {
     auto d = fp_.enter(Op::fs_exists, &path);

@@ -40,6 +40,7 @@ enum class Op : int {
   fs_make_dir,
   fs_remove,
   fs_rename_noreplace,
+  fs_replace,
   fs_exists,
   fs_free_space,
   fs_full_path,

@@ -242,6 +242,29 @@ class PosixFs final : public Fs {
     return st;
   }
 
+  Status fs_replace(const std::string& src, const std::string& dst) noexcept override {
+    struct stat old;
+    if (::stat(dst.c_str(), &old) != 0) return status_from_errno(errno);
+    int fd = open_retry(src.c_str(), O_RDONLY);
+    if (fd < 0) return status_from_errno(errno);
+    // Owner first: chown may clear set-id bits, which the chmod then puts back.
+    struct stat now;
+    Status st;
+    if (::fstat(fd, &now) != 0) {
+      st = status_from_errno(errno);
+    } else if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+               ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      st = status_from_errno(errno);
+    } else if (::fchmod(fd, old.st_mode & 07777) != 0) {
+      st = status_from_errno(errno);
+    }
+    ::close(fd);
+    if (!st.ok()) return st;
+    if (::rename(src.c_str(), dst.c_str()) != 0) return status_from_errno(errno);
+    sync_dir(parent_of(dst));
+    return {};
+  }
+
   bool fs_exists(const std::string& path) noexcept override {
     struct stat st;
     // lstat: a dangling link still takes the name, as the no-replace move will find.

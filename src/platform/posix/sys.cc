@@ -64,6 +64,9 @@ class PosixSys final : public Sys {
     return "errno " + std::to_string(code);
   }
 
+  // No such folder on Linux: the received folder is the configuration's to name.
+  std::optional<std::string> sys_shared_pictures_dir() noexcept override { return std::nullopt; }
+
   char sys_path_separator() noexcept override { return '/'; }
 };
 

@@ -8,6 +8,8 @@
 
 #include "platform/win32/text.h"
 
+#include <aclapi.h>
+
 namespace qn::win32 {
 namespace {
 
@@ -74,6 +76,28 @@ std::int64_t touched_seconds(const std::wstring& path, const WIN32_FIND_DATAW& f
   }
   ::CloseHandle(h);
   return touched;
+}
+
+// Gives `to` the DACL of `from`, protected or inheriting as `from` is: the inherited
+// entries then come from the folder again, the explicit ones are copied.
+Status copy_dacl(const std::wstring& from, const std::wstring& to) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD r = ::GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &dacl, nullptr, &sd);
+  if (r != ERROR_SUCCESS) return status_from_error(r);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  const SECURITY_INFORMATION protection = (control & SE_DACL_PROTECTED)
+                                              ? PROTECTED_DACL_SECURITY_INFORMATION
+                                              : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  std::wstring target = to;  // SetNamedSecurityInfoW takes a writable name
+  r = ::SetNamedSecurityInfoW(target.data(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | protection, nullptr, nullptr, dacl,
+                              nullptr);
+  ::LocalFree(sd);
+  return status_from_error(r);
 }
 
 class Win32Fs final : public Fs {
@@ -214,6 +238,18 @@ class Win32Fs final : public Fs {
     // No MOVEFILE_REPLACE_EXISTING: a name that is taken must fail, never be overwritten.
     // No MOVEFILE_COPY_ALLOWED: across volumes it fails rather than copying.
     return ok_or_last(::MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_WRITE_THROUGH));
+  }
+
+  Status fs_replace(const std::string& src, const std::string& dst) noexcept override {
+    std::optional<std::wstring> from = os_path(src);
+    std::optional<std::wstring> to = os_path(dst);
+    if (!from || !to) return bad_text();
+    Status st = copy_dacl(*to, *from);
+    if (!st.ok()) return st;
+    // A rename over the old name: atomic on one volume, and a failure leaves dst as it was
+    // (it fails while a reader holds dst without delete sharing).
+    return ok_or_last(::MoveFileExW(from->c_str(), to->c_str(),
+                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
   }
 
   bool fs_exists(const std::string& path) noexcept override {

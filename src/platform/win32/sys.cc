@@ -6,6 +6,9 @@
 
 #include "platform/win32/text.h"
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 namespace qn::win32 {
 namespace {
 
@@ -69,6 +72,16 @@ class Win32Sys final : public Sys {
 
   std::string sys_error_text(std::uint32_t code) noexcept override {
     return "Windows error " + std::to_string(code);
+  }
+
+  std::optional<std::string> sys_shared_pictures_dir() noexcept override {
+    PWSTR path = nullptr;
+    std::optional<std::string> result;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_PublicPictures, 0, nullptr, &path))) {
+      result = narrow(path);
+    }
+    ::CoTaskMemFree(path);  // also after a failure, as the call asks
+    return result;
   }
 
   char sys_path_separator() noexcept override { return '\\'; }

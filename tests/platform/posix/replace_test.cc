@@ -1,0 +1,41 @@
+// POSIX-only: a replaced file keeps the old one's owner and mode.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/temp_dir.h"
+
+namespace qn::test {
+namespace {
+
+using PosixReplace = TempDirTest;
+
+TEST_F(PosixReplace, KeepsOwnerAndMode) {
+  const std::string src = path("cfg.new");
+  const std::string dst = path("quill_nest.cfg");
+  ASSERT_TRUE(make_file(src, "new"));
+  ASSERT_TRUE(make_file(dst, "old"));
+  ASSERT_EQ(::chmod(dst.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(src.c_str(), 0666), 0);
+  // A group and owner of their own, where the test may give them.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dst.c_str(), 4321, 4322), 0);
+  }
+
+  ASSERT_TRUE(platform().fs->fs_replace(src, dst).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  } else {
+    std::puts("not root: owner change not checked");
+  }
+  EXPECT_EQ(content(dst), "new");
+}
+
+}  // namespace
+}  // namespace qn::test
