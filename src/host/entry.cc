@@ -4,6 +4,7 @@
 
 #include "base/path_limit.h"
 #include "host/add_phone.h"
+#include "host/install_service.h"
 #include "host/service.h"
 #include "listener/listener.h"
 #include "platform/platform.h"
@@ -52,8 +53,12 @@ std::optional<HostDirs> derive_host_dirs(const std::string& exe_path, const Comm
 }
 
 int host_main(const std::vector<std::string>& args) {
-  // A verb first; every other first argument selects the run mode as it always did.
-  if (!args.empty() && args[0] == "add-phone") return add_phone_main(args);
+  // The verbs first; every other first argument selects the run mode as it always did.
+  if (!args.empty()) {
+    if (args[0] == "add-phone") return add_phone_main(args);
+    if (args[0] == "install-service") return install_service_main(args);
+    if (args[0] == "uninstall-service") return uninstall_service_main(args);
+  }
 
   const Platform& p = platform();
   CommandLine cl = parse_command_line(args);

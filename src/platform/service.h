@@ -3,10 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
 
 namespace qn {
 
 enum class SvcState { running, stop_pending, stopped };
+
+// What the installer registers.
+struct ServiceRegistration {
+  std::string command_line;  // the whole command line the service manager starts
+  std::string exe_path;      // the program, named by the firewall rules
+  std::string config_dir;    // the configuration's folder: it holds keys
+  int port = 0;              // TCP and UDP port the firewall lets in
+};
 
 constexpr std::uint32_t kControlStop = 1;      // SERVICE_CONTROL_STOP
 constexpr std::uint32_t kControlShutdown = 5;  // SERVICE_CONTROL_SHUTDOWN
@@ -23,6 +35,16 @@ class Service {
   virtual void svc_register_ctrl(void (*ctrl)(std::uint32_t)) noexcept = 0;
   // One status report (all fields as the service manager wants them). Not reported.
   virtual void svc_report(SvcState state) noexcept = 0;
+  // Registers the service "quill_nest" (or updates its registration): own process, started
+  // automatically a little after boot, restarted after a failure. Also restricts
+  // config_dir to the system and the administrators and lets the port in through the
+  // firewall, for this program only. Steps that are not essential and fail are described
+  // in notes; the status fails only when the service could not be registered.
+  virtual Status svc_install(const ServiceRegistration& reg,
+                             std::vector<std::string>& notes) noexcept = 0;
+  // Stops the service, waits until its process is gone, deletes the registration and
+  // removes the firewall rules. Ok when no service was registered.
+  virtual Status svc_uninstall(std::vector<std::string>& notes) noexcept = 0;
   // The console text for a start outside the service manager.
   virtual const char* svc_not_a_service_hint() noexcept = 0;
 };

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -50,6 +51,12 @@ class PosixService final : public Service {
       case SvcState::stopped: break;  // the exit itself tells systemd
     }
   }
+
+  // The package installs the systemd unit; there is nothing to register from here.
+  Status svc_install(const ServiceRegistration&, std::vector<std::string>&) noexcept override {
+    return {Err::other, ENOTSUP};
+  }
+  Status svc_uninstall(std::vector<std::string>&) noexcept override { return {Err::other, ENOTSUP}; }
 
   const char* svc_not_a_service_hint() noexcept override {
     return "This is a systemd service. To test it in a terminal: quill_nest console";

@@ -38,6 +38,15 @@ class Win32Service final : public Service {
     ::SetServiceStatus(g_status.load(), &st);
   }
 
+  Status svc_install(const ServiceRegistration& reg,
+                     std::vector<std::string>& notes) noexcept override {
+    return install_service(reg, notes);
+  }
+
+  Status svc_uninstall(std::vector<std::string>& notes) noexcept override {
+    return uninstall_service(notes);
+  }
+
   const char* svc_not_a_service_hint() noexcept override {
     return "This is a Windows service. To test it in a window: quill_nest.exe console";
   }

@@ -27,6 +27,9 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -44,5 +47,32 @@ inline Status last_status() noexcept { return status_from_error(::GetLastError()
 
 // The record svc_report hands to SetServiceStatus for a state.
 SERVICE_STATUS service_status_for(SvcState state) noexcept;
+
+// The service manager and shell calls that installing the service makes. scm_api() holds
+// the real ones; a test swaps members for a recording double.
+struct ScmApi {
+  decltype(&::OpenSCManagerW) open_manager;
+  decltype(&::CreateServiceW) create_service;
+  decltype(&::OpenServiceW) open_service;
+  decltype(&::ChangeServiceConfigW) change_config;
+  decltype(&::ChangeServiceConfig2W) change_config2;
+  decltype(&::ControlService) control;
+  decltype(&::QueryServiceStatusEx) query_status;
+  decltype(&::DeleteService) delete_service;
+  decltype(&::CloseServiceHandle) close;
+  // Runs a command line to its end and gives its exit code; nothing when it cannot start.
+  std::optional<DWORD> (*run)(const std::wstring& command_line);
+  // Gives dir the protected DACL written in SDDL; a Win32 error code, 0 on success.
+  DWORD (*set_dir_dacl)(const std::wstring& dir, const wchar_t* sddl);
+  // Milliseconds to wait while the service stops.
+  void (*sleep_ms)(DWORD ms);
+};
+ScmApi& scm_api() noexcept;
+
+// The netsh command lines that add (or delete) the two inbound rules for the program.
+std::vector<std::wstring> firewall_commands(const std::wstring& exe, int port, bool add);
+
+Status install_service(const ServiceRegistration& reg, std::vector<std::string>& notes) noexcept;
+Status uninstall_service(std::vector<std::string>& notes) noexcept;
 
 }  // namespace qn::win32

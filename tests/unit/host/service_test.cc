@@ -29,6 +29,10 @@ class RecordingService : public Service {
   void svc_report(SvcState state) noexcept override {
     reports.emplace_back(state, stop_requested());
   }
+  Status svc_install(const ServiceRegistration&, std::vector<std::string>&) noexcept override {
+    return {Err::other, 1};
+  }
+  Status svc_uninstall(std::vector<std::string>&) noexcept override { return {Err::other, 1}; }
   const char* svc_not_a_service_hint() noexcept override { return "not started as a service"; }
 
   bool dispatch_result = false;

@@ -1,0 +1,223 @@
+// Registering the service through the service control manager's API, the firewall rules
+// and the configuration folder's ACL: what the installer asks the program to do.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "platform/win32/text.h"
+#include "platform/win32/win32.h"
+
+namespace qn::win32 {
+namespace {
+
+constexpr wchar_t kName[] = L"quill_nest";
+constexpr wchar_t kDescription[] =
+    L"Receives photos and other files from phones on the local network";
+// Full control for SYSTEM and the administrators only, passed on to every file inside:
+// the configuration holds the phones' keys.
+constexpr wchar_t kConfigDirSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr DWORD kStopWaitMs = 30'000;
+constexpr DWORD kExitWaitMs = 10'000;
+constexpr DWORD kPollMs = 200;
+
+std::optional<DWORD> run_command(const std::wstring& command_line) {
+  std::wstring cmd = command_line;  // CreateProcessW may write into it
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi)) {
+    return std::nullopt;
+  }
+  ::WaitForSingleObject(pi.hProcess, 60'000);
+  DWORD code = 1;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return code;
+}
+
+DWORD set_dir_dacl(const std::wstring& dir, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+    return ::GetLastError();
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring name = dir;
+  DWORD r = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, dacl, nullptr);
+  ::LocalFree(sd);
+  return r;
+}
+
+void sleep_ms(DWORD ms) { ::Sleep(ms); }
+
+void wait_for_exit(DWORD pid) {
+  if (pid == 0) return;
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return;
+  ::WaitForSingleObject(h, kExitWaitMs);
+  ::CloseHandle(h);
+}
+
+// Closes a service manager handle on every way out.
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE h) : h_(h) {}
+  ~ScHandle() {
+    if (h_) scm_api().close(h_);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+  void reset(SC_HANDLE h) {
+    if (h_) scm_api().close(h_);
+    h_ = h;
+  }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+std::string code_text(DWORD code) { return "Windows error " + std::to_string(code); }
+
+std::wstring netsh_path() {
+  wchar_t dir[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  std::wstring path = n > 0 && n < MAX_PATH ? std::wstring(dir, n) : L"C:\\Windows\\System32";
+  return L"\"" + path + L"\\netsh.exe\"";
+}
+
+void apply_firewall(const std::wstring& exe, int port, bool add, std::vector<std::string>& notes) {
+  const std::wstring netsh = netsh_path();
+  for (const std::wstring& args : firewall_commands(exe, port, add)) {
+    std::optional<DWORD> code = scm_api().run(netsh + L" " + args);
+    // A delete finds nothing on a first install; only a failed add is worth a note.
+    if (add && args.find(L" add ") != std::wstring::npos && (!code || *code != 0)) {
+      notes.push_back("firewall: netsh " + narrow(args) + " failed" +
+                      (code ? " (exit code " + std::to_string(*code) + ")" : " to start"));
+    }
+  }
+}
+
+bool config2(SC_HANDLE svc, DWORD level, void* info, const char* what,
+             std::vector<std::string>& notes) {
+  if (scm_api().change_config2(svc, level, info)) return true;
+  notes.push_back(std::string("service manager refused the ") + what + " (" +
+                  code_text(::GetLastError()) + ")");
+  return false;
+}
+
+}  // namespace
+
+ScmApi& scm_api() noexcept {
+  static ScmApi api{&::OpenSCManagerW,  &::CreateServiceW,        &::OpenServiceW,
+                    &::ChangeServiceConfigW, &::ChangeServiceConfig2W, &::ControlService,
+                    &::QueryServiceStatusEx, &::DeleteService,     &::CloseServiceHandle,
+                    &run_command,       &set_dir_dacl,            &sleep_ms};
+  return api;
+}
+
+std::vector<std::wstring> firewall_commands(const std::wstring& exe, int port, bool add) {
+  std::vector<std::wstring> out;
+  for (const wchar_t* proto : {L"TCP", L"UDP"}) {
+    const std::wstring name = std::wstring(L"name=\"quill_nest ") + proto + L"\"";
+    // Deleting first makes a second install, or one with another port, leave one rule each.
+    out.push_back(L"advfirewall firewall delete rule " + name);
+    if (add) {
+      out.push_back(L"advfirewall firewall add rule " + name +
+                    L" dir=in action=allow protocol=" + proto +
+                    L" localport=" + std::to_wstring(port) + L" program=\"" + exe +
+                    L"\" profile=private,domain enable=yes");
+    }
+  }
+  return out;
+}
+
+Status install_service(const ServiceRegistration& reg, std::vector<std::string>& notes) noexcept {
+  std::optional<std::wstring> cmd = widen(reg.command_line);
+  std::optional<std::wstring> exe = widen(reg.exe_path);
+  std::optional<std::wstring> dir = widen(reg.config_dir);
+  if (!cmd || !exe || !dir) return status_from_error(ERROR_NO_UNICODE_TRANSLATION);
+  ScmApi& api = scm_api();
+
+  // Before anything else: the folder is about to receive the keys.
+  if (DWORD r = api.set_dir_dacl(*dir, kConfigDirSddl); r != ERROR_SUCCESS) {
+    notes.push_back("could not restrict " + reg.config_dir + " to SYSTEM and Administrators (" +
+                    code_text(r) + ")");
+  }
+
+  ScHandle mgr(api.open_manager(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  if (!mgr) return last_status();
+  const DWORD access = SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START;
+  ScHandle svc(api.open_service(mgr.get(), kName, access));
+  if (svc) {
+    // An upgrade: the same registration, pointed at what the installer gives now.
+    if (!api.change_config(svc.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                           SERVICE_ERROR_NORMAL, cmd->c_str(), nullptr, nullptr, nullptr,
+                           nullptr, nullptr, kName)) {
+      return last_status();
+    }
+  } else {
+    if (::GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) return last_status();
+    // No account: the service runs as LocalSystem.
+    svc.reset(api.create_service(mgr.get(), kName, kName, access, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, cmd->c_str(), nullptr,
+                                 nullptr, nullptr, nullptr, nullptr));
+    if (!svc) return last_status();
+  }
+
+  SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(kDescription)};
+  config2(svc.get(), SERVICE_CONFIG_DESCRIPTION, &description, "description", notes);
+  // Delayed: the network and the disks are up by then, and boot is not slowed.
+  SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+  config2(svc.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed, "delayed start", notes);
+  // Restart after 5 s, then 30 s, then every minute; a day without failure starts over.
+  SC_ACTION actions[] = {{SC_ACTION_RESTART, 5'000}, {SC_ACTION_RESTART, 30'000},
+                         {SC_ACTION_RESTART, 60'000}};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = 24 * 60 * 60;
+  failure.cActions = 3;
+  failure.lpsaActions = actions;
+  config2(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure, "restart after a failure", notes);
+
+  apply_firewall(*exe, reg.port, true, notes);
+  return {};
+}
+
+Status uninstall_service(std::vector<std::string>& notes) noexcept {
+  ScmApi& api = scm_api();
+  ScHandle mgr(api.open_manager(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!mgr) return last_status();
+  ScHandle svc(api.open_service(mgr.get(), kName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+  if (!svc && ::GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) return last_status();
+  if (svc) {
+    SERVICE_STATUS_PROCESS st{};
+    DWORD needed = 0;
+    auto query = [&] {
+      return api.query_status(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st),
+                              sizeof st, &needed) != FALSE;
+    };
+    if (query() && st.dwCurrentState != SERVICE_STOPPED) {
+      const DWORD pid = st.dwProcessId;
+      SERVICE_STATUS ignored{};
+      api.control(svc.get(), SERVICE_CONTROL_STOP, &ignored);
+      for (DWORD waited = 0; waited < kStopWaitMs && query() && st.dwCurrentState != SERVICE_STOPPED;
+           waited += kPollMs) {
+        api.sleep_ms(kPollMs);
+      }
+      if (st.dwCurrentState != SERVICE_STOPPED) notes.push_back("the service did not stop in time");
+      // Stopped is reported just before the process ends; its files stay in use until then.
+      wait_for_exit(pid);
+    }
+    if (!api.delete_service(svc.get())) return last_status();
+  }
+  apply_firewall(L"", 0, false, notes);
+  return {};
+}
+
+}  // namespace qn::win32

@@ -1,0 +1,144 @@
+#include "host/install_service.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/entry.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace qn {
+namespace {
+
+TEST(ServiceCommandLine, QuotesBothPaths) {
+  struct Row {
+    std::string exe, cfg, want;
+  } rows[] = {
+      {"C:\\Program Files\\quill_nest\\quill_nest.exe", "C:\\ProgramData\\quill_nest\\quill_nest.cfg",
+       "\"C:\\Program Files\\quill_nest\\quill_nest.exe\" service "
+       "\"C:\\ProgramData\\quill_nest\\quill_nest.cfg\""},
+      {"C:\\q.exe", "D:\\my cfg\\x.cfg", "\"C:\\q.exe\" service \"D:\\my cfg\\x.cfg\""},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(service_command_line(r.exe, r.cfg), r.want);
+    // What the service then runs as: not console, and the path as its second argument.
+    CommandLine cl = parse_command_line({"service", r.cfg});
+    EXPECT_EQ(cl.mode, RunMode::service);
+    EXPECT_EQ(cl.config_arg, r.cfg);
+  }
+}
+
+// Records what the verbs hand to the service manager; everything else is the real OS.
+class RecordingInstaller : public Service {
+ public:
+  bool svc_dispatch(void (*)()) noexcept override { return false; }
+  void svc_register_ctrl(void (*)(std::uint32_t)) noexcept override {}
+  void svc_report(SvcState) noexcept override {}
+  Status svc_install(const ServiceRegistration& reg, std::vector<std::string>& notes) noexcept override {
+    installed.push_back(reg);
+    notes = notes_to_give;
+    return result;
+  }
+  Status svc_uninstall(std::vector<std::string>& notes) noexcept override {
+    ++uninstalls;
+    notes = notes_to_give;
+    return result;
+  }
+  const char* svc_not_a_service_hint() noexcept override { return "hint"; }
+
+  std::vector<ServiceRegistration> installed;
+  int uninstalls = 0;
+  std::vector<std::string> notes_to_give;
+  Status result;
+};
+
+class InstallVerbs : public ::testing::Test {
+ protected:
+  InstallVerbs() : use_(with_recorder()) {}
+
+  Platform with_recorder() {
+    Platform p = os_platform();
+    p.svc = &rec_;
+    return p;
+  }
+
+  int run(const std::vector<std::string>& args, std::string* err = nullptr) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int status = host_main(args);
+    out_ = ::testing::internal::GetCapturedStdout();
+    std::string e = ::testing::internal::GetCapturedStderr();
+    if (err) *err = e;
+    return status;
+  }
+
+  RecordingInstaller rec_;
+  ScopedPlatform use_;
+  test::TempDir tmp_;
+  std::string out_;
+};
+
+TEST_F(InstallVerbs, InstallRegistersTheConfiguredPortAndPaths) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> cfg_text;  // nothing: no file
+    int port;
+  } rows[] = {
+      {"no file yet: the default port", std::nullopt, 8737},
+      {"configured port", "port = 9100\n", 9100},
+      {"only the low 16 bits bind", "port = 74272\n", 74272 & 0xFFFF},
+  };
+  const std::string cfg = tmp_.join("quill_nest.cfg");
+  const std::string exe = *os_platform().sys->sys_exe_path();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    test::remove_tree(cfg);
+    if (r.cfg_text) {
+      ASSERT_TRUE(test::write_file(cfg, *r.cfg_text));
+    }
+    rec_.installed.clear();
+    EXPECT_EQ(run({"install-service", cfg}), 0);
+    ASSERT_EQ(rec_.installed.size(), 1u);
+    const ServiceRegistration& reg = rec_.installed[0];
+    EXPECT_EQ(reg.command_line, service_command_line(exe, cfg));
+    EXPECT_EQ(reg.exe_path, exe);
+    EXPECT_EQ(reg.config_dir, tmp_.path());
+    EXPECT_EQ(reg.port, r.port);
+    EXPECT_NE(out_.find("Registered the service quill_nest"), std::string::npos) << out_;
+  }
+}
+
+TEST_F(InstallVerbs, FailuresAndNotesAreReported) {
+  const std::string cfg = tmp_.join("quill_nest.cfg");
+  std::string err;
+  rec_.notes_to_give = {"service manager refused the delayed start (Windows error 50)"};
+  EXPECT_EQ(run({"install-service", cfg}, &err), 0);
+  EXPECT_NE(err.find("note: service manager refused the delayed start"), std::string::npos) << err;
+
+  rec_.result = {Err::other, 5};
+  EXPECT_EQ(run({"install-service", cfg}, &err), 1);
+  EXPECT_NE(err.find("cannot register the service"), std::string::npos) << err;
+  EXPECT_EQ(run({"uninstall-service"}, &err), 1);
+  EXPECT_NE(err.find("cannot remove the service"), std::string::npos) << err;
+
+  rec_.result = {};
+  EXPECT_EQ(run({"uninstall-service"}, &err), 0);
+  EXPECT_EQ(rec_.uninstalls, 2);
+}
+
+// Verbs are whole, case-sensitive words: anything else still selects a run mode.
+TEST_F(InstallVerbs, NearMissesAreNoVerbs) {
+  for (const char* first : {"Install-Service", "install-service ", "uninstall", "add-phones"}) {
+    SCOPED_TRACE(first);
+    std::string err;
+    EXPECT_EQ(run({first}, &err), 1);
+    EXPECT_EQ(out_, "hint\n");
+    EXPECT_TRUE(rec_.installed.empty());
+  }
+}
+
+}  // namespace
+}  // namespace qn
