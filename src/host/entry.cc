@@ -57,6 +57,7 @@ int host_main(const std::vector<std::string>& args) {
   if (!args.empty()) {
     if (args[0] == "add-phone") return add_phone_main(args);
     if (args[0] == "install-service") return install_service_main(args);
+    if (args[0] == "stop-service") return stop_service_main(args);
     if (args[0] == "uninstall-service") return uninstall_service_main(args);
   }
 

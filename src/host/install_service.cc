@@ -57,18 +57,27 @@ int install_service_main(const std::vector<std::string>& args) {
   return 0;
 }
 
-int uninstall_service_main(const std::vector<std::string>&) {
+namespace {
+
+int stop_or_remove(bool remove) {
   const Platform& p = platform();
   std::vector<std::string> notes;
-  Status st = p.svc->svc_uninstall(notes);
+  Status st = p.svc->svc_uninstall(remove, notes);
   print_notes(notes);
   if (!st.ok()) {
-    std::fprintf(stderr, "quill_nest uninstall-service: cannot remove the service (%s)\n",
+    std::fprintf(stderr, "quill_nest %s: cannot %s the service (%s)\n",
+                 remove ? "uninstall-service" : "stop-service", remove ? "remove" : "stop",
                  p.sys->sys_error_text(st.code).c_str());
     return 1;
   }
-  std::puts("Removed the service quill_nest");
+  std::puts(remove ? "Removed the service quill_nest" : "Stopped the service quill_nest");
   return 0;
 }
+
+}  // namespace
+
+int stop_service_main(const std::vector<std::string>&) { return stop_or_remove(false); }
+
+int uninstall_service_main(const std::vector<std::string>&) { return stop_or_remove(true); }
 
 }  // namespace qn

@@ -1,4 +1,5 @@
-// The installer's verbs: `quill_nest install-service [config path]` and
+// The installer's verbs: `quill_nest install-service [config path]`,
+// `quill_nest stop-service` (before an upgrade replaces the program) and
 // `quill_nest uninstall-service`.
 #pragma once
 
@@ -14,6 +15,7 @@ std::string service_command_line(const std::string& exe_path, const std::string&
 // The verbs: args are the whole command line after the program name, starting with the
 // verb. Print what was done or why not; return 0 or 1.
 int install_service_main(const std::vector<std::string>& args);
+int stop_service_main(const std::vector<std::string>& args);
 int uninstall_service_main(const std::vector<std::string>& args);
 
 }  // namespace qn

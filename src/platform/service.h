@@ -42,9 +42,10 @@ class Service {
   // in notes; the status fails only when the service could not be registered.
   virtual Status svc_install(const ServiceRegistration& reg,
                              std::vector<std::string>& notes) noexcept = 0;
-  // Stops the service, waits until its process is gone, deletes the registration and
-  // removes the firewall rules. Ok when no service was registered.
-  virtual Status svc_uninstall(std::vector<std::string>& notes) noexcept = 0;
+  // Stops the service and waits until its process is gone, so that its files can be
+  // replaced. With remove, then deletes the registration and the firewall rules. Ok when
+  // no service was registered.
+  virtual Status svc_uninstall(bool remove, std::vector<std::string>& notes) noexcept = 0;
   // The console text for a start outside the service manager.
   virtual const char* svc_not_a_service_hint() noexcept = 0;
 };

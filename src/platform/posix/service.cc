@@ -56,7 +56,9 @@ class PosixService final : public Service {
   Status svc_install(const ServiceRegistration&, std::vector<std::string>&) noexcept override {
     return {Err::other, ENOTSUP};
   }
-  Status svc_uninstall(std::vector<std::string>&) noexcept override { return {Err::other, ENOTSUP}; }
+  Status svc_uninstall(bool, std::vector<std::string>&) noexcept override {
+    return {Err::other, ENOTSUP};
+  }
 
   const char* svc_not_a_service_hint() noexcept override {
     return "This is a systemd service. To test it in a terminal: quill_nest console";

@@ -43,8 +43,8 @@ class Win32Service final : public Service {
     return install_service(reg, notes);
   }
 
-  Status svc_uninstall(std::vector<std::string>& notes) noexcept override {
-    return uninstall_service(notes);
+  Status svc_uninstall(bool remove, std::vector<std::string>& notes) noexcept override {
+    return uninstall_service(remove, notes);
   }
 
   const char* svc_not_a_service_hint() noexcept override {

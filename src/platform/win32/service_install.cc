@@ -189,11 +189,12 @@ Status install_service(const ServiceRegistration& reg, std::vector<std::string>&
   return {};
 }
 
-Status uninstall_service(std::vector<std::string>& notes) noexcept {
+Status uninstall_service(bool remove, std::vector<std::string>& notes) noexcept {
   ScmApi& api = scm_api();
   ScHandle mgr(api.open_manager(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!mgr) return last_status();
-  ScHandle svc(api.open_service(mgr.get(), kName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+  const DWORD access = SERVICE_STOP | SERVICE_QUERY_STATUS | (remove ? DELETE : 0);
+  ScHandle svc(api.open_service(mgr.get(), kName, access));
   if (!svc && ::GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) return last_status();
   if (svc) {
     SERVICE_STATUS_PROCESS st{};
@@ -214,9 +215,9 @@ Status uninstall_service(std::vector<std::string>& notes) noexcept {
       // Stopped is reported just before the process ends; its files stay in use until then.
       wait_for_exit(pid);
     }
-    if (!api.delete_service(svc.get())) return last_status();
+    if (remove && !api.delete_service(svc.get())) return last_status();
   }
-  apply_firewall(L"", 0, false, notes);
+  if (remove) apply_firewall(L"", 0, false, notes);
   return {};
 }
 

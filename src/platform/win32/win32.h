@@ -73,6 +73,6 @@ ScmApi& scm_api() noexcept;
 std::vector<std::wstring> firewall_commands(const std::wstring& exe, int port, bool add);
 
 Status install_service(const ServiceRegistration& reg, std::vector<std::string>& notes) noexcept;
-Status uninstall_service(std::vector<std::string>& notes) noexcept;
+Status uninstall_service(bool remove, std::vector<std::string>& notes) noexcept;
 
 }  // namespace qn::win32

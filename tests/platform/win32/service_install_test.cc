@@ -227,7 +227,7 @@ TEST_F(ScmDouble, UninstallStopsWaitsDeletesAndClosesTheFirewall) {
   seen_.service_exists = true;
   seen_.status_polls_until_stopped = 3;
   std::vector<std::string> notes;
-  ASSERT_TRUE(uninstall_service(notes).ok());
+  ASSERT_TRUE(uninstall_service(true, notes).ok());
   EXPECT_TRUE(notes.empty());
   EXPECT_EQ(seen_.control_code, static_cast<DWORD>(SERVICE_CONTROL_STOP));
   EXPECT_GE(seen_.sleeps, 3);
@@ -240,9 +240,19 @@ TEST_F(ScmDouble, UninstallStopsWaitsDeletesAndClosesTheFirewall) {
   EXPECT_EQ(netsh_args(), want);
 }
 
+// Before an upgrade: stopped, but kept with its rules, so the new program can update it.
+TEST_F(ScmDouble, StopOnlyKeepsTheRegistrationAndTheRules) {
+  seen_.service_exists = true;
+  std::vector<std::string> notes;
+  ASSERT_TRUE(uninstall_service(false, notes).ok());
+  EXPECT_EQ(seen_.control_code, static_cast<DWORD>(SERVICE_CONTROL_STOP));
+  EXPECT_EQ(std::count(seen_.calls.begin(), seen_.calls.end(), "delete"), 0);
+  EXPECT_TRUE(seen_.commands.empty());
+}
+
 TEST_F(ScmDouble, UninstallWithoutAServiceStillRemovesTheRules) {
   std::vector<std::string> notes;
-  ASSERT_TRUE(uninstall_service(notes).ok());
+  ASSERT_TRUE(uninstall_service(true, notes).ok());
   EXPECT_EQ(std::count(seen_.calls.begin(), seen_.calls.end(), "delete"), 0);
   EXPECT_EQ(seen_.commands.size(), 2u);
 }

@@ -42,8 +42,8 @@ class RecordingInstaller : public Service {
     notes = notes_to_give;
     return result;
   }
-  Status svc_uninstall(std::vector<std::string>& notes) noexcept override {
-    ++uninstalls;
+  Status svc_uninstall(bool remove, std::vector<std::string>& notes) noexcept override {
+    (remove ? uninstalls : stops) += 1;
     notes = notes_to_give;
     return result;
   }
@@ -51,6 +51,7 @@ class RecordingInstaller : public Service {
 
   std::vector<ServiceRegistration> installed;
   int uninstalls = 0;
+  int stops = 0;
   std::vector<std::string> notes_to_give;
   Status result;
 };
@@ -124,14 +125,21 @@ TEST_F(InstallVerbs, FailuresAndNotesAreReported) {
   EXPECT_EQ(run({"uninstall-service"}, &err), 1);
   EXPECT_NE(err.find("cannot remove the service"), std::string::npos) << err;
 
+  EXPECT_EQ(run({"stop-service"}, &err), 1);
+  EXPECT_NE(err.find("cannot stop the service"), std::string::npos) << err;
+
   rec_.result = {};
   EXPECT_EQ(run({"uninstall-service"}, &err), 0);
+  EXPECT_EQ(out_, "Removed the service quill_nest\n");
+  EXPECT_EQ(run({"stop-service"}, &err), 0);
+  EXPECT_EQ(out_, "Stopped the service quill_nest\n");
   EXPECT_EQ(rec_.uninstalls, 2);
+  EXPECT_EQ(rec_.stops, 2);
 }
 
 // Verbs are whole, case-sensitive words: anything else still selects a run mode.
 TEST_F(InstallVerbs, NearMissesAreNoVerbs) {
-  for (const char* first : {"Install-Service", "install-service ", "uninstall", "add-phones"}) {
+  for (const char* first : {"Install-Service", "install-service ", "uninstall", "add-phones", "stop"}) {
     SCOPED_TRACE(first);
     std::string err;
     EXPECT_EQ(run({first}, &err), 1);

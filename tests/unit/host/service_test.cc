@@ -32,7 +32,7 @@ class RecordingService : public Service {
   Status svc_install(const ServiceRegistration&, std::vector<std::string>&) noexcept override {
     return {Err::other, 1};
   }
-  Status svc_uninstall(std::vector<std::string>&) noexcept override { return {Err::other, 1}; }
+  Status svc_uninstall(bool, std::vector<std::string>&) noexcept override { return {Err::other, 1}; }
   const char* svc_not_a_service_hint() noexcept override { return "not started as a service"; }
 
   bool dispatch_result = false;
