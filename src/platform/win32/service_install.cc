@@ -1,10 +1,11 @@
 // Registering the service through the service control manager's API, the firewall rules
 // and the configuration folder's ACL: what the installer asks the program to do.
+#include "platform/win32/win32.h"
+
 #include <aclapi.h>
 #include <sddl.h>
 
 #include "platform/win32/text.h"
-#include "platform/win32/win32.h"
 
 namespace qn::win32 {
 namespace {

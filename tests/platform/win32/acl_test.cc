@@ -1,9 +1,10 @@
 // Windows-only: a replaced file keeps the old one's ACL.
+#include "platform/win32/win32.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/temp_dir.h"
 #include "platform/win32/text.h"
-#include "platform/win32/win32.h"
 
 #include <aclapi.h>
 #include <sddl.h>

@@ -1,5 +1,7 @@
 // Windows-only: what installing the service asks of the service control manager, netsh and
 // the configuration folder, checked with a recording double of those calls.
+#include "platform/win32/win32.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "platform/win32/text.h"
-#include "platform/win32/win32.h"
 
 namespace qn::win32 {
 namespace {
