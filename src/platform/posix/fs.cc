@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -242,7 +243,12 @@ class PosixFs final : public Fs {
     return st;
   }
 
-  Status fs_replace(const std::string& src, const std::string& dst) noexcept override {
+  Status fs_replace(const std::string& src, const std::string& dst_named) noexcept override {
+    // Through a symbolic link the file it names is replaced, not the link.
+    char* real = ::realpath(dst_named.c_str(), nullptr);
+    if (!real) return status_from_errno(errno);
+    const std::string dst = real;
+    std::free(real);
     struct stat old;
     if (::stat(dst.c_str(), &old) != 0) return status_from_errno(errno);
     int fd = open_retry(src.c_str(), O_RDONLY);

@@ -7,7 +7,6 @@
 #include "platform/win32/text.h"
 
 #include <knownfolders.h>
-#include <shlobj.h>
 
 namespace qn::win32 {
 namespace {
@@ -75,12 +74,26 @@ class Win32Sys final : public Sys {
   }
 
   std::optional<std::string> sys_shared_pictures_dir() noexcept override {
-    PWSTR path = nullptr;
+    // Loaded here, not imported: shell32 pulls in the window system, which every start of
+    // the service would then pay for, and only pairing a phone asks this.
+    using GetKnownFolder = HRESULT(WINAPI*)(const GUID&, DWORD, HANDLE, PWSTR*);
+    using FreeMemory = void(WINAPI*)(LPVOID);
+    HMODULE shell = ::LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE ole = ::LoadLibraryExW(L"ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    auto get = shell ? reinterpret_cast<GetKnownFolder>(
+                           reinterpret_cast<void*>(::GetProcAddress(shell, "SHGetKnownFolderPath")))
+                     : nullptr;
+    auto release = ole ? reinterpret_cast<FreeMemory>(
+                             reinterpret_cast<void*>(::GetProcAddress(ole, "CoTaskMemFree")))
+                       : nullptr;
     std::optional<std::string> result;
-    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_PublicPictures, 0, nullptr, &path))) {
-      result = narrow(path);
+    if (get && release) {
+      PWSTR path = nullptr;
+      if (SUCCEEDED(get(FOLDERID_PublicPictures, 0, nullptr, &path))) result = narrow(path);
+      release(path);  // also after a failure, as the call asks
     }
-    ::CoTaskMemFree(path);  // also after a failure, as the call asks
+    if (ole) ::FreeLibrary(ole);
+    if (shell) ::FreeLibrary(shell);
     return result;
   }
 

@@ -37,5 +37,23 @@ TEST_F(PosixReplace, KeepsOwnerAndMode) {
   EXPECT_EQ(content(dst), "new");
 }
 
+// A configuration reached through a link (as the package's data directory reaches the one
+// in /etc): the file behind it gets the new content, and the link stays a link.
+TEST_F(PosixReplace, ThroughALinkReplacesTheFileItNames) {
+  const std::string target = path("etc.cfg");
+  const std::string link = path("quill_nest.cfg");
+  const std::string src = path("quill_nest.cfg.new");
+  ASSERT_TRUE(make_file(target, "old"));
+  ASSERT_TRUE(make_file(src, "new"));
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+  ASSERT_TRUE(platform().fs->fs_replace(src, link).ok());
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(content(target), "new");
+  EXPECT_FALSE(platform().fs->fs_exists(src));
+}
+
 }  // namespace
 }  // namespace qn::test
