@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds every preset and runs every test: linux, linux with ASan+UBSan, linux with
+# Builds every preset and runs every test: linux, the Debian package of linux-release
+# (installed and purged when root), linux with ASan+UBSan, linux with
 # ThreadSanitizer, the fuzz harnesses for a bounded time each (QN_FUZZ_SECONDS, default 20),
-# and the Windows build under Wine (one private prefix and one wineserver for the whole run).
+# and the Windows build and its setup under Wine (one private prefix and one wineserver for
+# the whole run).
 # Every build treats a compiler warning as an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +15,11 @@ run() { echo "== $*"; "$@" || status=1; }
 run cmake --preset linux -DQN_WERROR=ON
 run cmake --build --preset linux -j "$jobs"
 run ctest --preset linux -j "$jobs"
+
+# The Debian package: its test builds it with CPack and, as root, installs and purges it.
+run cmake --preset linux-release -DQN_WERROR=ON
+run cmake --build --preset linux-release -j "$jobs"
+run ctest --preset linux-release
 
 run cmake --preset linux-asan -DQN_WERROR=ON
 run cmake --build --preset linux-asan -j "$jobs"

@@ -1,0 +1,113 @@
+; The Windows setup: quill_nest-setup-<version>.exe. Built by the windows preset:
+;   makensis -DVERSION=1.0.0 -DEXE_DIR=build/windows -DOUTFILE=... installer.nsi
+; The program does the service manager, firewall and ACL work itself (install-service,
+; uninstall-service), so the script only copies files and calls it.
+
+Unicode true
+; The x86 stub needs 32-bit support, which not every system (nor Wine here) has.
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel admin
+
+!include "MUI2.nsh"
+!include "LogicLib.nsh"
+
+Name "quill_nest ${VERSION}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES64\quill_nest"
+ShowInstDetails show
+ShowUninstDetails show
+
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\quill_nest"
+
+Var CfgDir
+Var Pairing
+
+!define MUI_FINISHPAGE_TITLE "quill_nest is running"
+!define MUI_FINISHPAGE_TEXT "$Pairing"
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+Function .onInit
+  ; Machine-wide: $APPDATA is C:\ProgramData.
+  SetShellVarContext all
+FunctionEnd
+
+Function un.onInit
+  SetShellVarContext all
+FunctionEnd
+
+Section "quill_nest"
+  StrCpy $CfgDir "$APPDATA\quill_nest"
+
+  ; An upgrade: the installed copy stops the service and waits until its process is gone,
+  ; so its files can be replaced; install-service then updates the registration.
+  ; Configuration and received files are not touched.
+  ${If} ${FileExists} "$INSTDIR\quill_nest.exe"
+    DetailPrint "Stopping the installed service"
+    nsExec::ExecToLog '"$INSTDIR\quill_nest.exe" stop-service'
+    Pop $0
+  ${EndIf}
+
+  SetOutPath "$INSTDIR"
+  File "${EXE_DIR}/quill_nest.exe"
+  !if /FileExists "${EXE_DIR}/sendling.apk"
+    File "${EXE_DIR}/sendling.apk"
+  !endif
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; The folder is locked to SYSTEM and Administrators by install-service before any key
+  ; is written into it.
+  CreateDirectory "$CfgDir"
+  DetailPrint "Registering the service"
+  nsExec::ExecToLog '"$INSTDIR\quill_nest.exe" install-service "$CfgDir\quill_nest.cfg"'
+  Pop $0
+  ${If} $0 != 0
+    MessageBox MB_ICONSTOP "The service could not be registered (exit code $0)." /SD IDOK
+    Abort
+  ${EndIf}
+
+  ${If} ${FileExists} "$CfgDir\quill_nest.cfg"
+    StrCpy $Pairing "The configuration $CfgDir\quill_nest.cfg was kept with its phones.$\r$\n$\r$\nPair another phone in an administrator's prompt:$\r$\n  $\"$INSTDIR\quill_nest.exe$\" add-phone NAME $\"$CfgDir\quill_nest.cfg$\""
+  ${Else}
+    ; A first phone, so that the phone's app can connect at once.
+    nsExec::ExecToStack '"$INSTDIR\quill_nest.exe" add-phone Phone-1 "$CfgDir\quill_nest.cfg"'
+    Pop $0
+    Pop $Pairing
+    ${If} ${Silent}
+      ; No page to show it on: it goes beside the configuration, under the same ACL.
+      FileOpen $1 "$CfgDir\first-phone.txt" w
+      FileWrite $1 $Pairing
+      FileClose $1
+    ${EndIf}
+  ${EndIf}
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "quill_nest"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+
+  DetailPrint "Starting the service"
+  nsExec::ExecToLog '"$SYSDIR\net.exe" start quill_nest'
+  Pop $0
+SectionEnd
+
+Section "Uninstall"
+  ; Stops the service, waits for its process, deletes it and removes the firewall rules.
+  nsExec::ExecToLog '"$INSTDIR\quill_nest.exe" uninstall-service'
+  Pop $0
+  Delete "$INSTDIR\quill_nest.exe"
+  Delete "$INSTDIR\sendling.apk"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  ; C:\ProgramData\quill_nest (configuration, keys, log, received lists) and every
+  ; received file stay.
+SectionEnd
