@@ -57,9 +57,11 @@ else()
   # Only the release build is packaged; its test builds the package itself.
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     enable_testing()
-    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    # The system's interpreter, which install-deps.sh gives pytest (the tests' own search
+    # runs only where the tests are built).
+    find_program(QN_DEB_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
     add_test(NAME package.deb
-      COMMAND ${Python3_EXECUTABLE} -m pytest -q -s -p no:cacheprovider test_deb.py
+      COMMAND ${QN_DEB_PYTHON} -m pytest -q -s -p no:cacheprovider test_deb.py
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests/package)
     set_tests_properties(package.deb PROPERTIES TIMEOUT 600
       ENVIRONMENT "QN_BUILD_DIR=${CMAKE_BINARY_DIR};QN_VERSION=${QN_VERSION}")
