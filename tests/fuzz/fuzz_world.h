@@ -50,6 +50,10 @@ class MemFs final : public Fs {
   Status fs_make_dir(const std::string& path) noexcept override;
   Status fs_remove(const std::string& path) noexcept override;
   Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept override;
+  // Only pairing a phone replaces a file; the server never does.
+  Status fs_replace(const std::string&, const std::string&) noexcept override {
+    return {Err::other, 1};
+  }
   bool fs_exists(const std::string& path) noexcept override;
   std::optional<std::vector<DirEntry>> fs_list_dir(const std::string& dir) noexcept override;
   NameLimit fs_name_limit(const std::string&) noexcept override { return {}; }
@@ -126,6 +130,7 @@ class NoThreadSys final : public ForwardingSys {
   void sys_sleep_ms(int) noexcept override {}
   bool sys_start_thread(std::function<void()>) noexcept override { return false; }
   std::optional<std::string> sys_exe_path() noexcept override { return "/qn/quill_nest"; }
+  std::optional<std::string> sys_shared_pictures_dir() noexcept override { return std::nullopt; }
   char sys_path_separator() noexcept override { return '/'; }
 };
 
