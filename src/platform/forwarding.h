@@ -192,6 +192,13 @@ class ForwardingService : public Service {
     target_.svc_register_ctrl(ctrl);
   }
   void svc_report(SvcState state) noexcept override { target_.svc_report(state); }
+  Status svc_install(const ServiceRegistration& reg,
+                     std::vector<std::string>& notes) noexcept override {
+    return target_.svc_install(reg, notes);
+  }
+  Status svc_uninstall(bool remove, std::vector<std::string>& notes) noexcept override {
+    return target_.svc_uninstall(remove, notes);
+  }
   const char* svc_not_a_service_hint() noexcept override {
     return target_.svc_not_a_service_hint();
   }

@@ -105,7 +105,7 @@ TEST_P(FsContract, RenameNeverReplaces) {
   EXPECT_EQ(fs().fs_rename_noreplace(path("gone.part"), path("x.jpg")).err, Err::not_found);
 }
 
-TEST_F(FsContract, ReplacePutsTheNewFileInTheOldOnesPlace) {
+TEST_P(FsContract, ReplacePutsTheNewFileInTheOldOnesPlace) {
   const std::string src = path("cfg.new");
   const std::string dst = path("quill_nest.cfg");
   ASSERT_TRUE(make_file(src, "new bytes"));

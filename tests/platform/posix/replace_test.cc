@@ -4,12 +4,12 @@
 
 #include <cstdio>
 
-#include "platform/temp_dir.h"
+#include "platform/contract.h"
 
 namespace qn::test {
 namespace {
 
-using PosixReplace = TempDirTest;
+using PosixReplace = FilesTest;
 
 TEST_F(PosixReplace, KeepsOwnerAndMode) {
   const std::string src = path("cfg.new");

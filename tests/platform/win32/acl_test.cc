@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_dir.h"
+#include "platform/contract.h"
 #include "platform/win32/text.h"
 
 #include <aclapi.h>
@@ -46,7 +46,7 @@ std::wstring dacl_of(const std::string& path) {
   return out;
 }
 
-using Win32Replace = qn::test::TempDirTest;
+using Win32Replace = qn::test::FilesTest;
 
 TEST_F(Win32Replace, KeepsTheAcl) {
   const std::string src = path("cfg.new");
