@@ -95,7 +95,9 @@ Status write_in_place(const std::string& path, std::string_view bytes, bool repl
   fs.fs_close(f);
   if (st.ok()) {
     if (!replace) {
-      st = fs.fs_rename_noreplace(tmp, path);
+      // A new file holds a key: nobody but its owner may read it.
+      st = fs.fs_make_private(tmp);
+      if (st.ok()) st = fs.fs_rename_noreplace(tmp, path);
     } else {
       for (int attempt = 1;; ++attempt) {
         st = fs.fs_replace(tmp, path);

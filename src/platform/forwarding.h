@@ -108,6 +108,9 @@ class ForwardingFs : public Fs {
   Status fs_replace(const std::string& src, const std::string& dst) noexcept override {
     return target_.fs_replace(src, dst);
   }
+  Status fs_make_private(const std::string& path) noexcept override {
+    return target_.fs_make_private(path);
+  }
   bool fs_exists(const std::string& path) noexcept override { return target_.fs_exists(path); }
   std::optional<std::vector<DirEntry>> fs_list_dir(const std::string& dir) noexcept override {
     return target_.fs_list_dir(dir);

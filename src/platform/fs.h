@@ -91,6 +91,9 @@ class Fs {
   // never a mix or nothing. The new file keeps dst's owner and mode (POSIX) or its ACL
   // (Windows). dst must exist; on failure both files stay as they were.
   virtual Status fs_replace(const std::string& src, const std::string& dst) noexcept = 0;
+  // Limits a file the caller has just created to its owner (mode 0600 on POSIX), for files
+  // that hold keys. On Windows the file keeps the ACL it inherits from its folder.
+  virtual Status fs_make_private(const std::string& path) noexcept = 0;
   // True when something (file or directory) stands at path.
   virtual bool fs_exists(const std::string& path) noexcept = 0;
   // The entries of dir, without "." and ".."; nothing when dir cannot be listed.

@@ -54,6 +54,7 @@ class MemFs final : public Fs {
   Status fs_replace(const std::string&, const std::string&) noexcept override {
     return {Err::other, 1};
   }
+  Status fs_make_private(const std::string&) noexcept override { return {}; }
   bool fs_exists(const std::string& path) noexcept override;
   std::optional<std::vector<DirEntry>> fs_list_dir(const std::string& dir) noexcept override;
   NameLimit fs_name_limit(const std::string&) noexcept override { return {}; }

@@ -123,6 +123,16 @@ TEST_P(FsContract, ReplacePutsTheNewFileInTheOldOnesPlace) {
   EXPECT_FALSE(fs().fs_exists(path("missing.cfg")));
 }
 
+// A file made private stays the owner's to read, rewrite and move.
+TEST_P(FsContract, APrivateFileStaysTheOwners) {
+  const std::string p = path("keys.cfg.new");
+  ASSERT_TRUE(make_file(p, "key = k\n"));
+  ASSERT_TRUE(fs().fs_make_private(p).ok());
+  EXPECT_EQ(content(p), "key = k\n");
+  ASSERT_TRUE(fs().fs_rename_noreplace(p, path("keys.cfg")).ok());
+  EXPECT_EQ(content(path("keys.cfg")), "key = k\n");
+}
+
 // While one worker holds a partial file, no other may read, delete or move it, and a file
 // being read cannot be taken exclusively: the guard between workers on both builds.
 TEST_P(FsContract, AFileHeldExclusivelyCannotBeReadOrRemoved) {

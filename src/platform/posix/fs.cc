@@ -271,6 +271,11 @@ class PosixFs final : public Fs {
     return {};
   }
 
+  Status fs_make_private(const std::string& path) noexcept override {
+    if (::chmod(path.c_str(), 0600) != 0) return status_from_errno(errno);
+    return {};
+  }
+
   bool fs_exists(const std::string& path) noexcept override {
     struct stat st;
     // lstat: a dangling link still takes the name, as the no-replace move will find.

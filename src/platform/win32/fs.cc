@@ -252,6 +252,9 @@ class Win32Fs final : public Fs {
                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
   }
 
+  // The ACL inherited from the folder decides; the installer locks the configuration folder.
+  Status fs_make_private(const std::string&) noexcept override { return {}; }
+
   bool fs_exists(const std::string& path) noexcept override {
     std::optional<std::wstring> w = os_path(path);
     return w && ::GetFileAttributesW(w->c_str()) != INVALID_FILE_ATTRIBUTES;

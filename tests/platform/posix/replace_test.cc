@@ -55,5 +55,16 @@ TEST_F(PosixReplace, ThroughALinkReplacesTheFileItNames) {
   EXPECT_FALSE(platform().fs->fs_exists(src));
 }
 
+TEST_F(PosixReplace, APrivateFileIsTheOwnersAlone) {
+  const std::string f = path("keys.cfg");
+  ASSERT_TRUE(make_file(f, "key = k"));
+  ASSERT_EQ(::chmod(f.c_str(), 0664), 0);
+  ASSERT_TRUE(platform().fs->fs_make_private(f).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(platform().fs->fs_make_private(path("missing")).ok());
+}
+
 }  // namespace
 }  // namespace qn::test

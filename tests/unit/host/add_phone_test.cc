@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "host/entry.h"
+#include "platform/forwarding.h"
 #include "platform/platform.h"
 #include "support/fault_platform.h"
 #include "support/temp_dir.h"
@@ -138,6 +139,31 @@ TEST_F(AddPhone, NewFileSpellsOutEveryDefaultAndAFolder) {
   std::optional<std::string> shared = platform().sys->sys_shared_pictures_dir();
   const char sep = platform().sys->sys_path_separator();
   EXPECT_EQ(cfg.folder, shared ? *shared + sep + "quill_nest" : tmp_.path() + sep + "received");
+}
+
+// Records the files made private and passes every call on.
+class PrivacyFs final : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  Status fs_make_private(const std::string& path) noexcept override {
+    made_private.push_back(path);
+    return ForwardingFs::fs_make_private(path);
+  }
+  std::vector<std::string> made_private;
+};
+
+// A new file holds a key and is made private before it takes its name; an existing file
+// keeps the owner's choice (its mode or ACL), which the replace carries over.
+TEST_F(AddPhone, ANewFileIsPrivateAndAnOldOneKeepsItsAccess) {
+  PrivacyFs fs(*os_platform().fs);
+  Platform p = os_platform();
+  p.fs = &fs;
+  ScopedPlatform use(p);
+
+  ASSERT_TRUE(add_phone("first").ok);
+  EXPECT_EQ(fs.made_private, std::vector<std::string>{cfg_ + ".new"});
+  ASSERT_TRUE(add_phone("second").ok);
+  EXPECT_EQ(fs.made_private.size(), 1u);
 }
 
 TEST_F(AddPhone, RefusesAndLeavesTheFileAlone) {
