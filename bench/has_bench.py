@@ -9,7 +9,7 @@ rate is set beside two baselines from the same run:
   the one the figure is tracked against), in alternated rounds; the medians are compared;
 - the in-process rate of the two HMACs every answered command pays, in the fastest way
   bench/hmac_bench measures them (its BM_TwoDigests variants) when --hmac-bench names it,
-  else Python's hmac.
+  else Python's hmac; the BM_DigestFloor figure is printed beside it.
 
 The command lines and the expected replies are computed before the clock starts, so the
 figure is the server's; a sender thread streams the commands while the main thread reads
@@ -46,17 +46,20 @@ def make_list(path, n, seed=1):
 
 
 def two_hmacs_ns(hmac_bench):
-    """Nanoseconds for the two HMACs of one command, fastest variant, and its name."""
+    """Nanoseconds for the two HMACs of one command: (fastest BM_TwoDigests variant, its
+    name), and the BM_DigestFloor figure or None."""
     if hmac_bench and os.path.exists(hmac_bench):
-        out = subprocess.run([hmac_bench, "--benchmark_filter=BM_TwoDigests",
+        out = subprocess.run([hmac_bench, "--benchmark_filter=BM_TwoDigests|BM_DigestFloor",
                               "--benchmark_format=json", "--benchmark_min_time=0.5"],
                              capture_output=True, check=True, text=True).stdout
-        best = None
+        best, floor = None, None
         for b in json.loads(out)["benchmarks"]:
             ns = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
-            if best is None or ns < best[0]:
+            if b["name"].startswith("BM_DigestFloor"):
+                floor = (ns, f"hmac_bench {b['name']}")
+            elif best is None or ns < best[0]:
                 best = (ns, f"hmac_bench {b['name']}")
-        return best
+        return best, floor
     key = os.urandom(32)
     n = 200_000
     t = time.perf_counter()
@@ -64,7 +67,7 @@ def two_hmacs_ns(hmac_bench):
         hmac.new(key, b"file|48213|2457812|1714397045|494d475f313233342e6a7067",
                  hashlib.sha256).hexdigest()
         hmac.new(key, b"have|48213", hashlib.sha256).hexdigest()
-    return (time.perf_counter() - t) / n * 1e9, "Python hmac"
+    return ((time.perf_counter() - t) / n * 1e9, "Python hmac"), None
 
 
 def run_once(bin_path, list_text, keys):
@@ -146,11 +149,14 @@ def main():
         print(f"HAS pipelined: {cmds:,.0f} commands/s over {a.keys:,} keys, median of "
               f"{len(runs)} | baseline earlier build ({a.base_bin}): {base:,.0f} commands/s | "
               f"ratio {cmds / base:.2f} (target >= 3)", flush=True)
-    ns, source = two_hmacs_ns(a.hmac_bench)
+    (ns, source), floor = two_hmacs_ns(a.hmac_bench)
     ceiling = 1e9 / ns
     print(f"HAS pipelined: {cmds:,.0f} commands/s (target >= 200,000) | baseline two HMACs per "
-          f"command in-process ({source}): {ns:,.0f} ns = {ceiling:,.0f} commands/s | "
-          f"ratio {cmds / ceiling:.2f} (target >= 0.5)", flush=True)
+          f"command in-process, fastest way ({source}): {ns:,.0f} ns = {ceiling:,.0f} "
+          f"commands/s | ratio {cmds / ceiling:.2f} (target >= 0.5)", flush=True)
+    if floor:
+        print(f"  (against the floor of {floor[1]}, {floor[0]:,.0f} ns = {1e9 / floor[0]:,.0f} "
+              f"commands/s: ratio {cmds * floor[0] / 1e9:.2f})", flush=True)
     limit = 3 * list_size + 16 * 1024 * 1024
     print(f"HAS run wall time: {wall:.3f} s (connect, handshake, list load and all replies; "
           f"the client's own preparation of the lines excluded)")

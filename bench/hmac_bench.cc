@@ -8,8 +8,9 @@
 //   evp_mac_reinit  OpenSSL directly: one keyed EVP_MAC_CTX, re-initialised with a null key
 //   evp_md_copy     OpenSSL directly: inner and outer EVP_MD_CTX states after the key,
 //                   copied for every message
-//   sha256_copy     OpenSSL's low-level SHA256_CTX states copied by value: no allocation and
-//                   no dispatch at all, the floor for this machine
+// BM_DigestFloor/sha256_copy does the same with OpenSSL's low-level SHA256_CTX states copied
+// by value: no allocation and no dispatch at all. Those calls are deprecated in OpenSSL 3,
+// so the server cannot be built on them; the figure shows what the machine could do.
 #define OPENSSL_SUPPRESS_DEPRECATED  // SHA256_Init and friends, for the sha256_copy floor only
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -166,7 +167,7 @@ BENCHMARK(two_digests<PerMessageKey>)->Name("BM_TwoDigests/hmac_hex");
 BENCHMARK(two_digests<Keyed>)->Name("BM_TwoDigests/keyed_digest");
 BENCHMARK(two_digests<EvpMacReinit>)->Name("BM_TwoDigests/evp_mac_reinit");
 BENCHMARK(two_digests<EvpMdCopy>)->Name("BM_TwoDigests/evp_md_copy");
-BENCHMARK(two_digests<Sha256Copy>)->Name("BM_TwoDigests/sha256_copy");
+BENCHMARK(two_digests<Sha256Copy>)->Name("BM_DigestFloor/sha256_copy");
 
 // The handshake's three digests under the phone's key, and the partial file's name: one
 // message per key, so these pay the key schedule every time.

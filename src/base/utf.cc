@@ -94,6 +94,15 @@ std::optional<std::u16string> utf8_to_utf16_strict(std::string_view text) {
   return out;
 }
 
+bool utf8_well_formed(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    const Scan s = scan_one(text, i);
+    if (!s.ok) return false;
+    i += s.used;
+  }
+  return true;
+}
+
 std::u16string utf8_to_utf16_lenient(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());

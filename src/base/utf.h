@@ -12,6 +12,8 @@ namespace qn {
 // Strict: nothing unless text is well-formed UTF-8 (no overlongs, surrogates, stray or
 // truncated sequences, nothing above U+10FFFF).
 std::optional<std::u16string> utf8_to_utf16_strict(std::string_view text);
+// True exactly when utf8_to_utf16_strict gives a result; allocates nothing.
+bool utf8_well_formed(std::string_view text) noexcept;
 // Lenient: every ill-formed sequence becomes U+FFFD.
 std::u16string utf8_to_utf16_lenient(std::string_view text);
 // A lone surrogate becomes U+FFFD.

@@ -73,6 +73,20 @@ bool is_reserved_device(const std::u16string& name) {
 
 }  // namespace
 
+bool file_name_accepted(std::string_view name_hex) noexcept {
+  const std::size_t n = name_hex.size();
+  if (n % 2 != 0 || n < 2 || n > kNameHexMaxAccepted) return false;
+  char bytes[kNameHexMaxAccepted / 2];
+  for (std::size_t i = 0; i < n; i += 2) {
+    const int hi = hex_value(name_hex[i]);
+    const int lo = hex_value(name_hex[i + 1]);
+    if (hi < 0 || lo < 0 || (hi | lo) == 0) return false;
+    bytes[i / 2] = static_cast<char>(hi * 16 + lo);
+  }
+  // Cleaning only replaces units, so a well-formed name of at least one byte is accepted.
+  return utf8_well_formed(std::string_view(bytes, n / 2));
+}
+
 std::optional<std::u16string> clean_file_name(std::string_view name_hex) {
   const std::size_t n = name_hex.size();
   if (n % 2 != 0 || n < 2 || n > kNameHexMaxAccepted) return std::nullopt;
@@ -103,15 +117,23 @@ std::optional<std::u16string> clean_file_name(std::string_view name_hex) {
   return name;
 }
 
+namespace {
+NameOutcome reject(ReplyQueue& replies) {
+  const bool sent = replies.flush() && send_fmt(replies.socket(), "ERR bad file name\n");
+  return sent ? NameOutcome::rejected_replied : NameOutcome::rejected_send_failed;
+}
+}  // namespace
+
+NameOutcome check_file_name(ReplyQueue& replies, std::string_view name_hex) {
+  return file_name_accepted(name_hex) ? NameOutcome::accepted : reject(replies);
+}
+
 NameOutcome decode_file_name(ReplyQueue& replies, std::string_view name_hex,
                              std::u16string& cleaned) {
   std::optional<std::u16string> name = clean_file_name(name_hex);
-  if (name) {
-    cleaned = std::move(*name);
-    return NameOutcome::accepted;
-  }
-  const bool sent = replies.flush() && send_fmt(replies.socket(), "ERR bad file name\n");
-  return sent ? NameOutcome::rejected_replied : NameOutcome::rejected_send_failed;
+  if (!name) return reject(replies);
+  cleaned = std::move(*name);
+  return NameOutcome::accepted;
 }
 
 }  // namespace qn

@@ -17,7 +17,15 @@ constexpr std::size_t kNameHexMaxAccepted = 1534;
 // U+2066..U+2069, and U+2028/U+2029 become "_". Pure; touches nothing.
 std::optional<std::u16string> clean_file_name(std::string_view name_hex);
 
+// True exactly when clean_file_name accepts name_hex; decodes into the stack and allocates
+// nothing, for commands that need the verdict but not the name. Pure.
+bool file_name_accepted(std::string_view name_hex) noexcept;
+
 enum class NameOutcome { accepted, rejected_replied, rejected_send_failed };
+
+// file_name_accepted, and on rejection the reply "ERR bad file name\n" as decode_file_name
+// sends it. Allocates nothing; for commands that need the verdict before the name.
+NameOutcome check_file_name(ReplyQueue& replies, std::string_view name_hex);
 
 // clean_file_name, and on rejection the reply "ERR bad file name\n", sent right after the
 // replies still queued (no log line). cleaned gets the accepted name; an accepted name

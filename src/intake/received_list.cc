@@ -77,7 +77,7 @@ ReceivedList load_received_list(const std::string& phone_name) {
     const char* start = begin;
     for (const char* lf; (lf = static_cast<const char*>(std::memchr(start, '\n', end - start)));
          start = lf + 1) {
-      list.lines.emplace(start, static_cast<std::size_t>(lf - start));
+      list.lines.insert(std::string_view(start, static_cast<std::size_t>(lf - start)));
     }
     if (!nul && start < end) list.open_tail = std::string_view(start, end - start);
   } catch (const std::bad_alloc&) {
@@ -89,7 +89,7 @@ ReceivedList load_received_list(const std::string& phone_name) {
 }
 
 bool is_received(const ReceivedList& list, std::string_view file_key) {
-  return list.lines.find(file_key) != list.lines.end();
+  return list.lines.contains(file_key);
 }
 
 void mark_received(ReceivedList& list, std::string_view file_key, const std::string& phone_name) {

@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+
+#include "intake/key_set.h"
 
 namespace qn {
 
@@ -23,7 +24,7 @@ struct ReceivedList {
 
   std::unique_ptr<char[]> text;                // the file's bytes as loaded
   std::deque<std::string> added;               // the session's own additions
-  std::unordered_set<std::string_view> lines;  // complete lines of text, and added
+  KeySet lines;                                // complete lines of text, and added
   // The loaded text's last line when no LF ended it (and no NUL came first). It becomes a
   // complete line once an append has put an LF behind it in the file.
   std::string_view open_tail;

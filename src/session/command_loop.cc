@@ -1,50 +1,64 @@
 #include "session/command_loop.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/event_log.h"
 #include "intake/context.h"
 #include "intake/file_name.h"
 #include "intake/received_list.h"
 #include "intake/upload.h"
+#include "session/command_scan.h"
 #include "session/digest.h"
 #include "session/line_transport.h"
 
 namespace qn {
 namespace {
 
-struct Command {
-  bool is_file = false;
-  char request[21];
-  char size[19];
-  char mtime[19];
-  char name_hex[1537];
-  char signature[65];
+// Room for the longest signed text, "file|" and the four fields at their widths; the file
+// key and "have|" with the request number are shorter.
+constexpr std::size_t kSignedTextMax = 5 + 20 + 1 + 18 + 1 + 18 + 1 + 1536;
+
+// A text put together in place from a command's fields, which the scanner bounds.
+class TextBuf {
+ public:
+  TextBuf& put(std::string_view t) noexcept {
+    std::memcpy(buf_ + n_, t.data(), t.size());
+    n_ += t.size();
+    return *this;
+  }
+  TextBuf& put(char c) noexcept {
+    buf_[n_++] = c;
+    return *this;
+  }
+  TextBuf& clear() noexcept {
+    n_ = 0;
+    return *this;
+  }
+  std::string_view view() const noexcept { return {buf_, n_}; }
+
+ private:
+  char buf_[kSignedTextMax];
+  std::size_t n_ = 0;
 };
 
-// False for a line that is neither FILE nor HAS with all five fields.
-bool scan_command(const std::string& line, Command& c) {
-  const char* text = line.c_str();
-  const char* fields;
-  if (std::strncmp(text, "FILE ", 5) == 0) {
-    c.is_file = true;
-    fields = text + 4;  // the fields are scanned from the blank after the verb
-  } else if (std::strncmp(text, "HAS ", 4) == 0) {
-    c.is_file = false;
-    fields = text + 3;
-  } else {
-    return false;
+// The file key, "size mtime name_hex": the line's own text when single blanks part the
+// three fields there, else put together in buf.
+std::string_view file_key_of(const CommandFields& c, TextBuf& buf) noexcept {
+  const char* size_end = c.size.data() + c.size.size();
+  const char* mtime_end = c.mtime.data() + c.mtime.size();
+  if (*size_end == ' ' && c.mtime.data() == size_end + 1 && *mtime_end == ' ' &&
+      c.name_hex.data() == mtime_end + 1) {
+    return {c.size.data(), static_cast<std::size_t>(c.name_hex.data() + c.name_hex.size() -
+                                                    c.size.data())};
   }
-  return std::sscanf(fields, " %20[0-9] %18[0-9] %18[0-9] %1536[0-9a-f] %64s", c.request, c.size,
-                     c.mtime, c.name_hex, c.signature) == 5;
+  return buf.clear().put(c.size).put(' ').put(c.mtime).put(' ').put(c.name_hex).view();
 }
 
 // The FILE command's values as receive_upload takes them.
-FileOffer make_offer(const Command& c, const std::string& file_key, std::u16string cleaned) {
+FileOffer make_offer(const CommandFields& c, std::string_view file_key, std::u16string cleaned) {
   FileOffer offer;
   offer.request = c.request;
   offer.size_text = c.size;
@@ -52,56 +66,64 @@ FileOffer make_offer(const Command& c, const std::string& file_key, std::u16stri
   offer.name_hex = c.name_hex;
   offer.file_key = file_key;
   offer.cleaned = std::move(cleaned);
-  offer.size = std::strtoll(c.size, nullptr, 10);
-  offer.mtime = std::strtoll(c.mtime, nullptr, 10);
+  offer.size = std::strtoll(offer.size_text.c_str(), nullptr, 10);
+  offer.mtime = std::strtoll(offer.mtime_text.c_str(), nullptr, 10);
   return offer;
+}
+
+void queue_reply(ReplyQueue& replies, std::string_view head, const char (&digest)[65]) {
+  replies.text().append(head).append(digest, 64).push_back('\n');
 }
 
 }  // namespace
 
+// An answered command costs the two digests, the scan, the name check, one lookup and the
+// reply appended to the queue: the line is viewed where it was received, the texts are put
+// together in buffers kept for the loop, and nothing is allocated.
 void run_command_loop(Session& s) {
   LineReader& in = *s.in;
   IntakeContext intake{in, s.key, s.phone->name, s.received, {s.cfg->folder, s.cfg->split_month}};
   ReplyQueue replies(s.sock);
   // The session key is scheduled once for every command of the session.
   KeyedDigest signer(s.key.data(), s.key.size());
-  std::string line;
-  std::string text;
-  std::string file_key;
+  std::string spill;  // a line that cannot be viewed in the reader's buffer
+  std::string_view line;
+  TextBuf text, key_text;
   char digest[65];
-  Command c;
+  CommandFields c;
   for (;;) {
     if (!in.has_line() && !replies.flush()) return;
-    if (!recv_line(in, line, kLineCapacity) || !scan_command(line, c)) break;
+    if (!recv_line_view(in, spill, line, kLineCapacity) || !scan_command(line, c)) break;
 
-    text.assign("file|").append(c.request).append(1, '|').append(c.size).append(1, '|');
-    text.append(c.mtime).append(1, '|').append(c.name_hex);
-    signer.hex(text, digest);
-    if (!hex64_equal(c.signature, digest)) {
+    text.clear().put("file|").put(c.request).put('|').put(c.size).put('|').put(c.mtime);
+    signer.hex(text.put('|').put(c.name_hex).view(), digest);
+    if (!hex64_equal(c.signature, std::string_view(digest, 64))) {
       if (replies.flush())
         log_event("%s: bad signature, connection closed", s.phone->name.c_str());
       return;
     }
-    std::u16string cleaned;
-    const NameOutcome outcome = decode_file_name(replies, c.name_hex, cleaned);
-    if (outcome == NameOutcome::rejected_send_failed) return;
-    if (outcome == NameOutcome::rejected_replied) continue;
+    const NameOutcome checked = check_file_name(replies, c.name_hex);
+    if (checked == NameOutcome::rejected_send_failed) return;
+    if (checked == NameOutcome::rejected_replied) continue;
 
-    file_key.assign(c.size).append(1, ' ').append(c.mtime).append(1, ' ').append(c.name_hex);
+    const std::string_view file_key = file_key_of(c, key_text);
     if (is_received(s.received, file_key)) {
-      text.assign("have|").append(c.request);
-      signer.hex(text, digest);
-      append_fmt(replies.text(), "HAVE %s\n", digest);
+      signer.hex(text.clear().put("have|").put(c.request).view(), digest);
+      queue_reply(replies, "HAVE ", digest);
       if (!replies.flush_if_full()) return;
       continue;
     }
     if (!c.is_file) {
-      append_fmt(replies.text(), "MISSING\n");
+      replies.text().append("MISSING\n");
       if (!replies.flush_if_full()) return;
       continue;
     }
 
     if (!replies.flush()) return;
+    std::u16string cleaned;
+    const NameOutcome decoded = decode_file_name(replies, c.name_hex, cleaned);
+    if (decoded == NameOutcome::rejected_send_failed) return;
+    if (decoded == NameOutcome::rejected_replied) continue;
     if (!receive_upload(intake, make_offer(c, file_key, std::move(cleaned)))) return;
   }
   replies.flush();

@@ -101,20 +101,24 @@ void hmac_hex(const void* key, std::size_t key_len, std::string_view message, ch
 bool hex64_equal(const char* a, const char* b) noexcept {
   if (!a || !b) return false;
   // The length test may stop early; it looks at no more than 65 bytes of either text.
-  auto is64 = [](const char* s) {
-    for (int i = 0; i < 64; ++i)
-      if (s[i] == '\0') return false;
-    return s[64] == '\0';
+  auto length = [](const char* s) {
+    std::size_t n = 0;
+    while (n < 65 && s[n] != '\0') ++n;
+    return n;
   };
-  if (!is64(a) || !is64(b)) return false;
+  return hex64_equal(std::string_view(a, length(a)), std::string_view(b, length(b)));
+}
+
+bool hex64_equal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != 64 || b.size() != 64) return false;
   // Every position is visited whatever the bytes, so the time does not tell a forger how
   // many leading characters of a signature were right. Eight bytes at a time; the
   // accumulator is volatile so no test of it can be moved into the loop.
   volatile std::uint64_t acc = 0;
-  for (int i = 0; i < 64; i += 8) {
+  for (std::size_t i = 0; i < 64; i += 8) {
     std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
     acc = acc | (x ^ y);
   }
   return acc == 0;

@@ -73,5 +73,7 @@ void hmac_hex(const void* key, std::size_t key_len, std::string_view message, ch
 // True when both NUL-terminated texts are exactly 64 characters and equal; all 64 positions
 // are always compared, so the time does not tell where they differ.
 bool hex64_equal(const char* a, const char* b) noexcept;
+// The same for texts given with their lengths (a field viewed in a received line).
+bool hex64_equal(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace qn

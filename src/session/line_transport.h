@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/types.h"
 
@@ -32,6 +33,14 @@ class LineReader {
 
  private:
   friend bool recv_line(LineReader& in, std::string& line, int capacity);
+
+// recv_line without the copy where it can be avoided: when the whole line is already
+// buffered and holds no CR, line views it in the reader's buffer; otherwise recv_line reads
+// it into spill and line views that. Same results and bytes taken as recv_line. The view is
+// good until the next read from in.
+bool recv_line_view(LineReader& in, std::string& spill, std::string_view& line, int capacity);
+  friend bool recv_line_view(LineReader& in, std::string& spill, std::string_view& line,
+                             int capacity);
   bool fill() noexcept;
 
   Socket sock_;
@@ -45,6 +54,12 @@ class LineReader {
 // error, time-out or an over-long line; the line is then not to be used. Bytes after the
 // LF, or after the byte that made the line over-long, stay in the reader.
 bool recv_line(LineReader& in, std::string& line, int capacity);
+
+// recv_line without the copy where it can be avoided: when the whole line is already
+// buffered and holds no CR, line views it in the reader's buffer; otherwise recv_line reads
+// it into spill and line views that. Same results and bytes taken as recv_line. The view is
+// good until the next read from in.
+bool recv_line_view(LineReader& in, std::string& spill, std::string_view& line, int capacity);
 
 // Sends every byte of data, looping over partial sends. False when a send fails.
 bool send_all(Socket s, const void* data, std::size_t n);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+
 #include "base/utf.h"
 #include "phone.h"
 #include "session/line_transport.h"
@@ -91,6 +94,7 @@ TEST(CleanFileName, NameHexOutcomes) {
   for (const auto& c : cases) {
     const std::optional<std::u16string> got = clean_file_name(c.name_hex);
     ASSERT_EQ(got.has_value(), c.cleaned.has_value()) << c.name_hex;
+    EXPECT_EQ(file_name_accepted(c.name_hex), c.cleaned.has_value()) << c.name_hex;
     if (got) {
       EXPECT_EQ(utf16_to_utf8(*got), *c.cleaned) << c.name_hex;
     }
@@ -106,8 +110,32 @@ TEST(CleanFileName, LengthLimits) {
   EXPECT_EQ(*longest, std::u16string(767, u'a'));
   EXPECT_FALSE(clean_file_name(a768).has_value());           // 1536 digits
   EXPECT_FALSE(clean_file_name(a767 + "6").has_value());     // 1535 digits
+  EXPECT_TRUE(file_name_accepted(a767));
+  EXPECT_FALSE(file_name_accepted(a768));
+  EXPECT_FALSE(file_name_accepted(a767 + "6"));
   // The emoji becomes two units: cleaning never adds or removes units.
   EXPECT_EQ(clean_file_name("f09f9880")->size(), 2u);
+}
+
+// The allocation-free verdict the command loop uses must never disagree with the cleaning:
+// names from bytes around every UTF-8 boundary, NULs, odd lengths and upper-case digits.
+TEST(FileNameAccepted, AgreesWithCleaningOnGeneratedNames) {
+  std::mt19937 rng(7);
+  const unsigned char bytes[] = {0x00, 0x01, 0x2e, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0,
+                                 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4,
+                                 0xf5, 0xff};
+  for (int n = 0; n < 20000; ++n) {
+    std::string hex;
+    const int len = static_cast<int>(rng() % 6) + (rng() % 50 == 0 ? 760 : 0);
+    for (int i = 0; i < len; ++i) {
+      char two[3];
+      std::snprintf(two, sizeof two, rng() % 20 == 0 ? "%02X" : "%02x",
+                    bytes[rng() % sizeof bytes]);
+      hex += two;
+    }
+    if (rng() % 10 == 0) hex += "6";
+    EXPECT_EQ(file_name_accepted(hex), clean_file_name(hex).has_value()) << hex;
+  }
 }
 
 TEST(DecodeFileName, RejectionRepliesAndAcceptanceIsSilent) {
