@@ -5,6 +5,7 @@
 #include <string>
 
 #include "intake/received_list.h"
+#include "intake/session_dirs.h"
 #include "platform/types.h"
 #include "session/digest.h"
 #include "session/line_transport.h"
@@ -25,6 +26,7 @@ struct IntakeContext {
   const std::string& phone_name;  // names the phone's folder, list file and log lines
   ReceivedList& received;         // the session's view of the phone's list
   FolderSettings folders;
+  SessionDirs& dirs;              // the folders the session's uploads have made
 
   Socket sock() const noexcept { return in.socket(); }
 };

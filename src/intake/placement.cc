@@ -78,49 +78,74 @@ std::string candidate_path(const std::string& dest_dir, const std::u16string& cl
   return path;
 }
 
-bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& dest_dir,
-                const std::string& partial_path, std::span<unsigned char> scratch) {
+namespace {
+
+struct Placement {
+  bool saved = false;
+  std::uint32_t code = 0;  // the error for the log line when not saved
+  std::string target;      // where the file now stands when saved
+  bool dir_gone = false;   // the move found no destination folder
+};
+
+// The name search and the move or delete, under the placement lock.
+Placement move_into_place(const FileOffer& offer, const std::string& dest_dir,
+                          const std::string& partial_path, std::span<unsigned char> scratch) {
   Fs& fs = *platform().fs;
   const NameSplit split = split_name(offer.cleaned);
   unsigned char* buf_a = scratch.data();
   unsigned char* buf_b = scratch.data() + kCompareBlock;
 
-  bool saved = false;
-  std::uint32_t code = 0;
+  Placement p;
   // Names are shortened to what the destination's file system takes; the log and the
   // received list are not affected (the list keeps the phone's name_hex).
   const NameLimit limit = fs.fs_name_limit(dest_dir);
-  std::string target = candidate_path(dest_dir, offer.cleaned, split, 1, limit);
-  {
-    std::unique_lock lock(placement_lock());
-    for (int counter = 1;;) {
-      if (target.empty() || !fits_path_limit(target)) {
-        code = fs.fs_condition_code(FsCondition::name_too_long);
-        break;
-      }
-      if (!fs.fs_exists(target)) {
-        const Status moved = fs.fs_rename_noreplace(partial_path, target);
-        if (moved.err != Err::exists) {
-          lock.unlock();
-          saved = moved.ok();
-          code = moved.code;
-          break;
-        }
-        // Another program took the name since the test: it is a taken name like any other.
-      }
-      if (same_content(partial_path, target, buf_a, buf_b)) {
-        // The existing file stays untouched and stands for the upload.
-        fs.fs_remove(partial_path);
-        saved = true;
-        break;
-      }
-      if (++counter > kMaxNumberedName) {
-        code = fs.fs_condition_code(FsCondition::exists);
-        break;
-      }
-      target = candidate_path(dest_dir, offer.cleaned, split, counter, limit);
+  p.target = candidate_path(dest_dir, offer.cleaned, split, 1, limit);
+  std::unique_lock lock(placement_lock());
+  for (int counter = 1;;) {
+    if (p.target.empty() || !fits_path_limit(p.target)) {
+      p.code = fs.fs_condition_code(FsCondition::name_too_long);
+      return p;
     }
+    if (!fs.fs_exists(p.target)) {
+      const Status moved = fs.fs_rename_noreplace(partial_path, p.target);
+      if (moved.err != Err::exists) {
+        lock.unlock();
+        p.saved = moved.ok();
+        p.code = moved.code;
+        p.dir_gone = moved.err == Err::not_found;
+        return p;
+      }
+      // Another program took the name since the test: it is a taken name like any other.
+    }
+    if (same_content(partial_path, p.target, buf_a, buf_b)) {
+      // The existing file stays untouched and stands for the upload.
+      fs.fs_remove(partial_path);
+      p.saved = true;
+      return p;
+    }
+    if (++counter > kMaxNumberedName) {
+      p.code = fs.fs_condition_code(FsCondition::exists);
+      return p;
+    }
+    p.target = candidate_path(dest_dir, offer.cleaned, split, counter, limit);
   }
+}
+
+}  // namespace
+
+bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& dest_dir,
+                const std::string& partial_path, std::span<unsigned char> scratch,
+                bool dir_assumed) {
+  Placement placed = move_into_place(offer, dest_dir, partial_path, scratch);
+  if (placed.dir_gone && dir_assumed) {
+    // The folder was taken as made by an earlier upload and has been removed since.
+    ctx.dirs.forget();
+    ctx.dirs.ensure(dest_dir);
+    placed = move_into_place(offer, dest_dir, partial_path, scratch);
+  }
+  const bool saved = placed.saved;
+  const std::uint32_t code = placed.code;
+  const std::string& target = placed.target;
 
   const char* name = ctx.phone_name.c_str();
   if (!saved) {

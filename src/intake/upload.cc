@@ -164,16 +164,21 @@ struct UploadPaths {
   std::string partial_dir;
   std::string partial_path;
   std::string dest_dir;
+  bool month_dir = false;  // dest_dir is a month folder of its own
+  // The folders were taken as made by an earlier upload of the session: if one is gone, an
+  // open or move inside it fails, and they are made again for one more try.
+  bool assumed = false;
 };
 
-// Creates the partial directory and, with split_month, the month folder the file goes to.
-UploadPaths make_upload_dirs(const IntakeContext& ctx, const FileOffer& offer) {
+// Creates the partial directory and, with split_month, the month folder the file goes to,
+// unless the session made them for an earlier upload already.
+UploadPaths make_upload_dirs(IntakeContext& ctx, const FileOffer& offer) {
   Sys& sys = *platform().sys;
   const char sep = sys.sys_path_separator();
   const std::string phone_dir = ctx.folders.folder + sep + ctx.phone_name;
   UploadPaths paths;
   paths.partial_dir = phone_dir + sep + ".partial";
-  make_dirs(paths.partial_dir);
+  paths.assumed = !ctx.dirs.ensure(paths.partial_dir);
 
   paths.dest_dir = phone_dir;
   if (ctx.folders.split_month != 0) {
@@ -181,7 +186,8 @@ UploadPaths make_upload_dirs(const IntakeContext& ctx, const FileOffer& offer) {
       char month[32];
       std::snprintf(month, sizeof month, "%c%04d_%02d", sep, t->year, t->month);
       paths.dest_dir += month;
-      make_dirs(paths.dest_dir);
+      paths.month_dir = true;
+      if (!ctx.dirs.ensure(paths.dest_dir)) paths.assumed = true;
     }
   }
   paths.partial_path = paths.partial_dir + sep + partial_name(offer.file_key);
@@ -206,6 +212,13 @@ Status write_all(File f, const unsigned char* data, std::size_t n, std::size_t& 
     }
   }
   return {};
+}
+
+// After a folder taken as made turned out to be gone: makes them all again.
+void remake_upload_dirs(IntakeContext& ctx, const UploadPaths& paths) {
+  ctx.dirs.forget();
+  ctx.dirs.ensure(paths.partial_dir);
+  if (paths.month_dir) ctx.dirs.ensure(paths.dest_dir);
 }
 
 // One upload from the open partial file to the reply. Each step that can end the upload
@@ -244,7 +257,14 @@ class Upload {
   }
 
  private:
-  bool open_partial() { return file_.open(paths_.partial_path, open_status_); }
+  // A folder taken as made may have been removed since: then the folders are made again
+  // and the open tried once more.
+  bool open_partial() {
+    if (file_.open(paths_.partial_path, open_status_)) return true;
+    if (open_status_.err != Err::not_found || !paths_.assumed) return false;
+    remake_upload_dirs(ctx_, paths_);
+    return file_.open(paths_.partial_path, open_status_);
+  }
 
   bool reply_open_failed() {
     log_event("%s: cannot write in %s (%s)", ctx_.phone_name.c_str(), paths_.partial_dir.c_str(),
@@ -282,8 +302,11 @@ class Upload {
   // position cannot be set, which is a failed write).
   bool digest_held(DigestPipe& pipe) {
     Fs& fs = *platform().fs;
-    write_error_ = fs.fs_seek(file_.handle(), 0);
-    if (!write_error_.ok()) return false;
+    // Opened or emptied, the file stands at 0 already.
+    if (held_ > 0) {
+      write_error_ = fs.fs_seek(file_.handle(), 0);
+      if (!write_error_.ok()) return false;
+    }
     while (counted_ < held_) {
       const auto want = static_cast<std::size_t>(
           std::min<std::int64_t>(held_ - counted_, static_cast<std::int64_t>(kTransferPiece)));
@@ -399,7 +422,8 @@ class Upload {
     if (!write_error_.ok()) return reply_write_failed();
     file_.close();
     room_.reset();
-    return place_file(ctx_, offer_, paths_.dest_dir, paths_.partial_path, pipe.scratch());
+    return place_file(ctx_, offer_, paths_.dest_dir, paths_.partial_path, pipe.scratch(),
+                      paths_.assumed);
   }
 
   // The transfer broke off: the partial file keeps what it holds for the next offer.

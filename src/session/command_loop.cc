@@ -82,7 +82,9 @@ void queue_reply(ReplyQueue& replies, std::string_view head, const char (&digest
 // together in buffers kept for the loop, and nothing is allocated.
 void run_command_loop(Session& s) {
   LineReader& in = *s.in;
-  IntakeContext intake{in, s.key, s.phone->name, s.received, {s.cfg->folder, s.cfg->split_month}};
+  SessionDirs dirs;
+  IntakeContext intake{in, s.key, s.phone->name, s.received,
+                       {s.cfg->folder, s.cfg->split_month}, dirs};
   ReplyQueue replies(s.sock);
   // The session key is scheduled once for every command of the session.
   KeyedDigest signer(s.key.data(), s.key.size());

@@ -386,6 +386,21 @@ def test_month_folders_in_local_time(server_factory):
     assert f"p00: saved {s.host_file('p00', '2024_05', 'IMG.jpg')} (3 bytes)" in s.messages()
 
 
+def test_folders_removed_during_a_session_are_made_again(server_factory):
+    s = server_factory(phones=POOL[:1], split_month="yes", env={"TZ": "Europe/Berlin"})
+    with s.login("p00") as p:
+        p.upload_saved(b"one", "a.jpg", MTIME)
+        shutil.rmtree(s.phone_dir("p00") / "2024_04")  # the month folder alone
+        p.upload_saved(b"two", "b.jpg", MTIME)
+        shutil.rmtree(s.phone_dir("p00"))  # the phone folder with its partial directory
+        p.upload_saved(b"three", "c.jpg", MTIME)
+    assert stored_files(s, "p00") == ["2024_04"]
+    assert stored_files(s, "p00", ["2024_04"]) == ["c.jpg"]
+    assert (s.phone_dir("p00") / "2024_04" / "c.jpg").read_bytes() == b"three"
+    assert partial_files(s, "p00") == []
+    assert not [m for m in s.messages() if "could not save" in m or "cannot write" in m]
+
+
 def test_lost_state_directory_still_saves(server_factory):
     s = server_factory(phones=POOL[:1])
     shutil.rmtree(s.state)

@@ -182,14 +182,13 @@ class PosixFs final : public Fs {
       result.open = {Err::other, static_cast<std::uint32_t>(S_ISDIR(kind.st_mode) ? EISDIR : EINVAL)};
       return result;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // O_NONBLOCK changes nothing for a regular file, so it stays set; the size is the one
+    // just read, as good as a second look (another appender may add a line either way).
     std::string joined;
     std::string_view out = data;
     if (line_start) {
-      struct stat st;
       char last = '\n';
-      if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
-          last != '\n') {
+      if (kind.st_size > 0 && ::pread(fd, &last, 1, kind.st_size - 1) == 1 && last != '\n') {
         joined.reserve(data.size() + 1);
         joined.push_back('\n');
         joined.append(data);

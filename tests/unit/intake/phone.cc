@@ -104,7 +104,7 @@ TestSession::TestSession(const std::string& folder_in, int split_month)
       key(fixed_key()),
       folder(folder_in),
       received(load_received_list(phone_name)),
-      session{*reader, key, phone_name, received, {folder, split_month}} {}
+      session{*reader, key, phone_name, received, {folder, split_month}, dirs} {}
 
 TestSession::~TestSession() = default;
 

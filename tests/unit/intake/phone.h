@@ -58,6 +58,7 @@ struct TestSession {
   std::string phone_name = "pixel";
   std::string folder;
   ReceivedList received;
+  SessionDirs dirs;
   IntakeContext session;  // refers to the members above
 };
 

@@ -576,6 +576,77 @@ TEST_F(IntakeTest, MonthFoldersHoldTheFileAndThePartialDirectoryStaysInThePhoneF
   EXPECT_EQ(test::list_dir(phone_dir_), (std::vector<std::string>{".partial", month}));
 }
 
+// The folders are made at a session's first upload only; one removed in between is made
+// again when the open or the move inside it finds it gone, and the file is still saved.
+TEST_F(IntakeTest, FoldersAreMadeOnceASessionAndAgainWhenOneIsGone) {
+  const std::optional<CivilTime> t = platform().sys->sys_local_time(kMtime);
+  ASSERT_TRUE(t.has_value());
+  char month[16];
+  std::snprintf(month, sizeof month, "%04d_%02d", t->year, t->month);
+  const struct {
+    const char* what;
+    int split_month;
+    std::string removed;  // removed between the two uploads; empty: nothing
+    int opens, moves;     // by the second upload
+  } cases[] = {
+      {"nothing removed", 0, "", 1, 1},
+      {"nothing removed, month folders", 1, "", 1, 1},
+      {"partial directory removed", 0, partial_dir_, 2, 1},
+      {"phone folder removed", 0, phone_dir_, 2, 1},
+      {"phone folder removed, month folders", 1, phone_dir_, 2, 1},
+      {"month folder removed", 1, in_phone_dir(month), 1, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ts = session(c.split_month);
+    const std::string first = "first" + std::to_string(++n) + ".jpg";
+    EXPECT_EQ(run_exchange(*ts, test::make_offer(first, 3, kMtime), "abc").reply,
+              saved_reply(*ts, "1"));
+    if (!c.removed.empty()) {
+      ASSERT_TRUE(test::remove_tree(c.removed));
+    }
+    const int dirs = fp_.calls(Op::fs_make_dir);
+    const int opens = fp_.calls(Op::fs_open_exclusive);
+    const int moves = fp_.calls(Op::fs_rename_noreplace);
+    const std::string second = "second" + std::to_string(n) + ".jpg";
+    EXPECT_EQ(run_exchange(*ts, test::make_offer(second, 4, kMtime, "2"), "abcd").reply,
+              saved_reply(*ts, "2"));
+    const std::string dest = c.split_month ? in_phone_dir(month) : phone_dir_;
+    EXPECT_EQ(test::read_file(test::join_path(dest, second)), "abcd");
+    EXPECT_EQ(fp_.calls(Op::fs_make_dir) > dirs, !c.removed.empty());
+    EXPECT_EQ(fp_.calls(Op::fs_open_exclusive) - opens, c.opens);
+    EXPECT_EQ(fp_.calls(Op::fs_rename_noreplace) - moves, c.moves);
+    EXPECT_EQ(test::list_dir(partial_dir_), std::vector<std::string>{});
+    ASSERT_TRUE(test::remove_tree(phone_dir_));
+  }
+}
+
+// The open is tried again only where the folders were taken as made, and only once.
+TEST_F(IntakeTest, AFolderThatCannotBeMadeAgainIsAnsweredAfterOneMoreTry) {
+  fp_.arm(Op::fs_open_exclusive, {.nth = 1, .status = {Err::not_found, 2}});
+  auto ts = session();
+  const int opens = fp_.calls(Op::fs_open_exclusive);
+  EXPECT_EQ(run_exchange(*ts, test::make_offer("a.jpg", 3, kMtime), "abc").first,
+            "ERR the PC cannot write to the folder");
+  EXPECT_EQ(fp_.calls(Op::fs_open_exclusive) - opens, 1);  // made just now: no second try
+
+  fp_.arm(Op::fs_open_exclusive, {.nth = 1, .persistent = true, .status = {Err::not_found, 2}});
+  const int dirs = fp_.calls(Op::fs_make_dir);
+  EXPECT_EQ(run_exchange(*ts, test::make_offer("a.jpg", 3, kMtime, "2"), "abc").first,
+            "ERR the PC cannot write to the folder");
+  EXPECT_EQ(fp_.hits(Op::fs_open_exclusive), 2);
+  EXPECT_GT(fp_.calls(Op::fs_make_dir), dirs);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "pixel: cannot write in " + partial_dir_ + " (" + error_text(2) + ")",
+                       "pixel: cannot write in " + partial_dir_ + " (" + error_text(2) + ")"}));
+
+  // Once the folders can be had again, the next offer is received.
+  fp_.disarm(Op::fs_open_exclusive);
+  EXPECT_EQ(run_exchange(*ts, test::make_offer("a.jpg", 3, kMtime, "3"), "abc").reply,
+            saved_reply(*ts, "3"));
+}
+
 TEST_F(IntakeTest, AMtimeWithoutLocalTimeUsesThePhoneFolder) {
   fp_.arm(Op::sys_local_time, {});
   auto ts = session(/*split_month=*/1);

@@ -1,0 +1,16 @@
+#include "intake/session_dirs.h"
+
+#include <algorithm>
+
+#include "intake/upload.h"
+
+namespace qn {
+
+bool SessionDirs::ensure(const std::string& dir) {
+  if (std::find(made_.begin(), made_.end(), dir) != made_.end()) return false;
+  make_dirs(dir);
+  made_.push_back(dir);
+  return true;
+}
+
+}  // namespace qn
