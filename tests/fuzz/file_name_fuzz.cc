@@ -130,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::u16string> got = qn::clean_file_name(name_hex);
   const std::optional<std::u16string> want = model_clean(name_hex);
   check(got.has_value() == want.has_value(), "accepted exactly when the model accepts", name_hex);
+  check(qn::file_name_accepted(name_hex) == got.has_value(),
+        "the allocation-free verdict agrees with cleaning", name_hex);
   if (got) {
     check(*got == *want, "cleaned name as the model cleans it", name_hex);
     check(got->size() <= 767, "cleaned name within 767 units", name_hex);
