@@ -145,10 +145,13 @@ def main():
     rss = max(x[2] for x in runs)
     list_size = runs[0][3]
     if base_runs:
+        # Each round's two runs sit side by side, so their ratio sees the same machine.
+        ratios = [n[0] / b[0] for n, b in zip(runs, base_runs)]
         base = statistics.median(x[0] for x in base_runs)
         print(f"HAS pipelined: {cmds:,.0f} commands/s over {a.keys:,} keys, median of "
-              f"{len(runs)} | baseline earlier build ({a.base_bin}): {base:,.0f} commands/s | "
-              f"ratio {cmds / base:.2f} (target >= 3)", flush=True)
+              f"{len(runs)} | baseline earlier build ({a.base_bin}): median {base:,.0f} "
+              f"commands/s | median of the rounds' ratios {statistics.median(ratios):.2f} "
+              f"(min {min(ratios):.2f}, max {max(ratios):.2f}; target >= 3)", flush=True)
     (ns, source), floor = two_hmacs_ns(a.hmac_bench)
     ceiling = 1e9 / ns
     print(f"HAS pipelined: {cmds:,.0f} commands/s (target >= 200,000) | baseline two HMACs per "
