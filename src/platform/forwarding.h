@@ -50,6 +50,15 @@ class ForwardingNet : public Net {
   void net_sendto(Socket s, const void* buf, std::size_t n, const PeerAddr& to) noexcept override {
     target_.net_sendto(s, buf, n, to);
   }
+  Status net_set_broadcast(Socket s) noexcept override { return target_.net_set_broadcast(s); }
+  std::optional<PeerAddr> net_make_addr(const std::string& ipv4, int port) noexcept override {
+    return target_.net_make_addr(ipv4, port);
+  }
+  std::string net_addr_ip(const PeerAddr& a) noexcept override { return target_.net_addr_ip(a); }
+  int net_addr_port(const PeerAddr& a) noexcept override { return target_.net_addr_port(a); }
+  std::optional<std::string> net_resolve(const std::string& host) noexcept override {
+    return target_.net_resolve(host);
+  }
   void net_set_timeouts(Socket s, int ms) noexcept override { target_.net_set_timeouts(s, ms); }
   std::optional<std::string> net_peer_ip(Socket s) noexcept override { return target_.net_peer_ip(s); }
   long net_recv(Socket s, void* buf, std::size_t n, bool peek) noexcept override {
@@ -118,6 +127,9 @@ class ForwardingFs : public Fs {
   NameLimit fs_name_limit(const std::string& dir) noexcept override {
     return target_.fs_name_limit(dir);
   }
+  std::optional<EntryInfo> fs_stat(const std::string& path) noexcept override {
+    return target_.fs_stat(path);
+  }
   std::optional<std::int64_t> fs_free_space(const std::string& dir) noexcept override {
     return target_.fs_free_space(dir);
   }
@@ -180,6 +192,13 @@ class ForwardingSys : public Sys {
     return target_.sys_shared_pictures_dir();
   }
   char sys_path_separator() noexcept override { return target_.sys_path_separator(); }
+  std::optional<int> sys_terminal_columns(StdStream s) noexcept override {
+    return target_.sys_terminal_columns(s);
+  }
+  void sys_write(StdStream s, std::string_view utf8) noexcept override { target_.sys_write(s, utf8); }
+  long sys_read_stdin(void* buf, std::size_t n) noexcept override {
+    return target_.sys_read_stdin(buf, n);
+  }
 
  private:
   Sys& target_;

@@ -38,6 +38,10 @@ struct DirEntry {
   // change time (which setting the last-write time moves too), on Windows the latest of
   // its creation, last-write and change times.
   std::int64_t touched = 0;
+  // For a program that walks a tree without following links: a symbolic link (POSIX) or a
+  // symbolic link or junction (Windows), neither file nor directory here.
+  bool is_link = false;
+  std::int64_t mtime = 0;  // last write, whole seconds since 1970-01-01 UTC, rounded down
 };
 
 // Conditions that portable code finds itself, where no platform call failed, but logs with
@@ -47,6 +51,18 @@ enum class FsCondition {
   name_too_long,  // a path is longer than its limit
 };
 
+
+enum class EntryKind { file, directory, link, other };
+
+// What stands at a path, for a program that walks a tree and offers its files.
+struct EntryInfo {
+  EntryKind kind = EntryKind::other;
+  std::int64_t size = 0;   // bytes, for a file
+  std::int64_t mtime = 0;  // last write, whole seconds since 1970-01-01 UTC, rounded down
+  // Someone besides the owner may read it: group or other read bits on POSIX; on Windows an
+  // allowing entry for Everyone, Users or Authenticated Users (or no access list at all).
+  bool others_may_read = false;
+};
 class Fs {
  public:
   virtual ~Fs() = default;
@@ -102,6 +118,13 @@ class Fs {
   virtual NameLimit fs_name_limit(const std::string& dir) noexcept = 0;
   // Free bytes available to the caller on the volume holding dir.
   virtual std::optional<std::int64_t> fs_free_space(const std::string& dir) noexcept = 0;
+  // Both OS layers implement it; the default, for doubles of the server, finds nothing.
+  // What stands at path, not following a final symbolic link (POSIX) or symbolic link or
+  // junction (Windows), which are reported as EntryKind::link. Nothing when nothing stands there or
+  // it cannot be examined.
+  virtual std::optional<EntryInfo> fs_stat(const std::string& /*path*/) noexcept {
+    return std::nullopt;
+  }
   // Absolute form of path, resolved against the current directory.
   virtual std::optional<std::string> fs_full_path(const std::string& path) noexcept = 0;
   // The native code for c, as a failed call of this layer would carry it in Status::code

@@ -42,6 +42,23 @@ class Net {
   // includes a datagram larger than cap. from is filled with the sender.
   virtual long net_recvfrom(Socket s, void* buf, std::size_t cap, PeerAddr& from) noexcept = 0;
   virtual void net_sendto(Socket s, const void* buf, std::size_t n, const PeerAddr& to) noexcept = 0;
+  // The five calls below serve the sending side (discovery, --to). Both OS layers implement
+  // them; the defaults, for doubles of the server, fail.
+  // Allows net_sendto to broadcast addresses (SO_BROADCAST) on a datagram socket.
+  virtual Status net_set_broadcast(Socket /*s*/) noexcept { return {Err::other, 0}; }
+  // The address ipv4:port (dotted-decimal, low 16 bits of port) for net_sendto; nothing
+  // when the text is not dotted-decimal IPv4.
+  virtual std::optional<PeerAddr> net_make_addr(const std::string& /*ipv4*/, int /*port*/) noexcept {
+    return std::nullopt;
+  }
+  // The dotted-decimal address and the port of a, as net_recvfrom filled it.
+  virtual std::string net_addr_ip(const PeerAddr& /*a*/) noexcept { return "?"; }
+  virtual int net_addr_port(const PeerAddr& /*a*/) noexcept { return -1; }
+  // The first IPv4 address of a host name (or dotted-decimal text) as dotted-decimal text;
+  // nothing when it does not resolve. May wait for a name server.
+  virtual std::optional<std::string> net_resolve(const std::string& /*host*/) noexcept {
+    return std::nullopt;
+  }
   // SO_RCVTIMEO then SO_SNDTIMEO, in milliseconds. Failures ignored.
   virtual void net_set_timeouts(Socket s, int ms) noexcept = 0;
   // The connected peer's IPv4 address in dotted form, or nothing.

@@ -1,10 +1,12 @@
 // Time, threads, program path and native error texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/types.h"
 
@@ -13,6 +15,8 @@ namespace qn {
 // The last instant sys_local_time converts: 3000-12-31 23:59:59 UTC, the documented end of
 // the Windows runtime's range. Both builds stop there so they make the same month folders.
 constexpr std::int64_t kLastConvertible = 32535215999;
+
+enum class StdStream { out, err };
 
 class Sys {
  public:
@@ -38,6 +42,18 @@ class Sys {
   virtual std::optional<std::string> sys_shared_pictures_dir() noexcept = 0;
   // The separator the platform's paths use: '\\' or '/'.
   virtual char sys_path_separator() noexcept = 0;
+
+  // Standard streams, for a program with a console. Both OS layers implement the three calls;
+  // the defaults, for doubles of the server, see no terminal, write nothing, read nothing.
+  // Width in columns of the terminal (console) that stream writes to; nothing when the
+  // stream is not a terminal (a pipe, a file, nul).
+  virtual std::optional<int> sys_terminal_columns(StdStream /*s*/) noexcept { return std::nullopt; }
+  // Writes UTF-8 text to the stream in full: as characters on a Windows console, as the
+  // bytes themselves everywhere else. Failures are ignored. Safe from any thread, but lines
+  // written by two threads at once may interleave.
+  virtual void sys_write(StdStream /*s*/, std::string_view /*utf8*/) noexcept {}
+  // One read from standard input: the bytes read, 0 at its end, -1 on an error.
+  virtual long sys_read_stdin(void* /*buf*/, std::size_t /*n*/) noexcept { return -1; }
 };
 
 }  // namespace qn

@@ -2,6 +2,7 @@
 // unarmed fault double.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -310,6 +311,83 @@ TEST_P(FsContract, LastWriteTimeRoundTrips) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count(), t);
     EXPECT_EQ(content(p), "bytes");
   }
+}
+
+TEST_P(FsContract, StatTellsKindSizeAndLastWriteTime) {
+  const std::string file = path("photo.jpg");
+  ASSERT_TRUE(make_file(file, std::string(12345, 'x')));
+  Status st;
+  File f = fs().fs_open_exclusive(file, st);
+  ASSERT_TRUE(f.valid());
+  // Before 1970 too: the time is rounded down to whole seconds on both systems.
+  for (std::int64_t t : {std::int64_t{1714397045}, std::int64_t{-86400}}) {
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(fs().fs_set_mtime(f, t).ok());
+    std::optional<EntryInfo> info = fs().fs_stat(file);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->kind, EntryKind::file);
+    EXPECT_EQ(info->size, 12345);
+    EXPECT_EQ(info->mtime, t);
+  }
+  fs().fs_close(f);
+
+  const std::string dir = path("sub");
+  ASSERT_TRUE(fs().fs_make_dir(dir).ok());
+  std::optional<EntryInfo> d = fs().fs_stat(dir);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->kind, EntryKind::directory);
+
+  EXPECT_FALSE(fs().fs_stat(path("missing")).has_value());
+  EXPECT_FALSE(fs().fs_stat(path("missing") + platform().sys->sys_path_separator() + "x").has_value());
+}
+
+TEST_P(FsContract, ListDirNamesEveryEntryOnceWithWhatItIs) {
+  const std::string dir = path("Fotos_ä");
+  ASSERT_TRUE(fs().fs_make_dir(dir).ok());
+  std::optional<std::vector<DirEntry>> empty = fs().fs_list_dir(dir);
+  ASSERT_TRUE(empty.has_value()) << "an empty folder lists, with no . or ..";
+  EXPECT_TRUE(empty->empty());
+
+  const char sep = platform().sys->sys_path_separator();
+  const std::set<std::string> names = {"a.jpg", "Grüße✓.txt", "\xF0\x9F\x93\xB7 photo.jpg", "inner"};
+  for (const std::string& n : names) {
+    if (n == "inner") ASSERT_TRUE(fs().fs_make_dir(dir + sep + n).ok());
+    else ASSERT_TRUE(make_file(dir + sep + n, n));
+  }
+  Status st;
+  File f = fs().fs_open_exclusive(dir + sep + "a.jpg", st);
+  ASSERT_TRUE(f.valid());
+  ASSERT_TRUE(fs().fs_set_mtime(f, 1714397045).ok());
+  fs().fs_close(f);
+
+  std::optional<std::vector<DirEntry>> listed = fs().fs_list_dir(dir);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), names.size()) << "no name twice, nothing extra";
+  std::set<std::string> got;
+  for (const DirEntry& e : *listed) {
+    SCOPED_TRACE(e.name);
+    got.insert(e.name);
+    // The same as fs_stat says of the entry.
+    std::optional<EntryInfo> by_path = fs().fs_stat(dir + sep + e.name);
+    ASSERT_TRUE(by_path.has_value());
+    EXPECT_EQ(e.is_dir, by_path->kind == EntryKind::directory);
+    EXPECT_EQ(e.is_file, by_path->kind == EntryKind::file);
+    EXPECT_FALSE(e.is_link);
+    EXPECT_EQ(e.is_dir, e.name == "inner");
+    if (e.is_file) {
+      EXPECT_EQ(e.size, static_cast<std::int64_t>(e.name.size()));
+      EXPECT_EQ(e.mtime, by_path->mtime);
+    }
+    if (e.name == "a.jpg") {
+      EXPECT_EQ(e.mtime, 1714397045);
+    }
+  }
+  EXPECT_EQ(got, names);
+  // With a trailing separator it is the same folder.
+  EXPECT_EQ(fs().fs_list_dir(dir + sep).value_or(std::vector<DirEntry>{}).size(), names.size());
+
+  EXPECT_FALSE(fs().fs_list_dir(path("missing")).has_value());
+  EXPECT_FALSE(fs().fs_list_dir(dir + sep + "a.jpg").has_value()) << "a file is no folder";
 }
 
 TEST_P(FsContract, NonAsciiNamesKeepTheirUtf8Bytes) {

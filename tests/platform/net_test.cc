@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,44 @@ TEST_P(NetContract, OversizedDatagramIsAnErrorAndRepliesReachTheSender) {
   ASSERT_TRUE(wait_readable(sender));
   EXPECT_EQ(net().net_recv(sender, buf, sizeof buf, false), 11);
   EXPECT_EQ(std::string(buf, 11), "QUILL_NEST!");
+}
+
+TEST_P(NetContract, MadeAddressesReachTheirPortAndRepliesNameTheirSender) {
+  Socket receiver = bound(SockKind::datagram, 0);
+  ASSERT_TRUE(receiver.valid());
+  const int port = net().net_local_port(receiver);
+  Socket sender = track(net().net_socket(SockKind::datagram));
+  ASSERT_TRUE(sender.valid());
+  // Allowed on any datagram socket; the probe's socket sets it before it broadcasts.
+  EXPECT_TRUE(net().net_set_broadcast(sender).ok());
+
+  std::optional<PeerAddr> to = net().net_make_addr("127.0.0.1", port);
+  ASSERT_TRUE(to.has_value());
+  EXPECT_EQ(net().net_addr_ip(*to), "127.0.0.1");
+  EXPECT_EQ(net().net_addr_port(*to), port);
+  net().net_sendto(sender, "QUILL_NEST?", 11, *to);
+  ASSERT_TRUE(wait_readable(receiver));
+  char buf[64];
+  PeerAddr from;
+  ASSERT_EQ(net().net_recvfrom(receiver, buf, sizeof buf, from), 11);
+  net().net_sendto(receiver, "QUILL_NEST!", 11, from);
+
+  ASSERT_TRUE(wait_readable(sender));
+  PeerAddr pc;
+  ASSERT_EQ(net().net_recvfrom(sender, buf, sizeof buf, pc), 11);
+  EXPECT_EQ(net().net_addr_ip(pc), "127.0.0.1");
+  EXPECT_EQ(net().net_addr_port(pc), port) << "the reply's source port is the receiver's";
+
+  for (const char* bad : {"localhost", "", "1.2.3", "::1", "256.1.1.1"})
+    EXPECT_FALSE(net().net_make_addr(bad, port).has_value()) << bad;
+}
+
+TEST_P(NetContract, ResolveGivesDottedAddresses) {
+  EXPECT_EQ(net().net_resolve("127.0.0.1"), "127.0.0.1");
+  std::optional<std::string> local = net().net_resolve("localhost");
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->rfind("127.", 0), 0u) << *local;
+  EXPECT_FALSE(net().net_resolve("no-such-host.invalid").has_value());
 }
 
 TEST_P(NetContract, ASecondSocketOnAListeningPortIsRefused) {

@@ -56,6 +56,16 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+EntryInfo info_of(const struct stat& st) {
+  EntryInfo info;
+  if (S_ISREG(st.st_mode)) info.kind = EntryKind::file;
+  else if (S_ISDIR(st.st_mode)) info.kind = EntryKind::directory;
+  else if (S_ISLNK(st.st_mode)) info.kind = EntryKind::link;
+  info.size = static_cast<std::int64_t>(st.st_size);
+  info.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);  // tv_nsec >= 0: rounded down
+  return info;
+}
+
 void sync_dir(const std::string& dir) {
   int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
@@ -296,7 +306,9 @@ class PosixFs final : public Fs {
         entry.name = name;
         entry.is_dir = S_ISDIR(st.st_mode);
         entry.is_file = S_ISREG(st.st_mode);
+        entry.is_link = S_ISLNK(st.st_mode);
         entry.size = static_cast<std::int64_t>(st.st_size);
+        entry.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);  // tv_nsec >= 0: rounded down
         entry.touched = static_cast<std::int64_t>(st.st_ctime);
         out->push_back(std::move(entry));
       }
@@ -319,6 +331,14 @@ class PosixFs final : public Fs {
     struct statvfs v;
     if (::statvfs(dir.c_str(), &v) != 0) return std::nullopt;
     return static_cast<std::int64_t>(v.f_bavail) * static_cast<std::int64_t>(v.f_frsize);
+  }
+
+  std::optional<EntryInfo> fs_stat(const std::string& path) noexcept override {
+    struct stat st;
+    if (retry_eintr([&] { return ::lstat(path.c_str(), &st); }) != 0) return std::nullopt;
+    EntryInfo info = info_of(st);
+    info.others_may_read = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    return info;
   }
 
   std::optional<std::string> fs_full_path(const std::string& path) noexcept override {

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -102,6 +103,49 @@ class PosixNet final : public Net {
     sockaddr_in a;
     std::memcpy(&a, to.bytes, sizeof a);
     ::sendto(fd_of(s), buf, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+  Status net_set_broadcast(Socket s) noexcept override {
+    int one = 1;
+    if (::setsockopt(fd_of(s), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
+      return status_from_errno(errno);
+    return {};
+  }
+
+  std::optional<PeerAddr> net_make_addr(const std::string& ipv4, int port) noexcept override {
+    std::optional<sockaddr_in> a = ipv4_address(ipv4, port);
+    if (!a) return std::nullopt;
+    PeerAddr out;
+    std::memcpy(out.bytes, &*a, sizeof *a);
+    return out;
+  }
+
+  std::string net_addr_ip(const PeerAddr& addr) noexcept override {
+    sockaddr_in a;
+    std::memcpy(&a, addr.bytes, sizeof a);
+    char text[64];
+    if (!::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return "?";
+    return text;
+  }
+
+  int net_addr_port(const PeerAddr& addr) noexcept override {
+    sockaddr_in a;
+    std::memcpy(&a, addr.bytes, sizeof a);
+    return ntohs(a.sin_port);
+  }
+
+  std::optional<std::string> net_resolve(const std::string& host) noexcept override {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+    char text[64];
+    const auto* a = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    const char* r = ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    ::freeaddrinfo(found);
+    if (!r) return std::nullopt;
+    return std::string(text);
   }
 
   void net_set_timeouts(Socket s, int ms) noexcept override {

@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -68,6 +69,32 @@ class PosixSys final : public Sys {
   std::optional<std::string> sys_shared_pictures_dir() noexcept override { return std::nullopt; }
 
   char sys_path_separator() noexcept override { return '/'; }
+
+  std::optional<int> sys_terminal_columns(StdStream s) noexcept override {
+    int fd = fd_for(s);
+    if (!::isatty(fd)) return std::nullopt;
+    winsize ws{};
+    // A terminal that does not say its width (a serial line) gets the classic 80.
+    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return 80;
+    return static_cast<int>(ws.ws_col);
+  }
+
+  void sys_write(StdStream s, std::string_view utf8) noexcept override {
+    int fd = fd_for(s);
+    while (!utf8.empty()) {
+      ssize_t n = retry_eintr([&] { return ::write(fd, utf8.data(), utf8.size()); });
+      if (n <= 0) return;
+      utf8.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  long sys_read_stdin(void* buf, std::size_t n) noexcept override {
+    ssize_t r = retry_eintr([&] { return ::read(STDIN_FILENO, buf, n); });
+    return r < 0 ? -1 : static_cast<long>(r);
+  }
+
+ private:
+  static int fd_for(StdStream s) { return s == StdStream::out ? STDOUT_FILENO : STDERR_FILENO; }
 };
 
 }  // namespace

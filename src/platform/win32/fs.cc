@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "platform/win32/text.h"
 
@@ -49,15 +50,19 @@ std::optional<std::int64_t> filetime_ticks(std::int64_t unix_seconds) {
   return unix_seconds * kTicksPerSecond + kUnixEpochTicks;
 }
 
-std::int64_t unix_seconds_of(const FILETIME& ft) {
-  const std::int64_t ticks = static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-  return (ticks - kUnixEpochTicks) / kTicksPerSecond;
+// 100 ns ticks since 1601 as whole seconds since 1970, rounded down, also before 1970, as
+// POSIX reports them.
+std::int64_t unix_seconds_of_ticks(std::int64_t ticks) {
+  std::int64_t t = ticks - kUnixEpochTicks;
+  return t >= 0 ? t / kTicksPerSecond : -((-t + kTicksPerSecond - 1) / kTicksPerSecond);
 }
 
-std::int64_t unix_seconds_of(LARGE_INTEGER t) {
-  return (t.QuadPart - kUnixEpochTicks) / kTicksPerSecond;
+std::int64_t unix_seconds_of(const FILETIME& ft) {
+  return unix_seconds_of_ticks(static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime));
 }
+
+std::int64_t unix_seconds_of(LARGE_INTEGER t) { return unix_seconds_of_ticks(t.QuadPart); }
 
 // The latest of creation, last write and change time. Setting the last-write time moves
 // the change time, so a file given an old time does not look untouched. A file another
@@ -98,6 +103,46 @@ Status copy_dacl(const std::wstring& from, const std::wstring& to) {
                               nullptr);
   ::LocalFree(sd);
   return status_from_error(r);
+}
+
+// True when the file's access list lets a broad group read it: no list at all, or an
+// allowing entry with read access for Everyone, Users or Authenticated Users.
+bool broadly_readable(const std::wstring& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring copy = path;  // older headers take a non-const name
+  if (::GetNamedSecurityInfoW(copy.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  bool readable = dacl == nullptr;
+  for (WELL_KNOWN_SID_TYPE type : {WinWorldSid, WinBuiltinUsersSid, WinAuthenticatedUserSid}) {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sid_len = sizeof sid;
+    if (readable || !::CreateWellKnownSid(type, nullptr, sid, &sid_len)) continue;
+    for (DWORD i = 0; i < dacl->AceCount && !readable; ++i) {
+      void* ace = nullptr;
+      if (!::GetAce(dacl, i, &ace)) continue;
+      const auto* header = static_cast<const ACE_HEADER*>(ace);
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      constexpr DWORD kRead = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+      if ((allowed->Mask & kRead) && ::EqualSid(&allowed->SidStart, sid)) readable = true;
+    }
+  }
+  ::LocalFree(sd);
+  return readable;
+}
+
+// Symbolic links and junctions lead elsewhere; other reparse points (cloud placeholders,
+// deduplicated files) are files and folders where they stand.
+bool is_link_tag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
+
+bool is_link(const std::wstring& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = ::FindFirstFileW(path.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return true;  // cannot tell: do not follow
+  ::FindClose(h);
+  return is_link_tag(found.dwReserved0);
 }
 
 class Win32Fs final : public Fs {
@@ -277,9 +322,11 @@ class Win32Fs final : public Fs {
         if (name == L"." || name == L"..") continue;
         DirEntry e;
         e.name = narrow(name);
-        const bool link = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        e.is_dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        e.is_file = !e.is_dir && !link;
+        const bool reparse = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        e.is_link = reparse && is_link_tag(fd.dwReserved0);
+        e.is_dir = !e.is_link && (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        e.is_file = !e.is_dir && !e.is_link;
+        e.mtime = unix_seconds_of(fd.ftLastWriteTime);
         e.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) |
                                            fd.nFileSizeLow);
         e.touched = touched_seconds(dir_prefix + std::wstring(name), fd);
@@ -304,6 +351,23 @@ class Win32Fs final : public Fs {
     if (!::GetDiskFreeSpaceExW(w->c_str(), &avail, nullptr, nullptr)) return std::nullopt;
     constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     return static_cast<std::int64_t>(avail.QuadPart > kMax ? kMax : avail.QuadPart);
+  }
+
+  std::optional<EntryInfo> fs_stat(const std::string& path) noexcept override {
+    std::optional<std::wstring> w = os_path(path);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!w || w->empty() || !::GetFileAttributesExW(w->c_str(), GetFileExInfoStandard, &data))
+      return std::nullopt;
+    EntryInfo info;
+    // The attributes are the link's own: a reparse point is never looked through.
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link(*w)) info.kind = EntryKind::link;
+    else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) info.kind = EntryKind::directory;
+    else info.kind = EntryKind::file;
+    info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                          data.nFileSizeLow);
+    info.mtime = unix_seconds_of(data.ftLastWriteTime);
+    info.others_may_read = info.kind == EntryKind::file && broadly_readable(*w);
+    return info;
   }
 
   std::optional<std::string> fs_full_path(const std::string& path) noexcept override {

@@ -107,6 +107,50 @@ class Win32Net final : public Net {
              reinterpret_cast<const sockaddr*>(&a), sizeof a);
   }
 
+  Status net_set_broadcast(Socket s) noexcept override {
+    BOOL one = TRUE;
+    if (::setsockopt(sock_of(s), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&one),
+                     sizeof one) != 0)
+      return wsa_status();
+    return {};
+  }
+
+  std::optional<PeerAddr> net_make_addr(const std::string& ipv4, int port) noexcept override {
+    std::optional<sockaddr_in> a = ipv4_address(ipv4, port);
+    if (!a) return std::nullopt;
+    PeerAddr out;
+    std::memcpy(out.bytes, &*a, sizeof *a);
+    return out;
+  }
+
+  std::string net_addr_ip(const PeerAddr& addr) noexcept override {
+    sockaddr_in a;
+    std::memcpy(&a, addr.bytes, sizeof a);
+    char text[64];
+    if (!::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return "?";
+    return text;
+  }
+
+  int net_addr_port(const PeerAddr& addr) noexcept override {
+    sockaddr_in a;
+    std::memcpy(&a, addr.bytes, sizeof a);
+    return ntohs(a.sin_port);
+  }
+
+  std::optional<std::string> net_resolve(const std::string& host) noexcept override {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+    char text[64];
+    const auto* a = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    const char* r = ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    ::freeaddrinfo(found);
+    if (!r) return std::nullopt;
+    return std::string(text);
+  }
+
   void net_set_timeouts(Socket s, int ms) noexcept override {
     DWORD v = ms < 0 ? 0 : static_cast<DWORD>(ms);
     ::setsockopt(sock_of(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&v), sizeof v);

@@ -1,5 +1,6 @@
 #include "platform/win32/win32.h"
 
+#include <climits>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -98,6 +99,65 @@ class Win32Sys final : public Sys {
   }
 
   char sys_path_separator() noexcept override { return '\\'; }
+
+  std::optional<int> sys_terminal_columns(StdStream s) noexcept override {
+    HANDLE h = handle_for(s);
+    DWORD mode;
+    if (!::GetConsoleMode(h, &mode)) return std::nullopt;  // a pipe, a file or nul
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!::GetConsoleScreenBufferInfo(h, &info)) return 80;
+    int cols = info.srWindow.Right - info.srWindow.Left + 1;
+    return cols > 0 ? cols : 80;
+  }
+
+  void sys_write(StdStream s, std::string_view utf8) noexcept override {
+    HANDLE h = handle_for(s);
+    DWORD mode;
+    if (::GetConsoleMode(h, &mode)) {
+      // A console shows characters, not bytes: the code page never has a say.
+      std::wstring wide = widen_lenient(utf8);
+      const wchar_t* p = wide.data();
+      std::size_t left = wide.size();
+      while (left > 0) {
+        DWORD done = 0;
+        DWORD chunk = left > 8192 ? 8192 : static_cast<DWORD>(left);
+        if (!::WriteConsoleW(h, p, chunk, &done, nullptr) || done == 0) return;
+        p += done;
+        left -= done;
+      }
+      return;
+    }
+    while (!utf8.empty()) {
+      DWORD done = 0;
+      DWORD chunk = utf8.size() > (1u << 20) ? (1u << 20) : static_cast<DWORD>(utf8.size());
+      if (!::WriteFile(h, utf8.data(), chunk, &done, nullptr) || done == 0) return;
+      utf8.remove_prefix(done);
+    }
+  }
+
+  long sys_read_stdin(void* buf, std::size_t n) noexcept override {
+    DWORD done = 0;
+    DWORD want = n > (1u << 20) ? (1u << 20) : static_cast<DWORD>(n);
+    if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, want, &done, nullptr))
+      return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // the writer's end is closed
+    return static_cast<long>(done);
+  }
+
+ private:
+  static HANDLE handle_for(StdStream s) {
+    return ::GetStdHandle(s == StdStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  }
+
+  // Ill-formed bytes become U+FFFD instead of losing the whole text.
+  static std::wstring widen_lenient(std::string_view utf8) {
+    if (utf8.empty() || utf8.size() > INT_MAX) return std::wstring();
+    int in = static_cast<int>(utf8.size());
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), in, nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), in, out.data(), n);
+    return out;
+  }
 };
 
 }  // namespace
