@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Fails when an include in src/ runs against the layers described in ARCHITECTURE.md.
 
-A file may include headers of its own folder and of any folder below it. The two
+A file may include headers of its own folder and of any folder below it. The
 exceptions: intake may include the session's leaf headers (line transport, keyed
-digests), which themselves include only the platform; and the program's entry points
-(platform/posix/entry.cc, platform/win32/entry.cc), which are built into the executable
-alone, call up into host/entry.h.
+digests), which themselves include only the platform; the programs' entry points
+(platform/*/entry.cc, platform/*/send_entry.cc), which are built into their executables
+alone, call up into host/entry.h and sender/send_main.h. The sender (quill_send) sits
+beside the server: it builds on platform, base, config and the session's leaves, and
+nothing of the server's listener, handshake or command loop.
 """
 import pathlib
 import re
@@ -13,13 +15,23 @@ import sys
 
 LAYERS = ["platform", "base", "config", "intake", "session", "listener", "host"]
 SESSION_LEAVES = {"session/line_transport.h", "session/digest.h"}
-ENTRY_POINTS = {"platform/posix/entry.cc", "platform/win32/entry.cc"}
+ENTRY_POINTS = {
+    "platform/posix/entry.cc": "host/entry.h",
+    "platform/win32/entry.cc": "host/entry.h",
+    "platform/posix/send_entry.cc": "sender/send_main.h",
+    "platform/win32/send_entry.cc": "sender/send_main.h",
+}
+SENDER_BELOW = {"platform", "base", "config"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
 def allowed(source: str, header: str) -> bool:
     src_layer = source.split("/")[0]
     hdr_layer = header.split("/")[0]
+    if ENTRY_POINTS.get(source) == header:
+        return True
+    if src_layer == "sender":
+        return hdr_layer in SENDER_BELOW or hdr_layer == "sender" or header in SESSION_LEAVES
     if hdr_layer not in LAYERS:
         return False
     if LAYERS.index(hdr_layer) <= LAYERS.index(src_layer):
@@ -29,7 +41,7 @@ def allowed(source: str, header: str) -> bool:
         return True
     if src_layer == "intake" and header in SESSION_LEAVES:
         return True
-    return source in ENTRY_POINTS and header == "host/entry.h"
+    return False
 
 
 def main() -> int:

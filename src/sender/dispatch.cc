@@ -1,0 +1,190 @@
+#include "sender/dispatch.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/platform.h"
+#include "sender/link.h"
+
+namespace qn {
+namespace {
+
+constexpr int kReconnectPauseMs = 500;
+
+class Run {
+ public:
+  Run(const RunSpec& spec, OfferFeed& feed, Reporter& reporter)
+      : spec_(spec), feed_(feed), reporter_(reporter) {}
+
+  RunResult go() {
+    if (spec_.jobs <= 1) {
+      job(0);
+    } else {
+      std::vector<std::thread> threads;
+      for (int j = 0; j < spec_.jobs; ++j) threads.emplace_back([this, j] { job(j); });
+      for (std::thread& t : threads) t.join();
+    }
+    if (end_ == RunEnd::done) {
+      std::string why = lost_message_.empty() ? "not sent" : "not sent: " + lost_message_;
+      // The walk has ended when the asking ended normally; after a lost connection wait
+      // for it too, so every offer gets its line.
+      for (std::size_t i = 0; const Offer* o = feed_.wait(i); ++i)
+        finish(i, {FileStatus::failed, why, 0, o->size});
+    }
+    return {end_, message_};
+  }
+
+ private:
+  // The first job asks about every offer on one session, pipelined, while the walk goes
+  // on; every job then takes the missing files from one queue. A job opens its session
+  // only when it has something to do.
+  void job(int j) {
+    PhoneLink link(spec_.target.host, spec_.target.port, spec_.id, spec_.key);
+    if (j == 0) {
+      ask_all(link);
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        asking_ = false;
+      }
+      cv_.notify_all();
+    }
+    if (!spec_.dry_run) send_missing(link);
+  }
+
+  // Opens the link when it is not open, retrying a broken connection a few times.
+  bool ensure_open(PhoneLink& link) {
+    int failures = 0;
+    while (!link.is_open()) {
+      if (stopped()) return false;
+      switch (link.open()) {
+        case LinkState::ok: return true;
+        case LinkState::refused: halt(RunEnd::refused, link.message()); return false;
+        case LinkState::impostor: halt(RunEnd::impostor, link.message()); return false;
+        case LinkState::lost:
+          note_lost(link.message());
+          if (++failures > kReconnects) return false;
+          platform().sys->sys_sleep_ms(kReconnectPauseMs);
+          break;
+      }
+    }
+    return true;
+  }
+
+  void ask_all(PhoneLink& link) {
+    std::size_t pos = 0;
+    int stalls = 0;  // sessions that broke before a single answer
+    while (stalls <= kReconnects && ensure_open(link)) {
+      std::size_t from = pos;
+      LinkState st = link.ask(feed_, from, [&](std::size_t i, const Reply& r) {
+        answer(i, r);
+        pos = i + 1;
+      });
+      if (st == LinkState::ok) return;
+      if (st == LinkState::impostor) return halt(RunEnd::impostor, link.message());
+      note_lost(link.message());
+      if (pos == from) ++stalls;
+    }
+  }
+
+  void answer(std::size_t i, const Reply& r) {
+    const Offer& o = *feed_.wait(i);
+    switch (r.kind) {
+      case ReplyKind::have: return finish(i, {FileStatus::already_there, {}, 0, o.size});
+      case ReplyKind::err: return finish(i, {FileStatus::failed, "the PC answered: " + r.text, 0, o.size});
+      default: break;
+    }
+    if (spec_.dry_run) return finish(i, {FileStatus::would_send, {}, 0, o.size});
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      queue_.push_back(i);
+    }
+    cv_.notify_one();
+  }
+
+  void send_missing(PhoneLink& link) {
+    for (;;) {
+      std::optional<std::size_t> i = take();
+      if (!i) return;
+      if (!ensure_open(link)) {
+        // Another job may still get through; what is left at the end fails.
+        std::lock_guard<std::mutex> hold(mu_);
+        queue_.push_back(*i);
+        return;
+      }
+      const Offer& o = *feed_.wait(*i);
+      reporter_.file_started(o.path);
+      FileResult r;
+      LinkState st = link.send_file(o, reporter_, r);
+      finish(*i, r);
+      if (st == LinkState::impostor) return halt(RunEnd::impostor, link.message());
+      if (st == LinkState::lost) note_lost(link.message());
+    }
+  }
+
+  // The next missing file; waits while the asking may still find some.
+  std::optional<std::size_t> take() {
+    std::unique_lock<std::mutex> hold(mu_);
+    cv_.wait(hold, [&] { return stop_ || next_ < queue_.size() || !asking_; });
+    if (stop_ || next_ >= queue_.size()) return std::nullopt;
+    return queue_[next_++];
+  }
+
+  void finish(std::size_t i, const FileResult& r) {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      if (answered_.size() <= i) answered_.resize(i + 1, 0);
+      if (answered_[i]) return;
+      answered_[i] = 1;
+    }
+    reporter_.file_done(feed_.wait(i)->path, r);
+  }
+
+  void halt(RunEnd end, const std::string& message) {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      if (!stop_) {
+        stop_ = true;
+        end_ = end;
+        message_ = message;
+      }
+    }
+    feed_.stop();
+    cv_.notify_all();
+  }
+
+  void note_lost(const std::string& message) {
+    std::lock_guard<std::mutex> hold(mu_);
+    lost_message_ = message;
+  }
+
+  bool stopped() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return stop_;
+  }
+
+  const RunSpec& spec_;
+  OfferFeed& feed_;
+  Reporter& reporter_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<char> answered_;
+  std::vector<std::size_t> queue_;
+  std::size_t next_ = 0;
+  bool asking_ = true;
+  bool stop_ = false;
+  RunEnd end_ = RunEnd::done;
+  std::string message_;
+  std::string lost_message_;
+};
+
+}  // namespace
+
+RunResult run_offers(const RunSpec& spec, OfferFeed& feed, Reporter& reporter) {
+  Run run(spec, feed, reporter);
+  return run.go();
+}
+
+}  // namespace qn

@@ -1,0 +1,40 @@
+// A run: the offers shared out over one or more sessions, first asked about, then sent.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sender/offers.h"
+#include "sender/options.h"
+#include "sender/report.h"
+
+namespace qn {
+
+constexpr int kReconnects = 2;  // new sessions a job opens after its connection broke
+
+enum class RunEnd {
+  done,      // every offer has a result
+  refused,   // the PC refused this phone; message holds its NO line
+  impostor,  // the PC could not prove itself or signed wrongly; message says which
+};
+
+struct RunResult {
+  RunEnd end = RunEnd::done;
+  std::string message;
+};
+
+struct RunSpec {
+  Target target;        // resolved: a dotted-decimal address
+  std::string id;
+  std::string key;
+  int jobs = 1;
+  bool dry_run = false;
+};
+
+// Every offer of the feed gets exactly one result through reporter. One session asks about
+// the offers with pipelined HAS while the walk goes on; jobs sessions then send the missing
+// files from one queue. A refusal or a failed proof stops every job and the walk; the
+// offers left without a result then get none.
+RunResult run_offers(const RunSpec& spec, OfferFeed& feed, Reporter& reporter);
+
+}  // namespace qn

@@ -1,0 +1,72 @@
+// The files a run offers: the command line's paths, folders walked in a stable order.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qn {
+
+// The longest name the PC takes: name_hex has at most 1536 hex digits.
+constexpr std::size_t kMaxNameBytes = 768;
+
+struct Offer {
+  std::string path;      // as the file is opened: the argument, or joined below a folder
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;  // seconds since 1970; a time before 1970 is offered as 0
+  std::string name_hex;    // the base name's UTF-8 bytes in lowercase hex
+};
+
+// A path that is not offered, with the reason; failed ones count against the run.
+struct NotOffered {
+  std::string path;
+  std::string reason;
+  bool failed = true;  // false: skipped on purpose (a symbolic link)
+};
+
+// The offers of a run as the walk finds them: the sessions start asking about the first
+// files while the walk goes on. One walker adds; any number of threads read. An offer, once
+// added, stays at its index and address.
+class OfferFeed {
+ public:
+  // The walker's side. add returns false once the run has been stopped.
+  bool add(Offer offer);
+  void finish();
+  void stop();  // the run ends early: the walker may give up
+  bool stopped() const;
+
+  // The offer at index i; waits while the walk may still bring it. Null past the end.
+  const Offer* wait(std::size_t i);
+  // The same without waiting: null when it is not there (yet); ended then says whether
+  // it never will be.
+  const Offer* peek(std::size_t i, bool& ended) const;
+  // Offers added so far.
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Offer> offers_;
+  bool finished_ = false;
+  bool stopped_ = false;
+};
+
+// Each regular file named is offered. A folder is walked only with recursive: its names in
+// byte order, files and sub-folders alike, depth first. Symbolic links (and Windows
+// junctions) are never followed, so a walk never leaves the tree it was given. Offers go
+// to the feed as they are found, each announced to offered first; the feed is finished at
+// the end; what is not offered goes to not_offered.
+void walk_offers(const std::vector<std::string>& paths, bool recursive, OfferFeed& feed,
+                 const std::function<void(const Offer&)>& offered,
+                 const std::function<void(const NotOffered&)>& not_offered);
+
+// The last component of path: after its last '/' (or the platform's separator).
+std::string base_name(const std::string& path);
+// Lowercase hex of text's bytes.
+std::string hex_of(const std::string& text);
+
+}  // namespace qn

@@ -1,0 +1,54 @@
+// The command line of quill_send and the phone's key.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qn {
+
+constexpr int kMaxJobs = 16;  // the PC serves at most 16 sessions in all
+
+extern const char kSendUsage[];
+
+struct SendOptions {
+  std::string to;            // --to HOST[:PORT]; empty with --discover
+  bool discover = false;     // --discover
+  std::string probe_addr;    // --discover=ADDR; empty: the broadcast address
+  int port = 0;              // --port; 0: the default port
+  std::string id;
+  std::string key_file;      // a path, or "-" for standard input
+  bool recursive = false;
+  bool dry_run = false;
+  int jobs = 1;
+  std::vector<std::string> paths;
+};
+
+struct ParsedArgs {
+  std::optional<SendOptions> options;  // nothing on a usage error or --help
+  bool help = false;
+  std::string error;                   // the usage error
+};
+
+// args excludes the program name.
+ParsedArgs parse_send_args(const std::vector<std::string>& args);
+
+struct Target {
+  std::string host;
+  int port = 0;
+};
+
+// "HOST" or "HOST:PORT" with PORT 1 to 65535; nothing when malformed.
+std::optional<Target> parse_target(const std::string& text, int default_port);
+
+struct KeyRead {
+  std::optional<std::string> key;  // nothing when it cannot be had; error says why
+  std::string error;
+  bool others_may_read = false;    // the file can be read by other users
+};
+
+// The key is the first line of the file (or of standard input for "-"), read as the PC reads
+// the key value of its configuration file.
+KeyRead read_key(const std::string& path);
+
+}  // namespace qn

@@ -1,0 +1,136 @@
+#include "sender/protocol.h"
+
+namespace qn {
+namespace {
+
+std::string joined(std::string_view word, const HandshakeValues& v) {
+  std::string text(word);
+  text += '|';
+  text += v.id;
+  text += '|';
+  text += v.server_nonce;
+  text += '|';
+  text += v.client_nonce;
+  return text;
+}
+
+bool starts_with(std::string_view line, std::string_view prefix) {
+  return line.substr(0, prefix.size()) == prefix;
+}
+
+// True when sig (the rest of a HAVE or SAVED line) is the PC's signature of "word|req".
+bool signed_by_pc(std::string_view sig, KeyedDigest& key, std::string_view word, std::string_view req) {
+  std::string text(word);
+  text += '|';
+  text += req;
+  char want[65];
+  key.hex(text, want);
+  if (sig.size() != 64) return false;
+  char got[65];
+  sig.copy(got, 64);
+  got[64] = '\0';
+  return hex64_equal(got, want);
+}
+
+Reply signed_reply(ReplyKind kind, std::string_view sig, KeyedDigest& key, std::string_view word,
+                   std::string_view req) {
+  Reply r;
+  r.kind = signed_by_pc(sig, key, word, req) ? kind : ReplyKind::bad_signature;
+  return r;
+}
+
+Reply err_reply(std::string_view line) {
+  Reply r;
+  r.kind = ReplyKind::err;
+  r.text = std::string(line);
+  return r;
+}
+
+}  // namespace
+
+std::string client_proof(std::string_view key, const HandshakeValues& v) {
+  return hmac_hex(key.data(), key.size(), joined("client", v));
+}
+
+Digest derive_session_key(std::string_view key, const HandshakeValues& v) {
+  Hmac mac(key.data(), key.size());
+  mac.feed(joined("session", v));
+  return mac.finish();
+}
+
+std::optional<std::string> parse_nonce(std::string_view line) {
+  if (!starts_with(line, "NONCE ")) return std::nullopt;
+  std::string_view nonce = line.substr(6);
+  if (nonce.empty() || nonce.size() > 64) return std::nullopt;
+  for (char c : nonce)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return std::string(nonce);
+}
+
+OkCheck check_ok(std::string_view line, std::string_view key, const HandshakeValues& v) {
+  if (starts_with(line, "NO ")) return OkCheck::refused;
+  if (!starts_with(line, "OK ")) return OkCheck::unexpected;
+  std::string_view proof = line.substr(3);
+  std::string want = hmac_hex(key.data(), key.size(), joined("server", v));
+  if (proof.size() != 64) return OkCheck::forged;
+  char got[65];
+  proof.copy(got, 64);
+  got[64] = '\0';
+  return hex64_equal(got, want.c_str()) ? OkCheck::proven : OkCheck::forged;
+}
+
+std::string command_line(std::string_view verb, KeyedDigest& session, const OfferFields& f) {
+  std::string signed_text = "file|" + f.req + "|" + f.size + "|" + f.mtime + "|" + f.name_hex;
+  char sig[65];
+  session.hex(signed_text, sig);
+  std::string line(verb);
+  line.reserve(line.size() + f.req.size() + f.size.size() + f.mtime.size() + f.name_hex.size() + 70);
+  line += ' ';
+  line += f.req;
+  line += ' ';
+  line += f.size;
+  line += ' ';
+  line += f.mtime;
+  line += ' ';
+  line += f.name_hex;
+  line += ' ';
+  line.append(sig, 64);
+  line += '\n';
+  return line;
+}
+
+std::string data_prefix(const OfferFields& f) {
+  return "data|" + f.req + "|" + f.size + "|" + f.mtime + "|" + f.name_hex + "|";
+}
+
+Reply check_has_reply(std::string_view line, KeyedDigest& session, std::string_view req) {
+  if (starts_with(line, "HAVE ")) return signed_reply(ReplyKind::have, line.substr(5), session, "have", req);
+  if (line == "MISSING") return Reply{ReplyKind::missing, 0, {}};
+  if (starts_with(line, "ERR ")) return err_reply(line);
+  return Reply{};
+}
+
+Reply check_file_reply(std::string_view line, KeyedDigest& session, std::string_view req,
+                       std::int64_t size) {
+  if (starts_with(line, "HAVE ")) return signed_reply(ReplyKind::have, line.substr(5), session, "have", req);
+  if (starts_with(line, "ERR ")) return err_reply(line);
+  if (!starts_with(line, "SEND ")) return Reply{};
+  std::string_view digits = line.substr(5);
+  if (digits.empty() || digits.size() > 18) return Reply{};
+  std::int64_t offset = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Reply{};
+    offset = offset * 10 + (c - '0');
+  }
+  // An offset past the end would have us send a negative number of bytes.
+  if (offset > size) return Reply{};
+  return Reply{ReplyKind::send, offset, {}};
+}
+
+Reply check_saved_reply(std::string_view line, KeyedDigest& session, std::string_view req) {
+  if (starts_with(line, "SAVED ")) return signed_reply(ReplyKind::saved, line.substr(6), session, "saved", req);
+  if (starts_with(line, "ERR ")) return err_reply(line);
+  return Reply{};
+}
+
+}  // namespace qn

@@ -1,0 +1,88 @@
+// What the user sees: one line per file when the output is not a terminal, one progress
+// line redrawn in place when it is, and a summary at the end.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qn {
+
+enum class FileStatus { sent, already_there, would_send, failed, skipped };
+
+struct FileResult {
+  FileStatus status = FileStatus::failed;
+  std::string reason;             // why it failed or was skipped
+  std::int64_t resumed_at = 0;    // sent: the offset the PC resumed at (0: from the start)
+  std::int64_t size = 0;          // the file's size
+};
+
+struct Totals {
+  int sent = 0;
+  int already_there = 0;
+  int would_send = 0;
+  int failed = 0;
+  int skipped = 0;
+  std::int64_t bytes = 0;        // file bytes put on the wire (or, for a dry run, to be sent)
+  std::int64_t elapsed_ms = 0;
+};
+
+struct ProgressState {
+  int files_done = 0;
+  int files_total = 0;
+  std::int64_t bytes_done = 0;   // bytes of the files to send that are sent or found there
+  std::int64_t bytes_total = 0;  // bytes of every file offered
+  std::int64_t elapsed_ms = 0;
+  std::int64_t rate_bytes = 0;   // bytes put on the wire, for the rate and the ETA
+  std::string current;           // name of the file being sent, or empty
+};
+
+// "0 B", "999 B", "1.0 KiB", "12.3 MiB", "1.50 GiB": binary units, three significant digits.
+std::string format_bytes(std::int64_t bytes);
+// "0:07", "12:34", "1:02:03".
+std::string format_duration(std::int64_t seconds);
+// The line for one file: "<path>: sent", "<path>: sent, resumed at <n> of <size> bytes",
+// "<path>: already there", "<path>: would send", "<path>: failed: <reason>",
+// "<path>: skipped: <reason>". No line end.
+std::string file_line(std::string_view shown, const FileResult& r);
+// "12/50 files  3.4 MiB of 20.0 MiB  5.1 MiB/s  ETA 0:04  IMG_0001.jpg", cut to at most
+// columns - 1 characters (counted in code points) so a terminal never wraps it.
+std::string progress_line(const ProgressState& p, int columns);
+// "sent 3, already there 47, failed 0 (skipped 1); 12.3 MiB in 0:02" or, for a dry run,
+// "would send 3, already there 47, failed 0; 12.3 MiB to send".
+std::string summary_line(const Totals& t, bool dry_run);
+
+// Thread-safe sink for the sessions' events; writes through the platform's standard output.
+class Reporter {
+ public:
+  // columns: the terminal's width, or nothing when the output is not a terminal.
+  Reporter(std::optional<int> columns, int files_total = 0, std::int64_t bytes_total = 0);
+
+  // The walk found more: files_total and bytes_total grow as it goes on.
+  void expect(int files, std::int64_t bytes);
+  void file_started(std::string_view shown);
+  void bytes_sent(std::int64_t n);
+  void file_done(std::string_view shown, const FileResult& r);
+  // Clears the progress line and writes the summary; returns the totals.
+  Totals finish(bool dry_run);
+
+ private:
+  void redraw_locked(bool force);
+  void wipe_locked();
+  void write_locked(std::string_view text);
+  void flush_locked();
+
+  std::mutex mu_;
+  std::optional<int> columns_;
+  ProgressState progress_;
+  Totals totals_;
+  std::uint64_t start_ms_;
+  std::uint64_t last_draw_ms_ = 0;
+  std::size_t drawn_ = 0;  // characters of the progress line on the screen
+  std::string pending_;    // lines not yet written (pipes get them in batches)
+  std::uint64_t last_flush_ms_ = 0;
+};
+
+}  // namespace qn

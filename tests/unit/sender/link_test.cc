@@ -1,0 +1,285 @@
+// The session from the phone's side against a PC scripted in the test: nothing is sent to a
+// PC that cannot prove itself, and wrongly signed answers end the conversation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "sender/link.h"
+#include "session/digest.h"
+#include "session/line_transport.h"
+#include "support/temp_dir.h"
+
+namespace qn {
+namespace {
+
+const std::string kKey = "demo-key-not-secret";
+
+// One connection's worth of PC, run on its own thread by a script.
+class FakePc {
+ public:
+  using Script = std::function<void(FakePc&)>;
+
+  explicit FakePc(Script script) {
+    Net& net = *platform().net;
+    net.net_startup();
+    listener_ = net.net_socket(SockKind::stream);
+    net.net_bind(listener_, "127.0.0.1", 0);
+    net.net_listen(listener_, 1);
+    port_ = net.net_local_port(listener_);
+    thread_ = std::thread([this, script] {
+      sock_ = platform().net->net_accept(listener_);
+      platform().net->net_set_timeouts(sock_, 10000);
+      in_ = std::make_unique<LineReader>(sock_);
+      script(*this);
+      // Whatever the phone sends after the script ends, until it closes.
+      char buf[4096];
+      for (long n; (n = in_->read_some(buf, sizeof buf)) > 0;) after_script.append(buf, static_cast<std::size_t>(n));
+      platform().net->net_close(sock_);
+    });
+  }
+  ~FakePc() {
+    if (thread_.joinable()) thread_.join();
+    platform().net->net_close(listener_);
+  }
+  void join() { thread_.join(); }
+  int port() const { return port_; }
+
+  std::string line() {
+    std::string l;
+    if (!recv_line(*in_, l, kLineCapacity)) l = "<none>";
+    lines.push_back(l);
+    return l;
+  }
+  std::string bytes(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      long r = in_->read_some(out.data() + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  void send(const std::string& text) { send_all(sock_, text.data(), text.size()); }
+
+  // The PC's side of the handshake; server_proof replaces the true proof when given.
+  void handshake(const std::string* server_proof = nullptr) {
+    std::string hello = line();
+    std::size_t sp = hello.find(' ', 6);
+    id_ = hello.substr(6, sp - 6);
+    client_nonce_ = hello.substr(sp + 1);
+    send("NONCE " + server_nonce_ + "\n");
+    line();  // AUTH
+    std::string values = id_ + "|" + server_nonce_ + "|" + client_nonce_;
+    send("OK " + (server_proof ? *server_proof : hmac_hex(kKey.data(), kKey.size(), "server|" + values)) + "\n");
+    Hmac mac(kKey.data(), kKey.size());
+    mac.feed("session|" + values);
+    session_key = mac.finish();
+  }
+  std::string sign(const std::string& text) { return hmac_hex(session_key.data(), session_key.size(), text); }
+
+  std::vector<std::string> lines;
+  std::string after_script;
+  Digest session_key{};
+
+ private:
+  Socket listener_, sock_;
+  int port_ = 0;
+  std::thread thread_;
+  std::unique_ptr<LineReader> in_;
+  std::string id_, client_nonce_;
+  std::string server_nonce_ = "00112233445566778899aabbccddeeff";
+};
+
+TEST(SenderLink, APcThatCannotProveItselfGetsNothingMore) {
+  const std::string forged(64, 'a');
+  FakePc pc([&](FakePc& p) { p.handshake(&forged); });
+  PhoneLink link("127.0.0.1", pc.port(), "cam1", kKey);
+  EXPECT_EQ(link.open(), LinkState::impostor);
+  EXPECT_NE(link.message().find("could not prove"), std::string::npos) << link.message();
+  EXPECT_FALSE(link.is_open()) << "the connection is closed at once";
+  pc.join();
+  ASSERT_EQ(pc.lines.size(), 2u);
+  EXPECT_EQ(pc.lines[0].rfind("HELLO cam1 ", 0), 0u);
+  EXPECT_EQ(pc.lines[1].rfind("AUTH ", 0), 0u);
+  EXPECT_EQ(pc.after_script, "") << "no command after a forged proof";
+}
+
+TEST(SenderLink, ARefusalIsShownAsThePcWroteIt) {
+  FakePc pc([](FakePc& p) {
+    p.line();
+    p.send("NONCE 00112233445566778899aabbccddeeff\n");
+    p.line();
+    p.send("NO wrong key for this phone in quill_nest.cfg\n");
+  });
+  PhoneLink link("127.0.0.1", pc.port(), "cam1", kKey);
+  EXPECT_EQ(link.open(), LinkState::refused);
+  EXPECT_EQ(link.message(), "NO wrong key for this phone in quill_nest.cfg");
+}
+
+TEST(SenderLink, AWronglySignedHaveEndsTheRun) {
+  FakePc pc([](FakePc& p) {
+    p.handshake();
+    std::string has = p.line();
+    std::string req = has.substr(4, has.find(' ', 4) - 4);
+    p.send("HAVE " + p.sign("have|" + req + "0") + "\n");
+  });
+  PhoneLink link("127.0.0.1", pc.port(), "cam1", kKey);
+  ASSERT_EQ(link.open(), LinkState::ok);
+  OfferFeed feed;
+  feed.add({"x/IMG.jpg", 900, 1714397045, "494d472e6a7067"});
+  feed.finish();
+  int answers = 0;
+  EXPECT_EQ(link.ask(feed, 0, [&](std::size_t, const Reply&) { ++answers; }), LinkState::impostor);
+  EXPECT_EQ(answers, 0);
+  pc.join();
+  EXPECT_EQ(pc.lines.back().rfind("HAS 1 900 1714397045 494d472e6a7067 ", 0), 0u);
+}
+
+TEST(SenderLink, HasRepliesAreMatchedInOrderWhileTheWalkIsStillGoing) {
+  constexpr std::size_t kOffers = 3 * kHasWindow + 17;
+  FakePc pc([](FakePc& p) {
+    p.handshake();
+    // Answers only after reading every line: the sender must not wait for replies before
+    // its window is full, and must send what it has while the walk is behind.
+    std::vector<std::string> reqs;
+    for (std::size_t i = 0; i < kOffers; ++i) {
+      std::string has = p.line();
+      reqs.push_back(has.substr(4, has.find(' ', 4) - 4));
+      if (reqs.size() % kHasWindow == 0 || i + 1 == kOffers) {
+        std::string replies;
+        for (const std::string& req : reqs)
+          replies += (std::stoul(req) % 3 == 0) ? "MISSING\n" : "HAVE " + p.sign("have|" + req) + "\n";
+        p.send(replies);
+        reqs.clear();
+      }
+    }
+  });
+  PhoneLink link("127.0.0.1", pc.port(), "cam1", kKey);
+  ASSERT_EQ(link.open(), LinkState::ok);
+  OfferFeed feed;
+  std::thread walk([&] {
+    for (std::size_t i = 0; i < kOffers; ++i) {
+      feed.add({std::string("f").append(std::to_string(i)), static_cast<std::int64_t>(i), 1, "66"});
+      if (i == kHasWindow / 2) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    feed.finish();
+  });
+  std::vector<ReplyKind> kinds;
+  EXPECT_EQ(link.ask(feed, 0, [&](std::size_t i, const Reply& r) {
+              EXPECT_EQ(i, kinds.size());
+              kinds.push_back(r.kind);
+            }),
+            LinkState::ok);
+  walk.join();
+  ASSERT_EQ(kinds.size(), kOffers);
+  for (std::size_t i = 0; i < kOffers; ++i)
+    EXPECT_EQ(kinds[i], (i + 1) % 3 == 0 ? ReplyKind::missing : ReplyKind::have) << i;
+  link.close();
+  pc.join();
+  EXPECT_EQ(pc.lines[2].rfind("HAS 1 0 1 66 ", 0), 0u) << "request numbers start at 1";
+}
+
+TEST(SenderLink, UploadResumesAtTheOffsetAndDigestsTheWholeFile) {
+  test::TempDir dir;
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 1000);
+  const std::string path = dir.join("IMG.jpg");
+  ASSERT_TRUE(test::write_file(path, data));
+  std::optional<EntryInfo> info = platform().fs->fs_stat(path);
+  ASSERT_TRUE(info.has_value());
+
+  struct Case {
+    const char* what;
+    std::int64_t resume;
+    bool good_saved;
+    LinkState state;
+    FileStatus status;
+  } cases[] = {
+      {"fresh upload, SAVED signed", 0, true, LinkState::ok, FileStatus::sent},
+      {"resumed mid-file", 123457, true, LinkState::ok, FileStatus::sent},
+      {"PC already holds every byte", 300000, true, LinkState::ok, FileStatus::sent},
+      {"SAVED signed wrongly", 1000, false, LinkState::impostor, FileStatus::failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got, digest_line, want_digest, file_line;
+    FakePc pc([&](FakePc& p) {
+      p.handshake();
+      file_line = p.line();
+      std::string req = file_line.substr(5, file_line.find(' ', 5) - 5);
+      p.send("SEND " + std::to_string(c.resume) + "\n");
+      got = p.bytes(data.size() - static_cast<std::size_t>(c.resume));
+      digest_line = p.line();
+      Hmac mac(p.session_key.data(), p.session_key.size());
+      mac.feed("data|" + req + "|300000|" + std::to_string(info->mtime) + "|" + "494d472e6a7067|");
+      mac.feed(data);
+      Digest d = mac.finish();
+      want_digest = to_hex(d.data(), d.size());
+      p.send("SAVED " + p.sign("saved|" + req + (c.good_saved ? "" : "9")) + "\n");
+    });
+    PhoneLink link("127.0.0.1", pc.port(), "cam1", kKey);
+    ASSERT_EQ(link.open(), LinkState::ok);
+    Reporter rep(std::nullopt, 1, 300000);
+    FileResult r;
+    Offer o{path, 300000, info->mtime, "494d472e6a7067"};
+    EXPECT_EQ(link.send_file(o, rep, r), c.state);
+    EXPECT_EQ(r.status, c.status) << r.reason;
+    if (c.status == FileStatus::sent) {
+      EXPECT_EQ(r.resumed_at, c.resume);
+    }
+    link.close();
+    pc.join();
+    EXPECT_EQ(file_line.rfind("FILE 1 300000 " + std::to_string(info->mtime) + " 494d472e6a7067 ", 0), 0u);
+    EXPECT_TRUE(got == data.substr(static_cast<std::size_t>(c.resume))) << "only the bytes after the offset";
+    EXPECT_EQ(digest_line, want_digest);
+  }
+}
+
+TEST(SenderLink, AFileChangedWhileBeingSentIsNeverStored) {
+  test::TempDir dir;
+  const std::string path = dir.join("IMG.jpg");
+  ASSERT_TRUE(test::write_file(path, std::string(5000, 'x')));
+  std::optional<EntryInfo> info = platform().fs->fs_stat(path);
+  ASSERT_TRUE(info.has_value());
+  std::string digest_line, want_digest;
+  FakePc pc([&](FakePc& p) {
+    p.handshake();
+    std::string file = p.line();
+    std::string req = file.substr(5, file.find(' ', 5) - 5);
+    // Written to after it was offered: same size, a new time. (Not through an exclusive
+    // open: the sender's read handle shares only reading and writing.)
+    std::error_code ec;
+    auto p_fs = test::to_fs_path(path);
+    std::filesystem::last_write_time(p_fs, std::filesystem::last_write_time(p_fs, ec) + std::chrono::seconds(60), ec);
+    p.send("SEND 0\n");
+    std::string bytes = p.bytes(5000);
+    digest_line = p.line();
+    Hmac mac(p.session_key.data(), p.session_key.size());
+    mac.feed("data|" + req + "|5000|" + std::to_string(info->mtime) + "|494d472e6a7067|");
+    mac.feed(bytes);
+    Digest d = mac.finish();
+    want_digest = to_hex(d.data(), d.size());
+    p.send("ERR file check failed, tap again\n");
+  });
+  PhoneLink link("127.0.0.1", pc.port(), "cam1", kKey);
+  ASSERT_EQ(link.open(), LinkState::ok);
+  Reporter rep(std::nullopt, 1, 5000);
+  FileResult r;
+  EXPECT_EQ(link.send_file({path, 5000, info->mtime, "494d472e6a7067"}, rep, r), LinkState::ok);
+  EXPECT_EQ(r.status, FileStatus::failed);
+  EXPECT_NE(r.reason.find("changed while being sent"), std::string::npos) << r.reason;
+  link.close();
+  pc.join();
+  ASSERT_EQ(digest_line.size(), 64u);
+  EXPECT_NE(digest_line, want_digest) << "a digest that cannot match makes the PC discard the mix";
+}
+
+}  // namespace
+}  // namespace qn

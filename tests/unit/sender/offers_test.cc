@@ -1,0 +1,132 @@
+// What a run offers: files named, folders walked in byte order, and what is left out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sender/offers.h"
+#include "support/temp_dir.h"
+
+namespace qn {
+namespace {
+
+struct Walked {
+  std::vector<Offer> offers;
+  std::vector<NotOffered> not_offered;
+};
+
+Walked walk(const std::vector<std::string>& paths, bool recursive) {
+  OfferFeed feed;
+  Walked w;
+  std::size_t announced = 0;
+  walk_offers(paths, recursive, feed, [&](const Offer&) { ++announced; },
+              [&](const NotOffered& n) { w.not_offered.push_back(n); });
+  for (std::size_t i = 0; const Offer* o = feed.wait(i); ++i) w.offers.push_back(*o);
+  EXPECT_EQ(announced, w.offers.size());
+  return w;
+}
+
+class SenderOffers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* f : {"b.jpg", "A.jpg", "sub/c d.jpg", "sub/deep/e.jpg", "Z/f.jpg", "Grüße.jpg"})
+      ASSERT_TRUE(make(f, f));
+    ASSERT_TRUE(test::make_dirs_for_test(dir_.join("empty")));
+  }
+  bool make(std::string rel, const std::string& content) {
+    for (char& c : rel)
+      if (c == '/') c = platform().sys->sys_path_separator();
+    std::string p = dir_.join(rel);
+    std::string parent = p.substr(0, p.find_last_of(platform().sys->sys_path_separator()));
+    return test::make_dirs_for_test(parent) && test::write_file(p, content);
+  }
+  std::string rel(const std::string& path) {
+    std::string r = path.substr(dir_.path().size() + 1);
+    for (char& c : r)
+      if (c == platform().sys->sys_path_separator()) c = '/';
+    return r;
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(SenderOffers, FoldersAreWalkedInByteOrderDepthFirst) {
+  Walked l = walk({dir_.path()}, true);
+  std::vector<std::string> got;
+  for (const Offer& o : l.offers) got.push_back(rel(o.path));
+  // Upper case before lower, and UTF-8 after ASCII: bytes, not the locale.
+  const std::vector<std::string> want = {"A.jpg", "Grüße.jpg", "Z/f.jpg", "b.jpg", "sub/c d.jpg", "sub/deep/e.jpg"};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(l.not_offered.empty());
+  EXPECT_EQ(walk({dir_.path()}, true).offers.size(), want.size()) << "the same twice";
+}
+
+TEST_F(SenderOffers, EachOfferCarriesSizeTimeAndTheBaseNamesBytes) {
+  Walked l = walk({dir_.join("Grüße.jpg")}, false);
+  ASSERT_EQ(l.offers.size(), 1u);
+  const Offer& o = l.offers[0];
+  EXPECT_EQ(o.size, 11);  // the content is the name: 11 bytes of UTF-8
+  EXPECT_EQ(o.name_hex, "4772c3bcc39f652e6a7067");
+  std::optional<EntryInfo> info = platform().fs->fs_stat(o.path);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(o.mtime, info->mtime);
+}
+
+TEST_F(SenderOffers, WhatIsNotOfferedSaysWhy) {
+  struct Case {
+    std::string arg;
+    bool recursive;
+    const char* reason;
+  } cases[] = {
+      {dir_.join("sub"), false, "is a folder (add --recursive"},
+      {dir_.join("missing.jpg"), false, "no such file or folder"},
+      {dir_.join("missing.jpg"), true, "no such file or folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    Walked l = walk({c.arg}, c.recursive);
+    EXPECT_TRUE(l.offers.empty());
+    ASSERT_EQ(l.not_offered.size(), 1u);
+    EXPECT_TRUE(l.not_offered[0].failed);
+    EXPECT_NE(l.not_offered[0].reason.find(c.reason), std::string::npos) << l.not_offered[0].reason;
+  }
+}
+
+TEST(SenderNames, TheBaseNameIsWhatThePcStores) {
+  const char sep = platform().sys->sys_path_separator();
+  struct Case {
+    std::string path, name;
+  } cases[] = {
+      {"IMG.jpg", "IMG.jpg"},
+      {"dir/sub/IMG 1.jpg", "IMG 1.jpg"},
+      {std::string("dir") + sep + "Grüße.jpg", "Grüße.jpg"},
+      {"dir/sub/", "sub"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base_name(c.path), c.name) << c.path;
+  EXPECT_EQ(hex_of(std::string("A\xff\0z", 4)), "41ff007a");
+}
+
+TEST(SenderFeed, ReadersWaitForTheWalkAndSeeItsEnd) {
+  OfferFeed feed;
+  bool ended = true;
+  EXPECT_EQ(feed.peek(0, ended), nullptr);
+  EXPECT_FALSE(ended) << "nothing yet, but more may come";
+  std::thread walker([&] {
+    for (int i = 0; i < 1000; ++i) feed.add({std::string("f").append(std::to_string(i)), i, 0, "66"});
+    feed.finish();
+  });
+  std::size_t n = 0;
+  for (const Offer* o; (o = feed.wait(n)) != nullptr; ++n) EXPECT_EQ(o->size, static_cast<std::int64_t>(n));
+  walker.join();
+  EXPECT_EQ(n, 1000u);
+  EXPECT_EQ(feed.peek(1000, ended), nullptr);
+  EXPECT_TRUE(ended);
+  const Offer* first = feed.wait(0);
+  feed.stop();
+  EXPECT_FALSE(feed.add({"late", 1, 0, "66"})) << "a stopped run takes no more";
+  EXPECT_EQ(feed.wait(0), first) << "offers keep their address";
+}
+
+}  // namespace
+}  // namespace qn
