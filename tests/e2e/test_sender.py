@@ -1,0 +1,377 @@
+"""quill_send end to end: against the real server, and against a fake PC written here from
+the protocol, which checks that the sender believes nothing it cannot verify."""
+
+import hashlib
+import hmac
+import os
+import random
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import QN_WINE, TMP_BASE, WINDOWS, host_path, free_port
+from phone import ERR_CANNOT_WRITE, NO_KEY, Connection
+
+QN_SEND = os.environ.get("QN_SEND", "")
+PHONE = ("Laptop", "laptop1", "laptop-key-not-secret")
+RUN_TIMEOUT = 300
+
+pytestmark = pytest.mark.skipif(not QN_SEND, reason="QN_SEND is not set (run through ctest)")
+
+
+class Sender:
+    """Runs quill_send with a private key file; paths are given as the sender's OS spells them."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.key_file = self.root / "phone.key"
+        self.write_key(PHONE[2])
+        self.runs = 0
+
+    def write_key(self, key, mode=0o600):
+        self.key_file.write_text(key + "\n")
+        os.chmod(self.key_file, mode)
+
+    def command(self, *args):
+        cmd = [QN_SEND, *[str(a) for a in args]]
+        return [QN_WINE, *cmd] if QN_WINE else cmd
+
+    def popen(self, *args, stdin=subprocess.DEVNULL):
+        self.runs += 1
+        out = open(self.root / f"out{self.runs}.txt", "wb")
+        err = open(self.root / f"err{self.runs}.txt", "wb")
+        proc = subprocess.Popen(self.command(*args), cwd=self.root, stdin=stdin, stdout=out,
+                                stderr=err)
+        out.close()
+        err.close()
+        proc.outputs = (self.root / f"out{self.runs}.txt", self.root / f"err{self.runs}.txt")
+        return proc
+
+    def run(self, *args, stdin_text=None):
+        proc = self.popen(*args, stdin=subprocess.PIPE if stdin_text is not None else subprocess.DEVNULL)
+        if stdin_text is not None:
+            proc.stdin.write(stdin_text.encode())
+            proc.stdin.close()
+        rc = proc.wait(RUN_TIMEOUT)
+        return rc, *self.texts(proc)
+
+    @staticmethod
+    def texts(proc):
+        return tuple(p.read_bytes().decode("utf-8", "replace").replace("\r\n", "\n")
+                     for p in proc.outputs)
+
+    def to(self, port, *args, key_file=None):
+        return self.run("--to", f"127.0.0.1:{port}", "--id", PHONE[1], "--key-file",
+                        host_path(key_file or self.key_file), *args)
+
+
+@pytest.fixture
+def sender():
+    root = tempfile.mkdtemp(prefix="qn-send-", dir=TMP_BASE)
+    yield Sender(root)
+    shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def srv(server_factory):
+    return server_factory(phones=[PHONE])
+
+
+def lines_of(out):
+    return [l for l in out.split("\n") if l]
+
+
+def make_album(base):
+    """50 files from 0 B to 4 MiB, one with a non-ASCII name, one with spaces, some in a sub-folder."""
+    rng = random.Random(11)
+    sizes = [0, 1, 100, 4095, 65536, 262143, 262144, 262145, 1 << 20, 4 << 20]
+    sizes += [rng.randrange(0, 300_000) for _ in range(40)]
+    files = {}
+    for i, size in enumerate(sizes):
+        if i == 3:
+            name = "Grüße ✓ 📷.jpg"
+        elif i == 4:
+            name = "holiday at the sea.jpg"
+        else:
+            name = f"IMG_{i:04d}.jpg"
+        where = base / ("sub" if i % 3 == 0 else "") / name
+        where.parent.mkdir(parents=True, exist_ok=True)
+        where.write_bytes(rng.randbytes(size))
+        os.utime(where, (1714397045 + i, 1714397045 + i))
+        files[name] = where
+    return files
+
+
+def test_album_is_sent_once_then_only_asked_about(srv, sender):
+    album = sender.root / "album"
+    files = make_album(album)
+    mark = srv.mark()
+    rc, out, err = sender.to(srv.port, "--recursive", "--jobs", "4", host_path(album))
+    assert rc == 0, (out, err)
+    sent = [l for l in lines_of(out) if l.endswith(": sent")]
+    assert len(sent) == 50, out
+    assert lines_of(out)[-1].startswith("sent 50, already there 0, failed 0; "), out
+    for name, src in files.items():
+        stored = srv.phone_dir(PHONE[0]) / name
+        assert stored.read_bytes() == src.read_bytes(), name
+        assert int(stored.stat().st_mtime) == int(src.stat().st_mtime), name
+    saved = [m for m in srv.since(mark) if m.startswith(f"{PHONE[0]}: saved ")]
+    assert len(saved) == 50
+
+    mark = srv.mark()
+    rc, out, err = sender.to(srv.port, "--recursive", host_path(album))
+    assert rc == 0, (out, err)
+    assert sum(l.endswith(": already there") for l in lines_of(out)) == 50, out
+    assert lines_of(out)[-1].startswith("sent 0, already there 50, failed 0; 0 B in "), out
+    # One session, no upload: nothing but the connection in the log, no partial file.
+    assert srv.since(mark) == [f"{PHONE[0]} connected from 127.0.0.1"]
+    assert list(srv.partial_dir(PHONE[0]).iterdir()) == []
+
+
+def test_dry_run_only_asks(srv, sender):
+    (sender.root / "a.jpg").write_bytes(b"a" * 1000)
+    (sender.root / "b.jpg").write_bytes(b"")
+    rc, out, err = sender.to(srv.port, "--dry-run", host_path(sender.root / "a.jpg"),
+                             host_path(sender.root / "b.jpg"))
+    assert rc == 0, (out, err)
+    assert [l.rsplit(": ", 1)[1] for l in lines_of(out)[:-1]] == ["would send", "would send"]
+    assert lines_of(out)[-1] == "would send 2, already there 0, failed 0; 1000 B to send"
+    assert not srv.phone_dir(PHONE[0]).exists(), "a dry run makes no folder and sends no file"
+
+
+def test_wrong_key_shows_the_pcs_refusal(srv, sender):
+    sender.write_key("not-the-key")
+    (sender.root / "a.jpg").write_bytes(b"a")
+    rc, out, err = sender.to(srv.port, host_path(sender.root / "a.jpg"))
+    assert rc == 3, (out, err)
+    assert f"the PC refused this phone: {NO_KEY}\n" in err
+    assert not srv.phone_dir(PHONE[0]).exists()
+
+
+def test_key_from_standard_input_and_a_warning_for_a_shared_key_file(srv, sender):
+    photo = sender.root / "a.jpg"
+    photo.write_bytes(b"from stdin")
+    rc, out, err = sender.run("--to", f"127.0.0.1:{srv.port}", "--id", PHONE[1], "--key-file", "-",
+                              host_path(photo), stdin_text=PHONE[2] + "\r\n")
+    assert rc == 0, (out, err)
+    assert "warning" not in err
+    assert (srv.phone_dir(PHONE[0]) / "a.jpg").read_bytes() == b"from stdin"
+
+    sender.write_key(PHONE[2], mode=0o644)
+    rc, out, err = sender.to(srv.port, host_path(photo))
+    assert rc == 0, (out, err)
+    assert "other users of this computer can read the key file" in err
+    assert lines_of(out)[0] == f"{host_path(photo)}: already there"
+
+
+def test_usage_errors_exit_2(sender):
+    for args in ([], ["--to", "127.0.0.1", "--id", "x", "a.jpg"],
+                 ["--to", "127.0.0.1", "--id", "x", "--key-file", host_path(sender.root / "none"), "a"]):
+        rc, out, err = sender.run(*args)
+        assert rc == 2, (args, out, err)
+        assert err.startswith("quill_send: "), err
+
+
+def test_discover_on_loopback(srv, sender):
+    photo = sender.root / "found.jpg"
+    photo.write_bytes(b"found by the probe")
+    rc, out, err = sender.run("--discover=127.0.0.1", "--port", srv.port, "--id", PHONE[1],
+                              "--key-file", host_path(sender.key_file), host_path(photo))
+    assert rc == 0, (out, err)
+    assert (srv.phone_dir(PHONE[0]) / "found.jpg").read_bytes() == b"found by the probe"
+
+
+def test_discover_with_nobody_answering_names_the_firewall(sender):
+    (sender.root / "a.jpg").write_bytes(b"a")
+    rc, out, err = sender.run("--discover=127.0.0.1", "--port", free_port(), "--id", PHONE[1],
+                              "--key-file", host_path(sender.key_file), host_path(sender.root / "a.jpg"))
+    assert rc == 1, (out, err)
+    assert "no quill_nest answered" in err and "firewall" in err, err
+
+
+def test_killed_mid_file_resumes_at_the_right_offset(srv, sender):
+    big = sender.root / "video.mp4"
+    size = 160 << 20
+    with open(big, "wb") as f:
+        f.write(random.Random(5).randbytes(1 << 20) * 160)
+    partial_dir = srv.partial_dir(PHONE[0])
+    proc = sender.popen("--to", f"127.0.0.1:{srv.port}", "--id", PHONE[1], "--key-file",
+                        host_path(sender.key_file), host_path(big))
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        parts = list(partial_dir.glob("*")) if partial_dir.exists() else []
+        if parts and parts[0].stat().st_size > 0:
+            break
+        assert proc.poll() is None, "the sender finished before it could be cut"
+        time.sleep(0.002)
+    else:
+        raise AssertionError("no bytes arrived")
+    # SIGKILL alone: Wine's server loses track of a stopped process's sockets.
+    proc.kill()
+    proc.wait(30)
+    line = srv.wait_log(lambda m: " interrupted at " in m)
+    held = int(line.split(" interrupted at ")[1].split(" ")[0])
+    assert 0 < held < size, line
+    partial = next(partial_dir.iterdir())
+    assert partial.stat().st_size == held
+
+    rc, out, err = sender.to(srv.port, host_path(big))
+    assert rc == 0, (out, err)
+    assert lines_of(out)[0] == f"{host_path(big)}: sent, resumed at {held} of {size} bytes", out
+    stored = srv.phone_dir(PHONE[0]) / "video.mp4"
+    with open(stored, "rb") as a, open(big, "rb") as b:
+        assert hashlib.sha256(a.read()).digest() == hashlib.sha256(b.read()).digest()
+
+
+@pytest.mark.skipif(WINDOWS, reason="Wine shows a Linux symbolic link as the folder it points to")
+def test_symbolic_links_are_not_followed_out_of_the_tree(srv, sender):
+    tree = sender.root / "tree"
+    outside = sender.root / "outside"
+    tree.mkdir()
+    outside.mkdir()
+    (tree / "inside.jpg").write_bytes(b"in")
+    (outside / "secret.txt").write_bytes(b"not for the PC")
+    os.symlink(outside, tree / "link_to_dir")
+    os.symlink(outside / "secret.txt", tree / "link_to_file")
+    rc, out, err = sender.to(srv.port, "--recursive", tree)
+    assert rc == 0, (out, err)
+    assert f"{tree}/link_to_dir: skipped: symbolic link, not followed" in lines_of(out)
+    assert sorted(p.name for p in srv.phone_dir(PHONE[0]).iterdir() if p.is_file()) == ["inside.jpg"]
+
+
+# -- a fake PC ------------------------------------------------------------------------------
+
+def _mac(key, text):
+    return hmac.new(key, text.encode() if isinstance(text, str) else text, hashlib.sha256)
+
+
+class FakePc:
+    """One connection's worth of PC on 127.0.0.1, run by a script on its own thread. It
+    records every line and byte the sender sends."""
+
+    def __init__(self, script):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(60)
+        self.port = self.listener.getsockname()[1]
+        self.lines = []
+        self.rest = b""
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(script,))
+        self.thread.start()
+
+    def _run(self, script):
+        try:
+            sock, _ = self.listener.accept()
+            self.conn = Connection.__new__(Connection)
+            self.conn.sock, self.conn.buf, self.conn.eof = sock, bytearray(), False
+            sock.settimeout(60)
+            script(self)
+            self.rest = self.conn.recv_all()
+            sock.close()
+        except Exception as e:  # reported by join()
+            self.error = e
+
+    def line(self):
+        l = self.conn.recv_line()
+        self.lines.append(l)
+        return l
+
+    def send(self, text):
+        self.conn.send(text.encode())
+
+    def handshake(self, forged_proof=None):
+        _, pid, nonce = self.line().split(" ")
+        snonce = os.urandom(16).hex()
+        self.send(f"NONCE {snonce}\n")
+        self.line()
+        key = PHONE[2].encode()
+        values = f"{pid}|{snonce}|{nonce}"
+        proof = forged_proof or _mac(key, "server|" + values).hexdigest()
+        self.send(f"OK {proof}\n")
+        self.session_key = _mac(key, "session|" + values).digest()
+
+    def join(self):
+        self.thread.join(RUN_TIMEOUT)
+        self.listener.close()
+        if self.error:
+            raise self.error
+
+
+def test_fake_pc_with_a_forged_proof_gets_no_command(sender):
+    photo = sender.root / "a.jpg"
+    photo.write_bytes(b"private")
+    pc = FakePc(lambda p: p.handshake(forged_proof="0" * 64))
+    rc, out, err = sender.to(pc.port, host_path(photo))
+    pc.join()
+    assert rc == 3, (out, err)
+    assert "could not prove that it knows this phone's key" in err, err
+    assert [l.split(" ")[0] for l in pc.lines] == ["HELLO", "AUTH"]
+    assert pc.rest == b"", "nothing after AUTH: no HAS, no FILE, no byte of the file"
+
+
+def test_fake_pc_with_a_wrong_saved_signature_is_reported(sender):
+    photo = sender.root / "a.jpg"
+    data = b"photo bytes " * 1000
+    photo.write_bytes(data)
+    got = {}
+
+    def script(p):
+        p.handshake()
+        has = p.line().split(" ")
+        p.send("MISSING\n")
+        f = p.line().split(" ")
+        assert f[0] == "FILE" and f[2] == str(len(data)), f
+        p.send("SEND 0\n")
+        got["bytes"] = p.conn.recv_exact(len(data))
+        got["digest"] = p.line()
+        prefix = f"data|{f[1]}|{f[2]}|{f[3]}|{f[4]}|".encode()
+        got["want"] = _mac(p.session_key, prefix + data).hexdigest()
+        got["has"] = has
+        p.send("SAVED " + _mac(p.session_key, f"saved|{f[1]}x").hexdigest() + "\n")
+
+    pc = FakePc(script)
+    rc, out, err = sender.to(pc.port, host_path(photo))
+    pc.join()
+    assert rc == 3, (out, err)
+    assert got["bytes"] == data and got["digest"] == got["want"]
+    assert got["has"][0] == "HAS"
+    assert "not signed with this phone's key" in err + out, (out, err)
+    assert f"{host_path(photo)}: failed: the PC's answer is not signed" in out
+
+
+def test_fake_pc_err_replies_are_per_file(sender):
+    a, b = sender.root / "a.jpg", sender.root / "b.jpg"
+    a.write_bytes(b"aaa")
+    b.write_bytes(b"")
+
+    def script(p):
+        p.handshake()
+        p.line()
+        p.line()
+        p.send("MISSING\nMISSING\n")
+        p.line()
+        p.send(ERR_CANNOT_WRITE + "\n")
+        f = p.line().split(" ")
+        p.send("SEND 0\n")
+        p.line()
+        p.send("SAVED " + _mac(p.session_key, f"saved|{f[1]}").hexdigest() + "\n")
+
+    pc = FakePc(script)
+    rc, out, err = sender.to(pc.port, host_path(a), host_path(b))
+    pc.join()
+    assert rc == 1, (out, err)
+    assert lines_of(out) == [
+        f"{host_path(a)}: failed: the PC answered: ERR the PC cannot write to the folder",
+        f"{host_path(b)}: sent",
+        lines_of(out)[-1]]
+    assert lines_of(out)[-1].startswith("sent 1, already there 0, failed 1; 0 B in "), out
