@@ -1,6 +1,12 @@
 #include "sender/offers.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 #include "session/digest.h"
@@ -14,6 +20,76 @@ std::string join(const std::string& dir, const std::string& name) {
   if (!dir.empty() && is_separator(dir.back())) return dir + name;
   return dir + platform().sys->sys_path_separator() + name;
 }
+
+constexpr int kListers = 4;  // folders listed at once ahead of the walk
+
+// A folder's entries in byte order, or nothing when it cannot be listed.
+using Listing = std::optional<std::vector<DirEntry>>;
+
+Listing sorted_listing(const std::string& dir) {
+  Listing entries = platform().fs->fs_list_dir(dir);
+  // Byte order, so every run, on either system, offers the same tree in the same order.
+  if (entries)
+    std::sort(entries->begin(), entries->end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// Lists folders on a few threads of its own while the walk goes through earlier ones, so
+// the time a listing takes (one status call per entry) is spent side by side.
+class Listers {
+ public:
+  Listers() {
+    for (int i = 0; i < kListers; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~Listers() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    // Folders nobody will walk any more still get an answer.
+    for (Task& t : queue_) t.done.set_value(std::nullopt);
+  }
+
+  std::future<Listing> list(std::string dir) {
+    Task t{std::move(dir), {}};
+    std::future<Listing> f = t.done.get_future();
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      queue_.push_back(std::move(t));
+    }
+    cv_.notify_one();
+    return f;
+  }
+
+ private:
+  struct Task {
+    std::string dir;
+    std::promise<Listing> done;
+  };
+
+  void run() {
+    for (;;) {
+      Task t;
+      {
+        std::unique_lock<std::mutex> hold(mu_);
+        cv_.wait(hold, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        t = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      t.done.set_value(sorted_listing(t.dir));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 class Walker {
  public:
@@ -33,29 +109,33 @@ class Walker {
   void visit(const std::string& path, const EntryInfo& info) {
     switch (info.kind) {
       case EntryKind::file: return offer(path, info);
-      case EntryKind::directory: return walk(path);
+      case EntryKind::directory: return walk(path, listers_.list(path));
       case EntryKind::link: return not_offered_({path, "symbolic link, not followed", false});
       case EntryKind::other: return not_offered_({path, "not a regular file", false});
     }
   }
 
-  void walk(const std::string& dir) {
-    std::optional<std::vector<DirEntry>> entries = platform().fs->fs_list_dir(dir);
+  void walk(const std::string& dir, std::future<Listing> listing) {
+    Listing entries = listing.get();
     if (!entries) return fail(dir, "cannot list the folder");
-    // Byte order, so every run, on either system, offers the same tree in the same order.
-    std::sort(entries->begin(), entries->end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    // The sub-folders are listed while the files before them are offered.
+    std::vector<std::future<Listing>> sub;
+    for (const DirEntry& e : *entries)
+      if (e.is_dir && !e.is_link) sub.push_back(listers_.list(join(dir, e.name)));
+    std::size_t next_sub = 0;
     for (const DirEntry& e : *entries) {
       if (feed_.stopped()) return;
+      std::string path = join(dir, e.name);
+      if (e.is_dir && !e.is_link) {
+        walk(path, std::move(sub[next_sub++]));
+        continue;
+      }
       // The listing says what each entry is: no further call per file.
       EntryInfo info;
-      info.kind = e.is_link  ? EntryKind::link
-                  : e.is_dir ? EntryKind::directory
-                  : e.is_file ? EntryKind::file
-                              : EntryKind::other;
+      info.kind = e.is_link ? EntryKind::link : e.is_file ? EntryKind::file : EntryKind::other;
       info.size = e.size;
       info.mtime = e.mtime;
-      visit(join(dir, e.name), info);
+      visit(path, info);
     }
   }
 
@@ -72,6 +152,7 @@ class Walker {
   }
 
   bool recursive_;
+  Listers listers_;
   OfferFeed& feed_;
   const std::function<void(const Offer&)>& offered_;
   const std::function<void(const NotOffered&)>& not_offered_;
