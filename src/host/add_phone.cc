@@ -19,8 +19,8 @@ constexpr int kReplaceAttempts = 20;
 constexpr int kReplacePauseMs = 50;
 
 bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -118,7 +118,8 @@ std::string new_config_text(const std::string& folder) {
          "listen_ip = 0.0.0.0     ; address of the TCP listener (discovery listens on all)\n"
          "port = 8737             ; TCP and UDP port\n"
          "split_month = no        ; yes: one sub-folder per month (YYYY_MM)\n"
-         "folder = " + folder + "   ; where received files go, one sub-folder per phone\n";
+         "folder = " +
+         folder + "   ; where received files go, one sub-folder per phone\n";
 }
 
 std::string default_folder() {
@@ -156,8 +157,8 @@ AddPhoneResult add_phone(const std::string& name) {
   std::optional<std::string> old = read_all(path, read_status);
   const bool exists = old.has_value();
   if (!exists && read_status.err != Err::not_found) {
-    return refused("cannot read " + path + " (" +
-                   platform().sys->sys_error_text(read_status.code) + ")");
+    return refused("cannot read " + path + " (" + platform().sys->sys_error_text(read_status.code) +
+                   ")");
   }
 
   // The sections as the server will take them.
@@ -202,9 +203,8 @@ AddPhoneResult add_phone(const std::string& name) {
   }
   // The file's own line ends: CR LF when its first line ends so.
   const std::size_t first_lf = text.find('\n');
-  const std::string eol = first_lf != std::string::npos && first_lf > 0 && text[first_lf - 1] == '\r'
-                              ? "\r\n"
-                              : "\n";
+  const std::string eol =
+      first_lf != std::string::npos && first_lf > 0 && text[first_lf - 1] == '\r' ? "\r\n" : "\n";
   if (!text.empty() && text.back() != '\n') text += eol;
   if (!text.empty()) text += eol;
   text += "[phone " + phone.name + "]" + eol;
@@ -235,8 +235,9 @@ int add_phone_main(const std::vector<std::string>& args) {
   std::optional<HostDirs> dirs;
   if (exe) dirs = derive_host_dirs(*exe, cl);
   if (!dirs) {
-    std::fprintf(stderr, "quill_nest add-phone: the configuration path is too long, has no "
-                         "folder, or cannot be made absolute\n");
+    std::fprintf(stderr,
+                 "quill_nest add-phone: the configuration path is too long, has no "
+                 "folder, or cannot be made absolute\n");
     return 1;
   }
   set_host_dirs(std::move(*dirs));
@@ -246,14 +247,14 @@ int add_phone_main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "quill_nest add-phone: %s\n", r.error.c_str());
     return 1;
   }
-  std::printf("%s %s with the phone %s\n"
-              "Enter these in the phone's app:\n"
-              "  name: %s\n"
-              "  id:   %s\n"
-              "  key:  %s\n",
-              r.created ? "Created" : "Updated", host_dirs().config_path.c_str(),
-              r.phone.name.c_str(), r.phone.name.c_str(), r.phone.id.c_str(),
-              r.phone.key.c_str());
+  std::printf(
+      "%s %s with the phone %s\n"
+      "Enter these in the phone's app:\n"
+      "  name: %s\n"
+      "  id:   %s\n"
+      "  key:  %s\n",
+      r.created ? "Created" : "Updated", host_dirs().config_path.c_str(), r.phone.name.c_str(),
+      r.phone.name.c_str(), r.phone.id.c_str(), r.phone.key.c_str());
   std::fflush(stdout);
   return 0;
 }

@@ -30,8 +30,9 @@ int install_service_main(const std::vector<std::string>& args) {
   std::optional<HostDirs> dirs;
   if (exe) dirs = derive_host_dirs(*exe, cl);
   if (!dirs) {
-    std::fprintf(stderr, "quill_nest install-service: the configuration path is too long, has "
-                         "no folder, or cannot be made absolute\n");
+    std::fprintf(stderr,
+                 "quill_nest install-service: the configuration path is too long, has "
+                 "no folder, or cannot be made absolute\n");
     return 1;
   }
   set_host_dirs(*dirs);

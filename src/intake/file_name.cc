@@ -19,8 +19,8 @@ int hex_value(char c) {
 // bidirectional embeddings, overrides and isolates ("evil\u202egpj.exe" reads as a .jpg),
 // and the line and paragraph separators, which break a log line apart.
 bool is_deceptive(char16_t u) {
-  return (u >= 0x80 && u <= 0x9F) || (u >= 0x202A && u <= 0x202E) ||
-         (u >= 0x2066 && u <= 0x2069) || u == 0x2028 || u == 0x2029;
+  return (u >= 0x80 && u <= 0x9F) || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) ||
+         u == 0x2028 || u == 0x2029;
 }
 
 bool is_forbidden(char16_t u) {

@@ -65,8 +65,7 @@ std::optional<std::u16string> cut_before(std::u16string_view head, std::u16strin
   name += tail;
   // Windows drops a trailing dot or blank from a name, so a cut never leaves one at the end.
   if (tail.empty()) {
-    for (std::size_t i = name.size(); i > 0 && (name[i - 1] == u'.' || name[i - 1] == u' ');
-         --i) {
+    for (std::size_t i = name.size(); i > 0 && (name[i - 1] == u'.' || name[i - 1] == u' '); --i) {
       name[i - 1] = u'_';
     }
   }
@@ -75,8 +74,8 @@ std::optional<std::u16string> cut_before(std::u16string_view head, std::u16strin
 
 }  // namespace
 
-std::optional<std::u16string> fitted_name(std::u16string_view cleaned, std::size_t base_len,
-                                          int n, const NameLimit& limit) {
+std::optional<std::u16string> fitted_name(std::u16string_view cleaned, std::size_t base_len, int n,
+                                          const NameLimit& limit) {
   std::u16string number;
   if (n > 1) {
     number = u" (";

@@ -23,7 +23,7 @@ constexpr std::size_t kMinKeptChars = 5;
 // Cuts fall between characters, never inside a surrogate pair or a UTF-8 sequence. A cut
 // name that would end in a dot or a blank ends in "_" instead, as cleaning leaves names.
 // Nothing when even the shortest form does not fit. Pure.
-std::optional<std::u16string> fitted_name(std::u16string_view cleaned, std::size_t base_len,
-                                          int n, const NameLimit& limit);
+std::optional<std::u16string> fitted_name(std::u16string_view cleaned, std::size_t base_len, int n,
+                                          const NameLimit& limit);
 
 }  // namespace qn

@@ -22,9 +22,9 @@ struct ReceivedList {
   ReceivedList(const ReceivedList&) = delete;
   ReceivedList& operator=(const ReceivedList&) = delete;
 
-  std::unique_ptr<char[]> text;                // the file's bytes as loaded
-  std::deque<std::string> added;               // the session's own additions
-  KeySet lines;                                // complete lines of text, and added
+  std::unique_ptr<char[]> text;   // the file's bytes as loaded
+  std::deque<std::string> added;  // the session's own additions
+  KeySet lines;                   // complete lines of text, and added
   // The loaded text's last line when no LF ended it (and no NUL came first). It becomes a
   // complete line once an append has put an LF behind it in the file.
   std::string_view open_tail;

@@ -12,8 +12,8 @@ class SpaceReservation {
   // Reserves bytes for one upload when free (nothing: not known) exceeds them plus margin
   // plus what the other uploads of this process still expect; else refuses (nothing). An
   // unknown free space reserves without a check. Thread-safe.
-  static std::optional<SpaceReservation> take(std::optional<std::int64_t> free,
-                                              std::int64_t bytes, std::int64_t margin) noexcept;
+  static std::optional<SpaceReservation> take(std::optional<std::int64_t> free, std::int64_t bytes,
+                                              std::int64_t margin) noexcept;
 
   SpaceReservation(SpaceReservation&& other) noexcept;
   SpaceReservation& operator=(SpaceReservation&& other) noexcept;

@@ -12,7 +12,7 @@ constexpr std::size_t kTransferPiece = 262144;
 constexpr std::int64_t kSpaceMargin = 209715199;  // 200 MiB less one byte
 constexpr char kPartialNameKey[] = "morvent";     // names partial files; not a credential
 constexpr std::size_t kPartialNameKeyLen = 7;
-constexpr std::size_t kPartialNameLen = 32;       // hex digits kept of the digest
+constexpr std::size_t kPartialNameLen = 32;  // hex digits kept of the digest
 // The largest mtime whose Windows file time (100-ns units since 1601) fits a signed 64-bit
 // count; a later mtime is not set, on either build, as if it were 0.
 constexpr std::int64_t kMaxFileTimeSeconds = 910692730085;

@@ -12,7 +12,8 @@ void serve_discovery(Socket udp) {
   PeerAddr from;
   // A datagram larger than the buffer comes back as an error and is dropped with the rest.
   long n = net.net_recvfrom(udp, buf, sizeof buf, from);
-  if (n != static_cast<long>(kProbe.size()) || std::memcmp(buf, kProbe.data(), kProbe.size()) != 0) {
+  if (n != static_cast<long>(kProbe.size()) ||
+      std::memcmp(buf, kProbe.data(), kProbe.size()) != 0) {
     return;
   }
   net.net_sendto(udp, kProbeReply.data(), kProbeReply.size(), from);

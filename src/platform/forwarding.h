@@ -35,7 +35,9 @@ class ForwardingNet : public Net {
   Status net_bind(Socket s, const std::string& ipv4, int port) noexcept override {
     return target_.net_bind(s, ipv4, port);
   }
-  Status net_listen(Socket s, int backlog) noexcept override { return target_.net_listen(s, backlog); }
+  Status net_listen(Socket s, int backlog) noexcept override {
+    return target_.net_listen(s, backlog);
+  }
   Status net_connect(Socket s, const std::string& ipv4, int port) noexcept override {
     return target_.net_connect(s, ipv4, port);
   }
@@ -60,7 +62,9 @@ class ForwardingNet : public Net {
     return target_.net_resolve(host);
   }
   void net_set_timeouts(Socket s, int ms) noexcept override { target_.net_set_timeouts(s, ms); }
-  std::optional<std::string> net_peer_ip(Socket s) noexcept override { return target_.net_peer_ip(s); }
+  std::optional<std::string> net_peer_ip(Socket s) noexcept override {
+    return target_.net_peer_ip(s);
+  }
   long net_recv(Socket s, void* buf, std::size_t n, bool peek) noexcept override {
     return target_.net_recv(s, buf, n, peek);
   }
@@ -87,7 +91,9 @@ class ForwardingFs : public Fs {
     return target_.fs_open_exclusive(path, status);
   }
   std::optional<std::int64_t> fs_size(File f) noexcept override { return target_.fs_size(f); }
-  Status fs_seek(File f, std::int64_t offset) noexcept override { return target_.fs_seek(f, offset); }
+  Status fs_seek(File f, std::int64_t offset) noexcept override {
+    return target_.fs_seek(f, offset);
+  }
   Status fs_truncate(File f, std::int64_t size) noexcept override {
     return target_.fs_truncate(f, size);
   }
@@ -109,7 +115,9 @@ class ForwardingFs : public Fs {
                          bool line_start) noexcept override {
     return target_.fs_append(path, data, line_start);
   }
-  Status fs_make_dir(const std::string& path) noexcept override { return target_.fs_make_dir(path); }
+  Status fs_make_dir(const std::string& path) noexcept override {
+    return target_.fs_make_dir(path);
+  }
   Status fs_remove(const std::string& path) noexcept override { return target_.fs_remove(path); }
   Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept override {
     return target_.fs_rename_noreplace(src, dst);
@@ -195,7 +203,9 @@ class ForwardingSys : public Sys {
   std::optional<int> sys_terminal_columns(StdStream s) noexcept override {
     return target_.sys_terminal_columns(s);
   }
-  void sys_write(StdStream s, std::string_view utf8) noexcept override { target_.sys_write(s, utf8); }
+  void sys_write(StdStream s, std::string_view utf8) noexcept override {
+    target_.sys_write(s, utf8);
+  }
   long sys_read_stdin(void* buf, std::size_t n) noexcept override {
     return target_.sys_read_stdin(buf, n);
   }

@@ -18,7 +18,7 @@ struct IoResult {
 };
 
 struct AppendResult {
-  Status open;            // the open (or creation) of the file
+  Status open;  // the open (or creation) of the file
   std::size_t written = 0;
 };
 
@@ -50,7 +50,6 @@ enum class FsCondition {
   exists,         // every candidate name is taken
   name_too_long,  // a path is longer than its limit
 };
-
 
 enum class EntryKind { file, directory, link, other };
 

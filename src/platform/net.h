@@ -41,14 +41,16 @@ class Net {
   // One datagram into buf (cap bytes). Returns the byte count, or -1 on error, which
   // includes a datagram larger than cap. from is filled with the sender.
   virtual long net_recvfrom(Socket s, void* buf, std::size_t cap, PeerAddr& from) noexcept = 0;
-  virtual void net_sendto(Socket s, const void* buf, std::size_t n, const PeerAddr& to) noexcept = 0;
+  virtual void net_sendto(Socket s, const void* buf, std::size_t n,
+                          const PeerAddr& to) noexcept = 0;
   // The five calls below serve the sending side (discovery, --to). Both OS layers implement
   // them; the defaults, for doubles of the server, fail.
   // Allows net_sendto to broadcast addresses (SO_BROADCAST) on a datagram socket.
   virtual Status net_set_broadcast(Socket /*s*/) noexcept { return {Err::other, 0}; }
   // The address ipv4:port (dotted-decimal, low 16 bits of port) for net_sendto; nothing
   // when the text is not dotted-decimal IPv4.
-  virtual std::optional<PeerAddr> net_make_addr(const std::string& /*ipv4*/, int /*port*/) noexcept {
+  virtual std::optional<PeerAddr> net_make_addr(const std::string& /*ipv4*/,
+                                                int /*port*/) noexcept {
     return std::nullopt;
   }
   // The dotted-decimal address and the port of a, as net_recvfrom filled it.

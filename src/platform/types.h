@@ -12,7 +12,7 @@ enum class Err {
   ok,
   not_found,
   exists,
-  sharing,    // another opener holds the file (Win32 error 32, or a held flock)
+  sharing,  // another opener holds the file (Win32 error 32, or a held flock)
   no_space,
   timed_out,
   closed,

@@ -43,10 +43,10 @@ std::optional<Target> discover_pc(const std::string& addr, int port, std::string
     }
   }
   net.net_close(s);
-  error = "no quill_nest answered the probe sent to " + to + " on UDP port " + std::to_string(port) +
-          " within " + std::to_string(kProbeTries * kProbeWaitMs / 1000) +
-          " s. Is it running on the PC, and does the PC's firewall let UDP port " + std::to_string(port) +
-          " in? You can also name the PC with --to HOST.";
+  error = "no quill_nest answered the probe sent to " + to + " on UDP port " +
+          std::to_string(port) + " within " + std::to_string(kProbeTries * kProbeWaitMs / 1000) +
+          " s. Is it running on the PC, and does the PC's firewall let UDP port " +
+          std::to_string(port) + " in? You can also name the PC with --to HOST.";
   return std::nullopt;
 }
 

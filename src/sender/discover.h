@@ -8,10 +8,10 @@
 
 namespace qn {
 
-constexpr char kProbe[] = "QUILL_NEST?";        // 11 bytes, no terminator on the wire
+constexpr char kProbe[] = "QUILL_NEST?";  // 11 bytes, no terminator on the wire
 constexpr char kProbeReply[] = "QUILL_NEST!";
 constexpr char kBroadcastAddr[] = "255.255.255.255";
-constexpr int kProbeTries = 3;                   // one probe a second
+constexpr int kProbeTries = 3;  // one probe a second
 constexpr int kProbeWaitMs = 1000;
 
 // Sends the probe to addr (the broadcast address when empty) on port, up to kProbeTries

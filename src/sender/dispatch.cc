@@ -92,7 +92,8 @@ class Run {
     const Offer& o = *feed_.wait(i);
     switch (r.kind) {
       case ReplyKind::have: return finish(i, {FileStatus::already_there, {}, 0, o.size});
-      case ReplyKind::err: return finish(i, {FileStatus::failed, "the PC answered: " + r.text, 0, o.size});
+      case ReplyKind::err:
+        return finish(i, {FileStatus::failed, "the PC answered: " + r.text, 0, o.size});
       default: break;
     }
     if (spec_.dry_run) return finish(i, {FileStatus::would_send, {}, 0, o.size});

@@ -24,7 +24,7 @@ struct RunResult {
 };
 
 struct RunSpec {
-  Target target;        // resolved: a dotted-decimal address
+  Target target;  // resolved: a dotted-decimal address
   std::string id;
   std::string key;
   int jobs = 1;

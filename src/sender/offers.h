@@ -15,7 +15,7 @@ namespace qn {
 constexpr std::size_t kMaxNameBytes = 768;
 
 struct Offer {
-  std::string path;      // as the file is opened: the argument, or joined below a folder
+  std::string path;  // as the file is opened: the argument, or joined below a folder
   std::int64_t size = 0;
   std::int64_t mtime = 0;  // seconds since 1970; a time before 1970 is offered as 0
   std::string name_hex;    // the base name's UTF-8 bytes in lowercase hex

@@ -86,7 +86,8 @@ ParsedArgs parse_send_args(const std::vector<std::string>& args) {
       }
       continue;
     }
-    if (name != "--to" && name != "--id" && name != "--key-file" && name != "--port" && name != "--jobs")
+    if (name != "--to" && name != "--id" && name != "--key-file" && name != "--port" &&
+        name != "--jobs")
       return usage_error("unknown option " + name);
     if (!inline_value) {
       if (i + 1 >= args.size()) return usage_error(name + " needs a value");
@@ -124,9 +125,11 @@ ParsedArgs parse_send_args(const std::vector<std::string>& args) {
   }
   if (have_to == o.discover) return usage_error("give either --to HOST or --discover");
   if (have_to && have_port) return usage_error("--port goes with --discover; give --to HOST:PORT");
-  if (have_to && !parse_target(o.to, kDefaultPort)) return usage_error("--to wants HOST or HOST:PORT");
+  if (have_to && !parse_target(o.to, kDefaultPort))
+    return usage_error("--to wants HOST or HOST:PORT");
   if (!have_id) return usage_error("--id is missing");
-  if (!have_key) return usage_error("--key-file is missing (the key is never given on the command line)");
+  if (!have_key)
+    return usage_error("--key-file is missing (the key is never given on the command line)");
   if (o.paths.empty()) return usage_error("no files or folders to send");
   ParsedArgs r;
   r.options = std::move(o);
@@ -170,14 +173,16 @@ KeyRead read_key(const std::string& path) {
     Status st;
     File f = fs.fs_open_read(path, &st);
     if (!f.valid()) {
-      r.error = "cannot read the key file " + path + " (" + platform().sys->sys_error_text(st.code) + ")";
+      r.error =
+          "cannot read the key file " + path + " (" + platform().sys->sys_error_text(st.code) + ")";
       return r;
     }
     for (;;) {
       IoResult io = fs.fs_read(f, buf, sizeof buf);
       if (!io.status.ok()) {
         fs.fs_close(f);
-        r.error = "cannot read the key file " + path + " (" + platform().sys->sys_error_text(io.status.code) + ")";
+        r.error = "cannot read the key file " + path + " (" +
+                  platform().sys->sys_error_text(io.status.code) + ")";
         return r;
       }
       if (io.bytes == 0) break;

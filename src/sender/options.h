@@ -12,12 +12,12 @@ constexpr int kMaxJobs = 16;  // the PC serves at most 16 sessions in all
 extern const char kSendUsage[];
 
 struct SendOptions {
-  std::string to;            // --to HOST[:PORT]; empty with --discover
-  bool discover = false;     // --discover
-  std::string probe_addr;    // --discover=ADDR; empty: the broadcast address
-  int port = 0;              // --port; 0: the default port
+  std::string to;          // --to HOST[:PORT]; empty with --discover
+  bool discover = false;   // --discover
+  std::string probe_addr;  // --discover=ADDR; empty: the broadcast address
+  int port = 0;            // --port; 0: the default port
   std::string id;
-  std::string key_file;      // a path, or "-" for standard input
+  std::string key_file;  // a path, or "-" for standard input
   bool recursive = false;
   bool dry_run = false;
   int jobs = 1;
@@ -27,7 +27,7 @@ struct SendOptions {
 struct ParsedArgs {
   std::optional<SendOptions> options;  // nothing on a usage error or --help
   bool help = false;
-  std::string error;                   // the usage error
+  std::string error;  // the usage error
 };
 
 // args excludes the program name.
@@ -44,7 +44,7 @@ std::optional<Target> parse_target(const std::string& text, int default_port);
 struct KeyRead {
   std::optional<std::string> key;  // nothing when it cannot be had; error says why
   std::string error;
-  bool others_may_read = false;    // the file can be read by other users
+  bool others_may_read = false;  // the file can be read by other users
 };
 
 // The key is the first line of the file (or of standard input for "-"), read as the PC reads

@@ -19,7 +19,8 @@ bool starts_with(std::string_view line, std::string_view prefix) {
 }
 
 // True when sig (the rest of a HAVE or SAVED line) is the PC's signature of "word|req".
-bool signed_by_pc(std::string_view sig, KeyedDigest& key, std::string_view word, std::string_view req) {
+bool signed_by_pc(std::string_view sig, KeyedDigest& key, std::string_view word,
+                  std::string_view req) {
   std::string text(word);
   text += '|';
   text += req;
@@ -84,7 +85,8 @@ std::string command_line(std::string_view verb, KeyedDigest& session, const Offe
   char sig[65];
   session.hex(signed_text, sig);
   std::string line(verb);
-  line.reserve(line.size() + f.req.size() + f.size.size() + f.mtime.size() + f.name_hex.size() + 70);
+  line.reserve(line.size() + f.req.size() + f.size.size() + f.mtime.size() + f.name_hex.size() +
+               70);
   line += ' ';
   line += f.req;
   line += ' ';
@@ -104,7 +106,8 @@ std::string data_prefix(const OfferFields& f) {
 }
 
 Reply check_has_reply(std::string_view line, KeyedDigest& session, std::string_view req) {
-  if (starts_with(line, "HAVE ")) return signed_reply(ReplyKind::have, line.substr(5), session, "have", req);
+  if (starts_with(line, "HAVE "))
+    return signed_reply(ReplyKind::have, line.substr(5), session, "have", req);
   if (line == "MISSING") return Reply{ReplyKind::missing, 0, {}};
   if (starts_with(line, "ERR ")) return err_reply(line);
   return Reply{};
@@ -112,7 +115,8 @@ Reply check_has_reply(std::string_view line, KeyedDigest& session, std::string_v
 
 Reply check_file_reply(std::string_view line, KeyedDigest& session, std::string_view req,
                        std::int64_t size) {
-  if (starts_with(line, "HAVE ")) return signed_reply(ReplyKind::have, line.substr(5), session, "have", req);
+  if (starts_with(line, "HAVE "))
+    return signed_reply(ReplyKind::have, line.substr(5), session, "have", req);
   if (starts_with(line, "ERR ")) return err_reply(line);
   if (!starts_with(line, "SEND ")) return Reply{};
   std::string_view digits = line.substr(5);
@@ -128,7 +132,8 @@ Reply check_file_reply(std::string_view line, KeyedDigest& session, std::string_
 }
 
 Reply check_saved_reply(std::string_view line, KeyedDigest& session, std::string_view req) {
-  if (starts_with(line, "SAVED ")) return signed_reply(ReplyKind::saved, line.substr(6), session, "saved", req);
+  if (starts_with(line, "SAVED "))
+    return signed_reply(ReplyKind::saved, line.substr(6), session, "saved", req);
   if (starts_with(line, "ERR ")) return err_reply(line);
   return Reply{};
 }

@@ -36,7 +36,7 @@ OkCheck check_ok(std::string_view line, std::string_view key, const HandshakeVal
 
 // What one offered file's fields look like on the wire.
 struct OfferFields {
-  std::string req;   // request number
+  std::string req;  // request number
   std::string size;
   std::string mtime;
   std::string name_hex;

@@ -8,8 +8,8 @@
 namespace qn {
 namespace {
 
-constexpr std::uint64_t kRedrawMs = 100;   // a terminal is redrawn at most ten times a second
-constexpr std::uint64_t kFlushMs = 200;    // a pipe gets its lines at least this often
+constexpr std::uint64_t kRedrawMs = 100;  // a terminal is redrawn at most ten times a second
+constexpr std::uint64_t kFlushMs = 200;   // a pipe gets its lines at least this often
 constexpr std::size_t kFlushBytes = 64 * 1024;
 
 std::string printf_string(const char* fmt, double v) {
@@ -57,10 +57,8 @@ std::string format_duration(std::int64_t seconds) {
   if (seconds < 0) seconds = 0;
   char buf[48];
   std::int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
-  if (h > 0)
-    std::snprintf(buf, sizeof buf, "%" PRId64 ":%02" PRId64 ":%02" PRId64, h, m, s);
-  else
-    std::snprintf(buf, sizeof buf, "%" PRId64 ":%02" PRId64, m, s);
+  if (h > 0) std::snprintf(buf, sizeof buf, "%" PRId64 ":%02" PRId64 ":%02" PRId64, h, m, s);
+  else std::snprintf(buf, sizeof buf, "%" PRId64 ":%02" PRId64, m, s);
   return buf;
 }
 
@@ -70,7 +68,8 @@ std::string file_line(std::string_view shown, const FileResult& r) {
     case FileStatus::sent:
       out += ": sent";
       if (r.resumed_at > 0)
-        out += ", resumed at " + std::to_string(r.resumed_at) + " of " + std::to_string(r.size) + " bytes";
+        out += ", resumed at " + std::to_string(r.resumed_at) + " of " + std::to_string(r.size) +
+               " bytes";
       break;
     case FileStatus::already_there: out += ": already there"; break;
     case FileStatus::would_send: out += ": would send"; break;
@@ -81,14 +80,16 @@ std::string file_line(std::string_view shown, const FileResult& r) {
 }
 
 std::string progress_line(const ProgressState& p, int columns) {
-  std::string out = std::to_string(p.files_done) + "/" + std::to_string(p.files_total) + " files  " +
-                    format_bytes(p.bytes_done) + " of " + format_bytes(p.bytes_total);
+  std::string out = std::to_string(p.files_done) + "/" + std::to_string(p.files_total) +
+                    " files  " + format_bytes(p.bytes_done) + " of " + format_bytes(p.bytes_total);
   // A rate needs a moment of sending behind it, or the first figures are noise.
   if (p.elapsed_ms >= 1000 && p.rate_bytes > 0) {
     double rate = static_cast<double>(p.rate_bytes) * 1000.0 / static_cast<double>(p.elapsed_ms);
     out += "  " + format_bytes(static_cast<std::int64_t>(rate)) + "/s";
     std::int64_t left = p.bytes_total - p.bytes_done;
-    if (left > 0) out += "  ETA " + format_duration(static_cast<std::int64_t>(static_cast<double>(left) / rate + 0.5));
+    if (left > 0)
+      out += "  ETA " +
+             format_duration(static_cast<std::int64_t>(static_cast<double>(left) / rate + 0.5));
   }
   if (!p.current.empty()) out += "  " + p.current;
   std::size_t max = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
@@ -100,7 +101,8 @@ std::string summary_line(const Totals& t, bool dry_run) {
   std::string out;
   if (dry_run) out = "would send " + std::to_string(t.would_send);
   else out = "sent " + std::to_string(t.sent);
-  out += ", already there " + std::to_string(t.already_there) + ", failed " + std::to_string(t.failed);
+  out +=
+      ", already there " + std::to_string(t.already_there) + ", failed " + std::to_string(t.failed);
   if (t.skipped > 0) out += " (skipped " + std::to_string(t.skipped) + ")";
   if (dry_run) return out + "; " + format_bytes(t.bytes) + " to send";
   return out + "; " + format_bytes(t.bytes) + " in " + format_duration((t.elapsed_ms + 500) / 1000);
@@ -123,7 +125,8 @@ void Reporter::expect(int files, std::int64_t bytes) {
 void Reporter::file_started(std::string_view shown) {
   std::lock_guard<std::mutex> hold(mu_);
   auto slash = shown.find_last_of("/\\");
-  progress_.current = std::string(slash == std::string_view::npos ? shown : shown.substr(slash + 1));
+  progress_.current =
+      std::string(slash == std::string_view::npos ? shown : shown.substr(slash + 1));
   redraw_locked(false);
 }
 
@@ -133,7 +136,8 @@ void Reporter::bytes_sent(std::int64_t n) {
   progress_.bytes_done += n;
   progress_.rate_bytes += n;
   redraw_locked(false);
-  if (!pending_.empty() && platform().sys->sys_tick_ms() - last_flush_ms_ >= kFlushMs) flush_locked();
+  if (!pending_.empty() && platform().sys->sys_tick_ms() - last_flush_ms_ >= kFlushMs)
+    flush_locked();
 }
 
 void Reporter::file_done(std::string_view shown, const FileResult& r) {

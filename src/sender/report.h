@@ -14,9 +14,9 @@ enum class FileStatus { sent, already_there, would_send, failed, skipped };
 
 struct FileResult {
   FileStatus status = FileStatus::failed;
-  std::string reason;             // why it failed or was skipped
-  std::int64_t resumed_at = 0;    // sent: the offset the PC resumed at (0: from the start)
-  std::int64_t size = 0;          // the file's size
+  std::string reason;           // why it failed or was skipped
+  std::int64_t resumed_at = 0;  // sent: the offset the PC resumed at (0: from the start)
+  std::int64_t size = 0;        // the file's size
 };
 
 struct Totals {
@@ -25,7 +25,7 @@ struct Totals {
   int would_send = 0;
   int failed = 0;
   int skipped = 0;
-  std::int64_t bytes = 0;        // file bytes put on the wire (or, for a dry run, to be sent)
+  std::int64_t bytes = 0;  // file bytes put on the wire (or, for a dry run, to be sent)
   std::int64_t elapsed_ms = 0;
 };
 
@@ -35,8 +35,8 @@ struct ProgressState {
   std::int64_t bytes_done = 0;   // bytes of the files to send that are sent or found there
   std::int64_t bytes_total = 0;  // bytes of every file offered
   std::int64_t elapsed_ms = 0;
-  std::int64_t rate_bytes = 0;   // bytes put on the wire, for the rate and the ETA
-  std::string current;           // name of the file being sent, or empty
+  std::int64_t rate_bytes = 0;  // bytes put on the wire, for the rate and the ETA
+  std::string current;          // name of the file being sent, or empty
 };
 
 // "0 B", "999 B", "1.0 KiB", "12.3 MiB", "1.50 GiB": binary units, three significant digits.

@@ -13,7 +13,9 @@
 namespace qn {
 namespace {
 
-void say(const std::string& text) { platform().sys->sys_write(StdStream::err, "quill_send: " + text + "\n"); }
+void say(const std::string& text) {
+  platform().sys->sys_write(StdStream::err, "quill_send: " + text + "\n");
+}
 
 int usage(const std::string& error) {
   say(error);
@@ -64,7 +66,8 @@ int send_main(const std::vector<std::string>& args) {
         o.paths, o.recursive, feed, [&](const Offer& f) { reporter.expect(1, f.size); },
         [&](const NotOffered& n) {
           reporter.expect(1, 0);
-          reporter.file_done(n.path, {n.failed ? FileStatus::failed : FileStatus::skipped, n.reason, 0, 0});
+          reporter.file_done(n.path,
+                             {n.failed ? FileStatus::failed : FileStatus::skipped, n.reason, 0, 0});
         });
   });
 
@@ -83,9 +86,7 @@ int send_main(const std::vector<std::string>& args) {
   Totals t = reporter.finish(o.dry_run);
   if (!pc) return kExitSomeFailed;
   switch (run.end) {
-    case RunEnd::refused:
-      say("the PC refused this phone: " + run.message);
-      return kExitUntrusted;
+    case RunEnd::refused: say("the PC refused this phone: " + run.message); return kExitUntrusted;
     case RunEnd::impostor:
       say(run.message + ". Stopped; nothing more was sent.");
       return kExitUntrusted;

@@ -7,7 +7,7 @@
 namespace qn {
 
 // Exit statuses.
-constexpr int kExitAllThere = 0;   // every file is on the PC
+constexpr int kExitAllThere = 0;  // every file is on the PC
 constexpr int kExitSomeFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitUntrusted = 3;  // an impostor, or the PC refused this phone

@@ -17,7 +17,9 @@ constexpr auto kClasses = [] {
   return t;
 }();
 
-bool is(char ch, unsigned char cls) { return (kClasses[static_cast<unsigned char>(ch)] & cls) != 0; }
+bool is(char ch, unsigned char cls) {
+  return (kClasses[static_cast<unsigned char>(ch)] & cls) != 0;
+}
 
 // One blank of the pattern, then one field of at most width characters of class cls;
 // false when not even one character matches.

@@ -94,7 +94,8 @@ void KeyedDigest::hex(std::string_view message, char (&out)[65]) noexcept {
   out[64] = '\0';
 }
 
-void hmac_hex(const void* key, std::size_t key_len, std::string_view message, char (&out)[65]) noexcept {
+void hmac_hex(const void* key, std::size_t key_len, std::string_view message,
+              char (&out)[65]) noexcept {
   KeyedDigest(key, key_len).hex(message, out);
 }
 

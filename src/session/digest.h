@@ -68,7 +68,8 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t n);
 // match no received text, when the digest cannot be computed.
 std::string hmac_hex(const void* key, std::size_t key_len, std::string_view message);
 // The same into out: 64 characters and a NUL, with no allocation.
-void hmac_hex(const void* key, std::size_t key_len, std::string_view message, char (&out)[65]) noexcept;
+void hmac_hex(const void* key, std::size_t key_len, std::string_view message,
+              char (&out)[65]) noexcept;
 
 // True when both NUL-terminated texts are exactly 64 characters and equal; all 64 positions
 // are always compared, so the time does not tell where they differ.

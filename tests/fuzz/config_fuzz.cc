@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "config/config.h"
 #include "base/utf.h"
+#include "config/config.h"
 #include "fuzz_world.h"
 
 namespace qn::fuzz {

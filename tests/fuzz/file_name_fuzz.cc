@@ -29,14 +29,20 @@ std::optional<std::u16string> model_utf16(const std::string& b) {
     std::size_t len;
     std::uint32_t cp;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) { len = 1; cp = c; }
-    else if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3; cp = c & 0x0F;
+    if (c < 0x80) {
+      len = 1;
+      cp = c;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
       if (c == 0xE0) lo = 0xA0;
       if (c == 0xED) hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4; cp = c & 0x07;
+      len = 4;
+      cp = c & 0x07;
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     } else {
@@ -61,9 +67,9 @@ std::optional<std::u16string> model_utf16(const std::string& b) {
 
 bool replaced_anywhere(char16_t u) {
   if (u < 0x20) return true;
-  if (u >= 0x80 && u <= 0x9F) return true;                        // C1 controls
+  if (u >= 0x80 && u <= 0x9F) return true;                                        // C1 controls
   if ((u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069)) return true;  // bidi
-  if (u == 0x2028 || u == 0x2029) return true;                    // line, paragraph
+  if (u == 0x2028 || u == 0x2029) return true;                                    // line, paragraph
   for (char16_t c : std::u16string_view(u"\\/:*?\"<>|")) {
     if (u == c) return true;
   }

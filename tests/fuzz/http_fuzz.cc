@@ -41,12 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(w.net.send_shut && w.net.closed, "the socket is shut down and closed");
 
   const std::string want =
-      has_package
-          ? "HTTP/1.0 200 OK\r\nContent-Type: application/vnd.android.package-archive\r\n"
-            "Content-Disposition: attachment; filename=\"sendling.apk\"\r\n"
-            "Content-Length: " + std::to_string(package_size) +
-                "\r\nConnection: close\r\n\r\n" + package
-          : "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+      has_package ? "HTTP/1.0 200 OK\r\nContent-Type: application/vnd.android.package-archive\r\n"
+                    "Content-Disposition: attachment; filename=\"sendling.apk\"\r\n"
+                    "Content-Length: " +
+                        std::to_string(package_size) + "\r\nConnection: close\r\n\r\n" + package
+                  : "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
   check(w.net.sent == want, "the one response, whatever the request", request);
   check(w.fs.written_paths.empty() && w.log_lines().empty(), "a download writes nothing");
   return 0;

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t n = 1 + op % sizeof buf;
       const long got = reader.read_some(buf, n);
       check(got > 0 && static_cast<std::size_t>(got) <= n, "a raw read returns 1..n bytes");
-      check(stream.compare(pos, static_cast<std::size_t>(got), buf, static_cast<std::size_t>(got)) == 0,
+      check(stream.compare(pos, static_cast<std::size_t>(got), buf,
+                           static_cast<std::size_t>(got)) == 0,
             "a raw read returns the next bytes");
       pos += static_cast<std::size_t>(got);
       continue;

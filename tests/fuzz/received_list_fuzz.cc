@@ -39,8 +39,8 @@ void check_lookups(const qn::ReceivedList& list, const Model& m, const std::stri
     check(qn::is_received(list, line), "every complete line is found", line);
   }
   for (const std::string& p : probes) {
-    check(qn::is_received(list, p) == (m.lines.count(p) > 0), "a probe is found exactly when listed",
-          p);
+    check(qn::is_received(list, p) == (m.lines.count(p) > 0),
+          "a probe is found exactly when listed", p);
   }
   if (!m.tail.empty()) {
     check(qn::is_received(list, m.tail) == (m.lines.count(m.tail) > 0),

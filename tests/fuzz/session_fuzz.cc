@@ -146,8 +146,8 @@ class Phone {
     const bool file = starts(line, "FILE ");
     if (file || starts(line, "HAS ")) {
       static char r[21], s[19], m[19], h[1537];
-      if (std::sscanf(line.c_str() + (file ? 4 : 3), " %20[0-9] %18[0-9] %18[0-9] %1536[0-9a-f]",
-                      r, s, m, h) == 4) {
+      if (std::sscanf(line.c_str() + (file ? 4 : 3), " %20[0-9] %18[0-9] %18[0-9] %1536[0-9a-f]", r,
+                      s, m, h) == 4) {
         offer_ = std::string(r) + '|' + s + '|' + m + '|' + h;
         file_key_ = std::string(s) + ' ' + m + ' ' + h;
         const std::string sig =
@@ -185,7 +185,9 @@ void run_one_session(World& w, std::uint8_t flags, const std::string& stream) {
 
   // QN_FUZZ_SHOW=1 prints what the server sent, to see how far a seed gets.
   static const bool show = std::getenv("QN_FUZZ_SHOW") != nullptr;
-  if (show) std::fprintf(stderr, "--- sent:\n%s--- log:\n%s", w.net.sent.c_str(), w.fs.files[kLogPath].c_str());
+  if (show)
+    std::fprintf(stderr, "--- sent:\n%s--- log:\n%s", w.net.sent.c_str(),
+                 w.fs.files[kLogPath].c_str());
   check(qn::session_counter().load() == 0, "the session counter is lowered");
   check(w.net.send_shut && w.net.closed, "the socket is shut down and closed");
   check(w.fs.open_count() == 0, "every file handle is closed");

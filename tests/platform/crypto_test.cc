@@ -52,6 +52,7 @@ struct Vector {
 // RFC 4231 test cases 1, 2, 3, 4, 6 and 7.
 const std::vector<Vector>& rfc4231() {
   static const std::vector<Vector> v = {
+      // clang-format off
       {std::string(20, '\x0b'), "Hi There",
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {"Jefe", "what do ya want for nothing?",
@@ -67,6 +68,7 @@ const std::vector<Vector>& rfc4231() {
        "The key needs to be hashed before being used by the HMAC algorithm.",
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
+  // clang-format on
   return v;
 }
 

@@ -190,6 +190,7 @@ struct AppendCase {
 
 TEST_P(FsContract, AppendAddsTheLineFeedOnlyWhenNeeded) {
   const AppendCase cases[] = {
+      // clang-format off
       {"missing file", nullptr, "7 100 61\n", true, "7 100 61\n", 9},
       {"empty file", "", "7 100 61\n", true, "7 100 61\n", 9},
       {"ends with LF", "1 2 33\n", "7 100 61\n", true, "1 2 33\n7 100 61\n", 9},
@@ -198,6 +199,7 @@ TEST_P(FsContract, AppendAddsTheLineFeedOnlyWhenNeeded) {
       {"plain append keeps the line open", "1 2 33", "7\n", false, "1 2 337\n", 2},
       {"plain append creates", nullptr, "line\r\n", false, "line\r\n", 6},
   };
+  // clang-format on
   int n = 0;
   for (const AppendCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,7 +340,8 @@ TEST_P(FsContract, StatTellsKindSizeAndLastWriteTime) {
   EXPECT_EQ(d->kind, EntryKind::directory);
 
   EXPECT_FALSE(fs().fs_stat(path("missing")).has_value());
-  EXPECT_FALSE(fs().fs_stat(path("missing") + platform().sys->sys_path_separator() + "x").has_value());
+  EXPECT_FALSE(
+      fs().fs_stat(path("missing") + platform().sys->sys_path_separator() + "x").has_value());
 }
 
 TEST_P(FsContract, ListDirNamesEveryEntryOnceWithWhatItIs) {
@@ -349,7 +352,8 @@ TEST_P(FsContract, ListDirNamesEveryEntryOnceWithWhatItIs) {
   EXPECT_TRUE(empty->empty());
 
   const char sep = platform().sys->sys_path_separator();
-  const std::set<std::string> names = {"a.jpg", "Grüße✓.txt", "\xF0\x9F\x93\xB7 photo.jpg", "inner"};
+  const std::set<std::string> names = {"a.jpg", "Grüße✓.txt", "\xF0\x9F\x93\xB7 photo.jpg",
+                                       "inner"};
   for (const std::string& n : names) {
     if (n == "inner") ASSERT_TRUE(fs().fs_make_dir(dir + sep + n).ok());
     else ASSERT_TRUE(make_file(dir + sep + n, n));

@@ -100,7 +100,8 @@ TEST_P(NetContract, TcpConversationPeekAndOrderlyClose) {
 
   net().net_shutdown_send(client);
   char c;
-  EXPECT_EQ(net().net_recv(server, &c, 1, false), 0) << "the peer's shutdown reads as end of stream";
+  EXPECT_EQ(net().net_recv(server, &c, 1, false), 0)
+      << "the peer's shutdown reads as end of stream";
 }
 
 TEST_P(NetContract, WaitReadableReturnsZeroWhenNothingArrives) {

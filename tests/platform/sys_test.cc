@@ -21,8 +21,8 @@ std::int64_t civil_seconds(const CivilTime& t) {
   using namespace std::chrono;
   sys_days day = year{t.year} / month{static_cast<unsigned>(t.month)} /
                  std::chrono::day{static_cast<unsigned>(t.day)};
-  return duration_cast<seconds>(day.time_since_epoch()).count() + t.hour * 3600 +
-         t.minute * 60 + t.second;
+  return duration_cast<seconds>(day.time_since_epoch()).count() + t.hour * 3600 + t.minute * 60 +
+         t.second;
 }
 
 TEST_P(SysContract, LocalTimeOfAKnownInstant) {

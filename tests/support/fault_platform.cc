@@ -8,14 +8,40 @@ namespace qn::test {
 namespace {
 
 constexpr const char* kOpNames[] = {
-    "fs_open_read",   "fs_open_exclusive", "fs_size",       "fs_seek",
-    "fs_truncate",    "fs_read",           "fs_write",      "fs_set_mtime",
-    "fs_flush",       "fs_close",          "fs_append",     "fs_make_dir",
-    "fs_remove",      "fs_rename_noreplace", "fs_replace", "fs_exists",   "fs_free_space",
-    "fs_full_path",   "net_socket",        "net_bind",      "net_listen",
-    "net_connect",    "net_wait_readable", "net_accept",    "net_recvfrom",
-    "net_sendto",     "net_recv",          "net_send",      "net_shutdown_send",
-    "net_close",      "crypto_mac_restart", "crypto_random",     "sys_local_time", "sys_start_thread",
+    "fs_open_read",
+    "fs_open_exclusive",
+    "fs_size",
+    "fs_seek",
+    "fs_truncate",
+    "fs_read",
+    "fs_write",
+    "fs_set_mtime",
+    "fs_flush",
+    "fs_close",
+    "fs_append",
+    "fs_make_dir",
+    "fs_remove",
+    "fs_rename_noreplace",
+    "fs_replace",
+    "fs_exists",
+    "fs_free_space",
+    "fs_full_path",
+    "net_socket",
+    "net_bind",
+    "net_listen",
+    "net_connect",
+    "net_wait_readable",
+    "net_accept",
+    "net_recvfrom",
+    "net_sendto",
+    "net_recv",
+    "net_send",
+    "net_shutdown_send",
+    "net_close",
+    "crypto_mac_restart",
+    "crypto_random",
+    "sys_local_time",
+    "sys_start_thread",
     "sys_exe_path",
 };
 static_assert(std::size(kOpNames) == static_cast<std::size_t>(Op::count_));
@@ -96,7 +122,7 @@ class FaultFs final : public ForwardingFs {
     auto d = fp_.enter(Op::fs_append, &path);
     if (d.hit && !d.fault.short_to) return {d.fault.status, 0};
     return target().fs_append(path, d.hit ? data.substr(0, shortened(data.size(), d.fault)) : data,
-                           line_start);
+                              line_start);
   }
   Status fs_make_dir(const std::string& path) noexcept override {
     auto d = fp_.enter(Op::fs_make_dir, &path);

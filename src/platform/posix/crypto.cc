@@ -47,7 +47,8 @@ bool start_padded(EVP_MD_CTX* ctx, const EVP_MD* md, const unsigned char (&key)[
                   unsigned char pad) {
   unsigned char block[kBlock];
   for (std::size_t i = 0; i < kBlock; ++i) block[i] = key[i] ^ pad;
-  const bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, block, kBlock) == 1;
+  const bool ok =
+      EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, block, kBlock) == 1;
   OPENSSL_cleanse(block, sizeof block);
   return ok;
 }

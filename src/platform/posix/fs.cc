@@ -189,7 +189,8 @@ class PosixFs final : public Fs {
     struct stat kind {};
     if (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
       ::close(fd);
-      result.open = {Err::other, static_cast<std::uint32_t>(S_ISDIR(kind.st_mode) ? EISDIR : EINVAL)};
+      result.open = {Err::other,
+                     static_cast<std::uint32_t>(S_ISDIR(kind.st_mode) ? EISDIR : EINVAL)};
       return result;
     }
     // O_NONBLOCK changes nothing for a regular file, so it stays set; the size is the one
@@ -207,7 +208,8 @@ class PosixFs final : public Fs {
     }
     const ssize_t r = retry_eintr([&] { return ::write(fd, out.data(), out.size()); });
     std::size_t extra = out.size() - data.size();
-    result.written = r < 0 || static_cast<std::size_t>(r) < extra ? 0 : static_cast<std::size_t>(r) - extra;
+    result.written =
+        r < 0 || static_cast<std::size_t>(r) < extra ? 0 : static_cast<std::size_t>(r) - extra;
     ::close(fd);
     return result;
   }
@@ -356,10 +358,8 @@ class PosixFs final : public Fs {
 
   std::uint32_t fs_condition_code(FsCondition c) noexcept override {
     switch (c) {
-      case FsCondition::exists:
-        return EEXIST;
-      case FsCondition::name_too_long:
-        return ENAMETOOLONG;
+      case FsCondition::exists: return EEXIST;
+      case FsCondition::name_too_long: return ENAMETOOLONG;
     }
     return EINVAL;
   }

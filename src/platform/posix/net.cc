@@ -91,8 +91,9 @@ class PosixNet final : public Net {
     socklen_t len = sizeof a;
     // MSG_TRUNC reports the datagram's real length, so an oversized one is told apart
     // and refused as the Windows stack does.
-    const ssize_t r = retry_eintr(
-        [&] { return ::recvfrom(fd_of(s), buf, cap, MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &len); });
+    const ssize_t r = retry_eintr([&] {
+      return ::recvfrom(fd_of(s), buf, cap, MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &len);
+    });
     static_assert(sizeof(PeerAddr::bytes) >= sizeof(sockaddr_in));
     std::memcpy(from.bytes, &a, sizeof a);
     if (r < 0 || static_cast<std::size_t>(r) > cap) return -1;

@@ -40,9 +40,7 @@ class PosixService final : public Service {
     return true;
   }
 
-  void svc_register_ctrl(void (*ctrl)(std::uint32_t)) noexcept override {
-    g_stop.attach(ctrl);
-  }
+  void svc_register_ctrl(void (*ctrl)(std::uint32_t)) noexcept override { g_stop.attach(ctrl); }
 
   void svc_report(SvcState state) noexcept override {
     switch (state) {

@@ -31,12 +31,15 @@ class PosixSys final : public Sys {
     return civil(t);
   }
 
-  std::int64_t sys_unix_now() noexcept override { return static_cast<std::int64_t>(::time(nullptr)); }
+  std::int64_t sys_unix_now() noexcept override {
+    return static_cast<std::int64_t>(::time(nullptr));
+  }
 
   std::uint64_t sys_tick_ms() noexcept override {
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
   }
 
   void sys_sleep_ms(int ms) noexcept override {

@@ -15,8 +15,8 @@ namespace qn {
 struct MacCtx {
   BCRYPT_HASH_HANDLE hash = nullptr;      // the message in progress
   BCRYPT_HASH_HANDLE pristine = nullptr;  // without the flag: the keyed start to duplicate
-  bool fed = false;     // bytes went in since the keyed start
-  bool failed = false;  // the message in progress can give no digest
+  bool fed = false;                       // bytes went in since the keyed start
+  bool failed = false;                    // the message in progress can give no digest
 
   ~MacCtx() {
     if (hash) ::BCryptDestroyHash(hash);
@@ -46,8 +46,7 @@ bool random_bytes(void* buf, std::size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {
     ULONG chunk = n > ULONG_MAX ? ULONG_MAX : static_cast<ULONG>(n);
-    if (!nt_ok(::BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-      return false;
+    if (!nt_ok(::BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
     p += chunk;
     n -= chunk;
   }
@@ -66,7 +65,8 @@ class Win32Crypto final : public Crypto {
     // CNG wants a writable pointer but only reads the key.
     auto* secret = static_cast<PUCHAR>(const_cast<void*>(key));
     const auto klen = static_cast<ULONG>(len);
-    if (nt_ok(::BCryptCreateHash(alg, &ctx->hash, nullptr, 0, secret, klen, BCRYPT_HASH_REUSABLE_FLAG)))
+    if (nt_ok(::BCryptCreateHash(alg, &ctx->hash, nullptr, 0, secret, klen,
+                                 BCRYPT_HASH_REUSABLE_FLAG)))
       return ctx;
     ctx->hash = nullptr;
     if (!nt_ok(::BCryptCreateHash(alg, &ctx->pristine, nullptr, 0, secret, klen, 0)) ||

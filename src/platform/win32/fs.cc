@@ -18,9 +18,7 @@ HANDLE handle_of(File f) { return reinterpret_cast<HANDLE>(f.value); }
 File wrap(HANDLE h) {
   return h == INVALID_HANDLE_VALUE ? File{} : File{reinterpret_cast<std::intptr_t>(h)};
 }
-DWORD clamp_dword(std::size_t n) {
-  return n > MAXDWORD ? MAXDWORD : static_cast<DWORD>(n);
-}
+DWORD clamp_dword(std::size_t n) { return n > MAXDWORD ? MAXDWORD : static_cast<DWORD>(n); }
 Status bad_text() { return status_from_error(ERROR_NO_UNICODE_TRANSLATION); }
 Status ok_or_last(BOOL r) { return r ? Status{} : last_status(); }
 
@@ -98,9 +96,8 @@ Status copy_dacl(const std::wstring& from, const std::wstring& to) {
                                               ? PROTECTED_DACL_SECURITY_INFORMATION
                                               : UNPROTECTED_DACL_SECURITY_INFORMATION;
   std::wstring target = to;  // SetNamedSecurityInfoW takes a writable name
-  r = ::SetNamedSecurityInfoW(target.data(), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION | protection, nullptr, nullptr, dacl,
-                              nullptr);
+  r = ::SetNamedSecurityInfoW(target.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection,
+                              nullptr, nullptr, dacl, nullptr);
   ::LocalFree(sd);
   return status_from_error(r);
 }
@@ -123,7 +120,8 @@ bool broadly_readable(const std::wstring& path) {
       void* ace = nullptr;
       if (!::GetAce(dacl, i, &ace)) continue;
       const auto* header = static_cast<const ACE_HEADER*>(ace);
-      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+        continue;
       auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
       constexpr DWORD kRead = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
       if ((allowed->Mask & kRead) && ::EqualSid(&allowed->SidStart, sid)) readable = true;
@@ -135,7 +133,9 @@ bool broadly_readable(const std::wstring& path) {
 
 // Symbolic links and junctions lead elsewhere; other reparse points (cloud placeholders,
 // deduplicated files) are files and folders where they stand.
-bool is_link_tag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
+bool is_link_tag(DWORD tag) {
+  return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
+}
 
 bool is_link(const std::wstring& path) {
   WIN32_FIND_DATAW found;
@@ -203,9 +203,7 @@ class Win32Fs final : public Fs {
     return ok_or_last(::SetFileTime(handle_of(f), nullptr, nullptr, &ft));
   }
 
-  Status fs_flush(File f) noexcept override {
-    return ok_or_last(::FlushFileBuffers(handle_of(f)));
-  }
+  Status fs_flush(File f) noexcept override { return ok_or_last(::FlushFileBuffers(handle_of(f))); }
 
   // The cache manager writes behind on its own; nothing to start.
   void fs_start_writeback(File, std::int64_t, std::int64_t) noexcept override {}
@@ -224,8 +222,8 @@ class Win32Fs final : public Fs {
     // Append-only access puts every write at the current end, even with other appenders.
     // Read access is only asked for when the last byte has to be looked at.
     DWORD access = FILE_APPEND_DATA | (line_start ? FILE_READ_DATA : 0);
-    HANDLE h = open_path(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
-                         result.open);
+    HANDLE h =
+        open_path(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, result.open);
     if (h == INVALID_HANDLE_VALUE) return result;
     // Only a disk file is appended to: a pipe or a device under the name is refused.
     if (::GetFileType(h) != FILE_TYPE_DISK) {
@@ -349,7 +347,8 @@ class Win32Fs final : public Fs {
     if (w->back() != L'\\' && w->back() != L'/') *w += L'\\';
     ULARGE_INTEGER avail;
     if (!::GetDiskFreeSpaceExW(w->c_str(), &avail, nullptr, nullptr)) return std::nullopt;
-    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    constexpr std::uint64_t kMax =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     return static_cast<std::int64_t>(avail.QuadPart > kMax ? kMax : avail.QuadPart);
   }
 
@@ -360,7 +359,8 @@ class Win32Fs final : public Fs {
       return std::nullopt;
     EntryInfo info;
     // The attributes are the link's own: a reparse point is never looked through.
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link(*w)) info.kind = EntryKind::link;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link(*w))
+      info.kind = EntryKind::link;
     else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) info.kind = EntryKind::directory;
     else info.kind = EntryKind::file;
     info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
@@ -383,10 +383,8 @@ class Win32Fs final : public Fs {
 
   std::uint32_t fs_condition_code(FsCondition c) noexcept override {
     switch (c) {
-      case FsCondition::exists:
-        return ERROR_ALREADY_EXISTS;
-      case FsCondition::name_too_long:
-        return ERROR_FILENAME_EXCED_RANGE;
+      case FsCondition::exists: return ERROR_ALREADY_EXISTS;
+      case FsCondition::name_too_long: return ERROR_FILENAME_EXCED_RANGE;
     }
     return ERROR_INVALID_PARAMETER;
   }

@@ -116,10 +116,10 @@ bool config2(SC_HANDLE svc, DWORD level, void* info, const char* what,
 }  // namespace
 
 ScmApi& scm_api() noexcept {
-  static ScmApi api{&::OpenSCManagerW,  &::CreateServiceW,        &::OpenServiceW,
-                    &::ChangeServiceConfigW, &::ChangeServiceConfig2W, &::ControlService,
-                    &::QueryServiceStatusEx, &::DeleteService,     &::CloseServiceHandle,
-                    &run_command,       &set_dir_dacl,            &sleep_ms};
+  static ScmApi api{
+      &::OpenSCManagerW,        &::CreateServiceW, &::OpenServiceW,         &::ChangeServiceConfigW,
+      &::ChangeServiceConfig2W, &::ControlService, &::QueryServiceStatusEx, &::DeleteService,
+      &::CloseServiceHandle,    &run_command,      &set_dir_dacl,           &sleep_ms};
   return api;
 }
 
@@ -130,9 +130,8 @@ std::vector<std::wstring> firewall_commands(const std::wstring& exe, int port, b
     // Deleting first makes a second install, or one with another port, leave one rule each.
     out.push_back(L"advfirewall firewall delete rule " + name);
     if (add) {
-      out.push_back(L"advfirewall firewall add rule " + name +
-                    L" dir=in action=allow protocol=" + proto +
-                    L" localport=" + std::to_wstring(port) + L" program=\"" + exe +
+      out.push_back(L"advfirewall firewall add rule " + name + L" dir=in action=allow protocol=" +
+                    proto + L" localport=" + std::to_wstring(port) + L" program=\"" + exe +
                     L"\" profile=private,domain enable=yes");
     }
   }
@@ -159,8 +158,8 @@ Status install_service(const ServiceRegistration& reg, std::vector<std::string>&
   if (svc) {
     // An upgrade: the same registration, pointed at what the installer gives now.
     if (!api.change_config(svc.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                           SERVICE_ERROR_NORMAL, cmd->c_str(), nullptr, nullptr, nullptr,
-                           nullptr, nullptr, kName)) {
+                           SERVICE_ERROR_NORMAL, cmd->c_str(), nullptr, nullptr, nullptr, nullptr,
+                           nullptr, kName)) {
       return last_status();
     }
   } else {
@@ -178,8 +177,8 @@ Status install_service(const ServiceRegistration& reg, std::vector<std::string>&
   SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
   config2(svc.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed, "delayed start", notes);
   // Restart after 5 s, then 30 s, then every minute; a day without failure starts over.
-  SC_ACTION actions[] = {{SC_ACTION_RESTART, 5'000}, {SC_ACTION_RESTART, 30'000},
-                         {SC_ACTION_RESTART, 60'000}};
+  SC_ACTION actions[] = {
+      {SC_ACTION_RESTART, 5'000}, {SC_ACTION_RESTART, 30'000}, {SC_ACTION_RESTART, 60'000}};
   SERVICE_FAILURE_ACTIONSW failure{};
   failure.dwResetPeriod = 24 * 60 * 60;
   failure.cActions = 3;
@@ -208,7 +207,8 @@ Status uninstall_service(bool remove, std::vector<std::string>& notes) noexcept 
       const DWORD pid = st.dwProcessId;
       SERVICE_STATUS ignored{};
       api.control(svc.get(), SERVICE_CONTROL_STOP, &ignored);
-      for (DWORD waited = 0; waited < kStopWaitMs && query() && st.dwCurrentState != SERVICE_STOPPED;
+      for (DWORD waited = 0;
+           waited < kStopWaitMs && query() && st.dwCurrentState != SERVICE_STOPPED;
            waited += kPollMs) {
         api.sleep_ms(kPollMs);
       }

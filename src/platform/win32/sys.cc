@@ -41,7 +41,8 @@ class Win32Sys final : public Sys {
   std::int64_t sys_unix_now() noexcept override {
     FILETIME ft;
     ::GetSystemTimeAsFileTime(&ft);
-    const std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     return static_cast<std::int64_t>(ticks / 10'000'000u) - 11'644'473'600;
   }
 

@@ -23,8 +23,8 @@
 #endif
 
 // winsock2.h must come before windows.h, or windows.h drags in the old winsock.h.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstdint>
 #include <optional>

@@ -28,6 +28,7 @@ TEST(PosixFs, AppendRefusesWhatIsNotARegularFileWithoutBlocking) {
     bool line_start;
     bool reader;  // a reader holds the FIFO open meanwhile
   } cases[] = {
+      // clang-format off
       {"FIFO, no reader", fifo, false, false},
       {"FIFO, no reader, line start", fifo, true, false},
       {"FIFO with a reader", fifo, false, true},
@@ -35,6 +36,7 @@ TEST(PosixFs, AppendRefusesWhatIsNotARegularFileWithoutBlocking) {
       {"character device", "/dev/null", false, false},
       {"directory", dir, true, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int reader = c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;

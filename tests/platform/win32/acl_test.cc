@@ -14,7 +14,8 @@ namespace {
 
 bool set_dacl(const std::string& path, const wchar_t* sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
     return false;
   }
   BOOL present = FALSE, defaulted = FALSE;
@@ -37,8 +38,8 @@ std::wstring dacl_of(const std::string& path) {
   }
   LPWSTR text = nullptr;
   std::wstring out = L"?";
-  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
-                                                             DACL_SECURITY_INFORMATION, &text, nullptr)) {
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
     out = text;
     ::LocalFree(text);
   }

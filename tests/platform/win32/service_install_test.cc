@@ -45,8 +45,8 @@ SC_HANDLE WINAPI open_manager(LPCWSTR, LPCWSTR, DWORD) {
   return fake(1);
 }
 SC_HANDLE WINAPI create_service(SC_HANDLE, LPCWSTR name, LPCWSTR, DWORD, DWORD type, DWORD start,
-                                DWORD error, LPCWSTR path, LPCWSTR, LPDWORD, LPCWSTR, LPCWSTR account,
-                                LPCWSTR) {
+                                DWORD error, LPCWSTR path, LPCWSTR, LPDWORD, LPCWSTR,
+                                LPCWSTR account, LPCWSTR) {
   g_seen->calls.push_back("create " + narrow(name));
   g_seen->created_path = path;
   g_seen->create_type = type;
@@ -121,9 +121,9 @@ class ScmDouble : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = scm_api();
-    scm_api() = ScmApi{&open_manager, &create_service, &open_service, &change_config,
-                       &change_config2, &control, &query_status, &delete_service, &close,
-                       &run, &set_dir_dacl, &sleep_ms};
+    scm_api() = ScmApi{
+        &open_manager, &create_service, &open_service, &change_config, &change_config2, &control,
+        &query_status, &delete_service, &close,        &run,           &set_dir_dacl,   &sleep_ms};
     g_seen = &seen_;
   }
   void TearDown() override {
@@ -147,8 +147,9 @@ class ScmDouble : public ::testing::Test {
 
   ServiceRegistration reg() const {
     ServiceRegistration r;
-    r.command_line = "\"C:\\Program Files\\quill_nest\\quill_nest.exe\" service "
-                     "\"C:\\ProgramData\\quill_nest\\quill_nest.cfg\"";
+    r.command_line =
+        "\"C:\\Program Files\\quill_nest\\quill_nest.exe\" service "
+        "\"C:\\ProgramData\\quill_nest\\quill_nest.cfg\"";
     r.exe_path = "C:\\Program Files\\quill_nest\\quill_nest.exe";
     r.config_dir = "C:\\ProgramData\\quill_nest";
     r.port = 8737;
@@ -165,9 +166,9 @@ TEST_F(ScmDouble, AFirstInstallCreatesADelayedAutoStartServiceThatRestarts) {
   EXPECT_TRUE(notes.empty());
 
   // The folder is locked down before the service exists, so no key is ever readable.
-  const std::vector<std::string> order = {"dacl", "open_manager", "open quill_nest",
-                                          "create quill_nest", "config2 1", "config2 3",
-                                          "config2 2"};
+  const std::vector<std::string> order = {
+      "dacl",      "open_manager", "open quill_nest", "create quill_nest",
+      "config2 1", "config2 3",    "config2 2"};
   EXPECT_EQ(seen_.calls, order);
   EXPECT_EQ(narrow(seen_.dacl_dir), "C:\\ProgramData\\quill_nest");
   EXPECT_EQ(narrow(seen_.dacl_sddl), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
@@ -191,10 +192,12 @@ TEST_F(ScmDouble, AFirstInstallCreatesADelayedAutoStartServiceThatRestarts) {
   const std::vector<std::string> want = {
       "advfirewall firewall delete rule name=\"quill_nest TCP\"",
       "advfirewall firewall add rule name=\"quill_nest TCP\" dir=in action=allow protocol=TCP "
-      "localport=8737 " + prog + " profile=private,domain enable=yes",
+      "localport=8737 " +
+          prog + " profile=private,domain enable=yes",
       "advfirewall firewall delete rule name=\"quill_nest UDP\"",
       "advfirewall firewall add rule name=\"quill_nest UDP\" dir=in action=allow protocol=UDP "
-      "localport=8737 " + prog + " profile=private,domain enable=yes",
+      "localport=8737 " +
+          prog + " profile=private,domain enable=yes",
   };
   EXPECT_EQ(netsh_args(), want);
 }

@@ -15,12 +15,14 @@ TEST(Win32Text, WidenAndNarrowRoundTrip) {
     std::wstring wide;
   };
   const Case cases[] = {
+      // clang-format off
       {"", L""},
       {"IMG_1234.jpg", L"IMG_1234.jpg"},
       {"Gr\xC3\xBC\xC3\x9F" "e\xE2\x9C\x93", L"Gr\u00FC\u00DFe\u2713"},
       {"\xF0\x9F\x93\xB7", L"\xD83D\xDCF7"},  // one emoji, a surrogate pair
       {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.utf8);
     EXPECT_EQ(widen(c.utf8), c.wide);
@@ -29,13 +31,16 @@ TEST(Win32Text, WidenAndNarrowRoundTrip) {
 }
 
 TEST(Win32Text, WidenRefusesIllFormedUtf8) {
-  const char* bad[] = {"\xC0\xAF", "\xC3", "a\xC3z", "\xFF", "\xE0\x80\xAF", "\xED\xA0\x80",
-                       "\xF4\x90\x80\x80"};
+  const char* bad[] = {"\xC0\xAF",     "\xC3",         "a\xC3z",          "\xFF",
+                       "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
   for (const char* b : bad) EXPECT_FALSE(widen(b).has_value()) << testing::PrintToString(b);
 }
 
 TEST(Win32Text, NarrowReplacesALoneSurrogate) {
-  EXPECT_EQ(narrow(std::wstring(L"a\xD800" L"b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(narrow(std::wstring(L"a\xD800"
+                                L"b")),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Win32Text, LongPathsGetThePrefixedForm) {
@@ -44,6 +49,7 @@ TEST(Win32Text, LongPathsGetThePrefixedForm) {
     std::wstring in, out;
   };
   const Case cases[] = {
+      // clang-format off
       {L"C:\\Photos\\a.jpg", L"C:\\Photos\\a.jpg"},
       {L"C:/Photos/a.jpg", L"C:/Photos/a.jpg"},
       {L"D:\\" + tail, L"\\\\?\\D:\\" + tail},
@@ -56,6 +62,7 @@ TEST(Win32Text, LongPathsGetThePrefixedForm) {
       {L"\\rooted\\" + tail, L"\\rooted\\" + tail},
       {L"C:drive_relative\\" + tail, L"C:drive_relative\\" + tail},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(long_path(c.in), c.out) << narrow(c.in.substr(0, 20));
 
   const std::wstring at_limit = L"C:\\" + std::wstring(kLongPathUnits - 3, L'y');

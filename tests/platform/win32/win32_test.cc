@@ -14,11 +14,13 @@ TEST(Win32Errors, NativeCodesMapToTheSharedVocabulary) {
     Err err;
   };
   const Case cases[] = {
+      // clang-format off
       {0, Err::ok},          {2, Err::not_found}, {3, Err::not_found}, {80, Err::exists},
       {183, Err::exists},    {32, Err::sharing},  {33, Err::other},    {112, Err::no_space},
       {39, Err::no_space},   {10060, Err::timed_out}, {10054, Err::closed},
       {5, Err::other},       {1113, Err::other},  {10048, Err::other},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Status s = status_from_error(c.code);
     EXPECT_EQ(s.err, c.err) << c.code;
@@ -61,10 +63,12 @@ TEST(Win32Service, StatusReportsFillEveryField) {
     DWORD current, controls;
   };
   const Case cases[] = {
+      // clang-format off
       {SvcState::running, 4, 5},
       {SvcState::stop_pending, 3, 0},
       {SvcState::stopped, 1, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.current);
     SERVICE_STATUS st = service_status_for(c.state);

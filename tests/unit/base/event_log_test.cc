@@ -21,10 +21,12 @@ TEST(FormatLogLine, FramesTimeAndMessage) {
     CivilTime t;
     std::string message, line;
   } rows[] = {
+      // clang-format off
       {{2026, 3, 2, 9, 5, 3}, "listening", "2026-03-02 09:05:03  listening\r\n"},
       {{987, 12, 31, 23, 59, 59}, "", "0987-12-31 23:59:59  \r\n"},
       {{2030, 1, 1, 0, 0, 0}, "a\r\nb\n", "2030-01-01 00:00:00  a\r\nb\n\r\n"},
   };
+  // clang-format on
   for (const Row& r : rows) EXPECT_EQ(format_log_line(r.t, r.message), r.line);
 }
 
@@ -63,6 +65,7 @@ TEST_F(EventLog, MessageIsCutAt1499Bytes) {
     const char* name;
     std::string message, kept;
   } rows[] = {
+      // clang-format off
       {"empty", "", ""},
       {"1498 bytes", pattern.substr(0, 1498), pattern.substr(0, 1498)},
       {"1499 bytes", pattern.substr(0, 1499), pattern.substr(0, 1499)},
@@ -70,6 +73,7 @@ TEST_F(EventLog, MessageIsCutAt1499Bytes) {
       {"4000 bytes", pattern, pattern.substr(0, 1499)},
       {"cut inside a character", std::string(1498, 'a') + "\xC3\xA9", std::string(1498, 'a') + "\xC3"},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     fs::remove(dir_ / "quill_nest.log");
@@ -83,7 +87,8 @@ TEST_F(EventLog, AppendsFormattedLinesAndRecreatesTheFile) {
   log_event("two\nlines");
   std::string text = log_text();
   std::size_t first_end = text.find("\r\n") + 2;
-  expect_line(text.substr(0, first_end), "listening on 0.0.0.0:8737, folder /srv, 2 phone(s) in cfg");
+  expect_line(text.substr(0, first_end),
+              "listening on 0.0.0.0:8737, folder /srv, 2 phone(s) in cfg");
   expect_line(text.substr(first_end), "two\nlines");
 
   fs::remove(dir_ / "quill_nest.log");

@@ -24,6 +24,7 @@ struct StrictCase {
 
 TEST(Utf8Strict, FollowsTheWellFormedTable) {
   const StrictCase cases[] = {
+      // clang-format off
       {"", u""},
       {"abc", u"abc"},
       {bytes_of({0xc3, 0xbc}), u"\u00fc"},
@@ -55,6 +56,7 @@ TEST(Utf8Strict, FollowsTheWellFormedTable) {
       {bytes_of({0xfe}), std::nullopt},
       {bytes_of({0xc3, 0x41}), std::nullopt},                // lead followed by ASCII
   };
+  // clang-format on
   for (const StrictCase& c : cases) {
     EXPECT_EQ(utf8_to_utf16_strict(c.in), c.out) << show(c.in);
   }
@@ -65,6 +67,7 @@ TEST(Utf8Lenient, ReplacesEachMaximalIllFormedSubpart) {
     std::string in;
     std::u16string out;
   } cases[] = {
+      // clang-format off
       {"plain", u"plain"},
       {bytes_of({0x61, 0x80, 0x62}), u"a\ufffdb"},
       {bytes_of({0x80, 0x80}), u"\ufffd\ufffd"},                // each stray byte on its own
@@ -77,6 +80,7 @@ TEST(Utf8Lenient, ReplacesEachMaximalIllFormedSubpart) {
       {bytes_of({0xf1, 0x80, 0x80, 0xe1, 0x80, 0xc2}), u"\ufffd\ufffd\ufffd"},
       {bytes_of({0xf0, 0x9f, 0x98, 0x80, 0xff}), u"\U0001F600\ufffd"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_to_utf16_lenient(c.in), c.out) << show(c.in);
     EXPECT_EQ(utf16_units(c.in), c.out.size()) << show(c.in);
@@ -85,7 +89,8 @@ TEST(Utf8Lenient, ReplacesEachMaximalIllFormedSubpart) {
 
 TEST(Utf16ToUtf8, RoundTripsAndReplacesLoneSurrogates) {
   EXPECT_EQ(utf16_to_utf8(u"\u00fcber \U0001F600 \uffff"),
-            "\xc3\xbc" "ber \xf0\x9f\x98\x80 \xef\xbf\xbf");
+            "\xc3\xbc"
+            "ber \xf0\x9f\x98\x80 \xef\xbf\xbf");
   EXPECT_EQ(utf16_to_utf8(std::u16string(1, u'\xd83d') + u"x"), "\xef\xbf\xbdx");  // high alone
   EXPECT_EQ(utf16_to_utf8(std::u16string(1, u'\xde00')), "\xef\xbf\xbd");          // low alone
   EXPECT_EQ(utf16_to_utf8(std::u16string(1, u'\xd83d')), "\xef\xbf\xbd");          // at the end

@@ -67,6 +67,7 @@ TEST_F(AddPhone, AppendsASectionTheParserReadsBack) {
     std::optional<std::string> before;  // nothing: no file yet
     const char* eol;                    // what the added lines must end with
   } rows[] = {
+      // clang-format off
       {"no file", std::nullopt, "\n"},
       {"empty file", "", "\n"},
       {"LF file with comments",
@@ -77,6 +78,7 @@ TEST_F(AddPhone, AppendsASectionTheParserReadsBack) {
       {"byte-order mark and odd blanks", "\xEF\xBB\xBF  listen_ip = 127.0.0.1\t\n#x\n", "\n"},
       {"ignored sections do not count", "[general]\n[Phone A]\n" + phones_text(31), "\n"},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     test::remove_tree(cfg_);
@@ -174,6 +176,7 @@ TEST_F(AddPhone, RefusesAndLeavesTheFileAlone) {
     std::string name;
     const char* error_has;
   } rows[] = {
+      // clang-format off
       {"empty name", base, "", "not 1 to 63"},
       {"64 characters", base, std::string(64, 'a'), "not 1 to 63"},
       {"blank inside", base, "my phone", "not 1 to 63"},
@@ -186,6 +189,7 @@ TEST_F(AddPhone, RefusesAndLeavesTheFileAlone) {
       {"32 sections", phones_text(32), "p32", "already has 32 phones"},
       {"32 sections and a 33rd header", phones_text(33), "extra", "already has 32 phones"},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     ASSERT_TRUE(test::write_file(cfg_, r.before));
@@ -216,6 +220,7 @@ TEST_F(AddPhone, AFailedWriteLeavesTheOldFile) {
     Fault fault;
     bool file_exists;
   } rows[] = {
+      // clang-format off
       {"folder not writable", Op::fs_open_exclusive, {.persistent = true}, true},
       {"folder not writable, no file yet", Op::fs_open_exclusive, {.persistent = true}, false},
       {"disk full while writing", Op::fs_write, {.status = {Err::no_space, 28}}, true},
@@ -225,6 +230,7 @@ TEST_F(AddPhone, AFailedWriteLeavesTheOldFile) {
       {"no random bytes", Op::crypto_random, {}, true},
       {"file unreadable", Op::fs_open_read, {.status = {Err::other, 13}}, true},
   };
+  // clang-format on
   const std::string before = "port = 9000\r\n[phone a]\r\nid = 1\r\nkey = k\r\n";
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -265,7 +271,8 @@ TEST_F(AddPhone, ShortWritesAreCarriedOn) {
   }
   ASSERT_TRUE(res.ok) << res.error;
   EXPECT_GT(fp.hits(Op::fs_write), 5);
-  EXPECT_EQ(cfg_bytes(), before + "\n[phone b]\nid = " + res.phone.id + "\nkey = " + res.phone.key + "\n");
+  EXPECT_EQ(cfg_bytes(),
+            before + "\n[phone b]\nid = " + res.phone.id + "\nkey = " + res.phone.key + "\n");
 }
 
 TEST_F(AddPhone, AReplaceThatMeetsAReaderIsTriedAgain) {
@@ -299,12 +306,14 @@ TEST_F(AddPhone, CommandLineExitStatusAndPrintedPairing) {
     const char* out_has;  // on stdout
     const char* err_has;  // on stderr
   } rows[] = {
+      // clang-format off
       {{"add-phone"}, 2, "", "usage: quill_nest add-phone NAME [config path]"},
       {{"add-phone", "bad name", cfg_}, 1, "", "not 1 to 63"},
       {{"add-phone", "Pixel-7", cfg_}, 0, "Enter these in the phone's app", ""},
       {{"add-phone", "Pixel-7", cfg_}, 1, "", "already has a phone named Pixel-7"},
       {{"add-phone", "Tab", cfg_, "ignored"}, 0, "name: Tab", ""},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.args.size() > 1 ? r.args[1] : "no name");
     ::testing::internal::CaptureStdout();

@@ -19,6 +19,7 @@ TEST(ParseCommandLine, Table) {
     RunMode mode;
     std::optional<std::string> config_arg;
   } rows[] = {
+      // clang-format off
       {{}, RunMode::service, std::nullopt},
       {{"console"}, RunMode::console, std::nullopt},
       {{"CONSOLE"}, RunMode::service, std::nullopt},
@@ -28,6 +29,7 @@ TEST(ParseCommandLine, Table) {
       {{"x", "home.cfg", "extra", "more"}, RunMode::service, "home.cfg"},
       {{"console "}, RunMode::service, std::nullopt},
   };
+  // clang-format on
   for (const Row& r : rows) {
     std::string shown;
     for (const std::string& a : r.args) shown += "[" + a + "]";
@@ -52,7 +54,8 @@ class HostDirsTable : public ::testing::Test {
     return t;
   }
   // A native path of exactly units UTF-16 units: root + "d" + sep + filler + tail.
-  std::string path_of_units(std::size_t units, const std::string& tail, std::size_t tail_units) const {
+  std::string path_of_units(std::size_t units, const std::string& tail,
+                            std::size_t tail_units) const {
     std::string head = root + "d" + sep;
     return head + std::string(units - head.size() - tail_units, 'a') + tail;
   }
@@ -68,6 +71,7 @@ TEST_F(HostDirsTable, DerivesDirectories) {
     std::optional<std::string> cfg_arg;
     std::string program_dir, config_path, data_dir;
   } rows[] = {
+      // clang-format off
       {"no argument", native("Rq/bin/quill_nest.exe"), std::nullopt, native("Rq/bin"),
        native("Rq/bin/quill_nest.cfg"), native("Rq/bin")},
       {"absolute argument", native("Rq/quill_nest.exe"), native("Rcfg/home.cfg"), native("Rq"),
@@ -79,6 +83,7 @@ TEST_F(HostDirsTable, DerivesDirectories) {
       {"executable at the root", root + "quill_nest.exe", std::nullopt, root_dir,
        root_dir + sep + "quill_nest.cfg", root_dir},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     CommandLine cl;
@@ -92,7 +97,7 @@ TEST_F(HostDirsTable, DerivesDirectories) {
 }
 
 TEST_F(HostDirsTable, PathLimitsCountUtf16Units) {
-  const std::string e_acute = "\xC3\xA9";    // 2 bytes, 1 unit
+  const std::string e_acute = "\xC3\xA9";         // 2 bytes, 1 unit
   const std::string camera = "\xF0\x9F\x93\xB7";  // 4 bytes, 2 units
   const std::string short_exe = native("Rq/quill_nest.exe");
   const std::string short_cfg = native("Rc/x.cfg");
@@ -105,6 +110,7 @@ TEST_F(HostDirsTable, PathLimitsCountUtf16Units) {
     std::optional<std::string> cfg_arg;
     bool ok;
   } rows[] = {
+      // clang-format off
       {"executable of 1023 units", path_of_units(1023, exe_tail, exe_tail.size()), short_cfg, true},
       {"executable of 1024 units", path_of_units(1024, exe_tail, exe_tail.size()), short_cfg, false},
       {"configuration of 1023 units", short_exe, path_of_units(1023, "x.cfg", 5), true},
@@ -120,6 +126,7 @@ TEST_F(HostDirsTable, PathLimitsCountUtf16Units) {
       {"empty executable path", "", std::nullopt, false},
       {"empty configuration argument", short_exe, "", false},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     CommandLine cl;

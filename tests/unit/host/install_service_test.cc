@@ -17,11 +17,13 @@ TEST(ServiceCommandLine, QuotesBothPaths) {
   struct Row {
     std::string exe, cfg, want;
   } rows[] = {
+      // clang-format off
       {"C:\\Program Files\\quill_nest\\quill_nest.exe", "C:\\ProgramData\\quill_nest\\quill_nest.cfg",
        "\"C:\\Program Files\\quill_nest\\quill_nest.exe\" service "
        "\"C:\\ProgramData\\quill_nest\\quill_nest.cfg\""},
       {"C:\\q.exe", "D:\\my cfg\\x.cfg", "\"C:\\q.exe\" service \"D:\\my cfg\\x.cfg\""},
   };
+  // clang-format on
   for (const Row& r : rows) {
     EXPECT_EQ(service_command_line(r.exe, r.cfg), r.want);
     // What the service then runs as: not console, and the path as its second argument.
@@ -37,7 +39,8 @@ class RecordingInstaller : public Service {
   bool svc_dispatch(void (*)()) noexcept override { return false; }
   void svc_register_ctrl(void (*)(std::uint32_t)) noexcept override {}
   void svc_report(SvcState) noexcept override {}
-  Status svc_install(const ServiceRegistration& reg, std::vector<std::string>& notes) noexcept override {
+  Status svc_install(const ServiceRegistration& reg,
+                     std::vector<std::string>& notes) noexcept override {
     installed.push_back(reg);
     notes = notes_to_give;
     return result;
@@ -88,10 +91,12 @@ TEST_F(InstallVerbs, InstallRegistersTheConfiguredPortAndPaths) {
     std::optional<std::string> cfg_text;  // nothing: no file
     int port;
   } rows[] = {
+      // clang-format off
       {"no file yet: the default port", std::nullopt, 8737},
       {"configured port", "port = 9100\n", 9100},
       {"only the low 16 bits bind", "port = 74272\n", 74272 & 0xFFFF},
   };
+  // clang-format on
   const std::string cfg = tmp_.join("quill_nest.cfg");
   const std::string exe = *os_platform().sys->sys_exe_path();
   for (const Row& r : rows) {
@@ -139,7 +144,8 @@ TEST_F(InstallVerbs, FailuresAndNotesAreReported) {
 
 // Verbs are whole, case-sensitive words: anything else still selects a run mode.
 TEST_F(InstallVerbs, NearMissesAreNoVerbs) {
-  for (const char* first : {"Install-Service", "install-service ", "uninstall", "add-phones", "stop"}) {
+  for (const char* first :
+       {"Install-Service", "install-service ", "uninstall", "add-phones", "stop"}) {
     SCOPED_TRACE(first);
     std::string err;
     EXPECT_EQ(run({first}, &err), 1);

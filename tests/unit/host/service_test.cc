@@ -32,7 +32,9 @@ class RecordingService : public Service {
   Status svc_install(const ServiceRegistration&, std::vector<std::string>&) noexcept override {
     return {Err::other, 1};
   }
-  Status svc_uninstall(bool, std::vector<std::string>&) noexcept override { return {Err::other, 1}; }
+  Status svc_uninstall(bool, std::vector<std::string>&) noexcept override {
+    return {Err::other, 1};
+  }
   const char* svc_not_a_service_hint() noexcept override { return "not started as a service"; }
 
   bool dispatch_result = false;
@@ -84,7 +86,8 @@ TEST_F(ServiceHost, ControlsThenServiceMain) {
   // With the flag set, run_server prepares the process and returns at its first stop check.
   service_main();
   EXPECT_EQ(svc_.registered, &service_ctrl);
-  EXPECT_EQ(svc_.reports, (std::vector<Report>{{SvcState::running, true}, {SvcState::stopped, true}}));
+  EXPECT_EQ(svc_.reports,
+            (std::vector<Report>{{SvcState::running, true}, {SvcState::stopped, true}}));
   EXPECT_TRUE(fs::is_directory(dir_ / "state"));
   EXPECT_FALSE(fs::exists(dir_ / "quill_nest.log"));
 }
@@ -98,10 +101,12 @@ TEST_F(ServiceHost, ServiceModeRunsTheDispatcher) {
     int exit_status;
     std::string out;
   } rows[] = {
+      // clang-format off
       {"no arguments, not a service", {}, false, 1, "not started as a service\n"},
       {"console in capitals", {"CONSOLE", test::to_utf8(cfg)}, false, 1, "not started as a service\n"},
       {"started by the manager", {"service", test::to_utf8(cfg)}, true, 0, ""},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     svc_ = RecordingService{};
@@ -118,7 +123,8 @@ TEST_F(ServiceHost, ServiceModeRunsTheDispatcher) {
 }
 
 TEST_F(ServiceHost, UnusablePathStopsBeforeAnyMode) {
-  std::string too_long = test::to_utf8(dir_) + platform().sys->sys_path_separator() + std::string(1100, 'x');
+  std::string too_long =
+      test::to_utf8(dir_) + platform().sys->sys_path_separator() + std::string(1100, 'x');
   for (const char* mode : {"console", "service"}) {
     SCOPED_TRACE(mode);
     svc_ = RecordingService{};

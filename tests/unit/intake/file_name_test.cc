@@ -21,6 +21,7 @@ TEST(CleanFileName, OfferedNamesBecomeTheirCleanedNames) {
     const char* offered;
     const char* cleaned;
   } cases[] = {
+      // clang-format off
       {"IMG_1234.jpg", "IMG_1234.jpg"},
       {"a:b*c?.jpg", "a_b_c_.jpg"},
       {"a/b\\c.jpg", "a_b_c.jpg"},
@@ -66,6 +67,7 @@ TEST(CleanFileName, OfferedNamesBecomeTheirCleanedNames) {
       {"CON\xc2\x85", "CON_"},            // "_" after the letters is no word end
       {"\xe2\x80\xae.", "__"},            // replaced first, then the trailing dot
   };
+  // clang-format on
   for (const auto& c : cases) {
     const std::optional<std::u16string> got = clean_file_name(to_name_hex(c.offered));
     ASSERT_TRUE(got.has_value()) << c.offered;
@@ -78,6 +80,7 @@ TEST(CleanFileName, NameHexOutcomes) {
     std::string name_hex;
     std::optional<std::string> cleaned;  // UTF-8; nothing when rejected
   } cases[] = {
+      // clang-format off
       {"616", std::nullopt},             // odd number of digits
       {"00", std::nullopt},              // NUL byte
       {"6100", std::nullopt},            // NUL byte at the end
@@ -91,6 +94,7 @@ TEST(CleanFileName, NameHexOutcomes) {
       {"f09f9880", "\xf0\x9f\x98\x80"},  // emoji: kept whole
       {"e282ac", "\xe2\x82\xac"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const std::optional<std::u16string> got = clean_file_name(c.name_hex);
     ASSERT_EQ(got.has_value(), c.cleaned.has_value()) << c.name_hex;
@@ -108,8 +112,8 @@ TEST(CleanFileName, LengthLimits) {
   const std::optional<std::u16string> longest = clean_file_name(a767);
   ASSERT_TRUE(longest.has_value());
   EXPECT_EQ(*longest, std::u16string(767, u'a'));
-  EXPECT_FALSE(clean_file_name(a768).has_value());           // 1536 digits
-  EXPECT_FALSE(clean_file_name(a767 + "6").has_value());     // 1535 digits
+  EXPECT_FALSE(clean_file_name(a768).has_value());        // 1536 digits
+  EXPECT_FALSE(clean_file_name(a767 + "6").has_value());  // 1535 digits
   EXPECT_TRUE(file_name_accepted(a767));
   EXPECT_FALSE(file_name_accepted(a768));
   EXPECT_FALSE(file_name_accepted(a767 + "6"));
@@ -121,9 +125,8 @@ TEST(CleanFileName, LengthLimits) {
 // names from bytes around every UTF-8 boundary, NULs, odd lengths and upper-case digits.
 TEST(FileNameAccepted, AgreesWithCleaningOnGeneratedNames) {
   std::mt19937 rng(7);
-  const unsigned char bytes[] = {0x00, 0x01, 0x2e, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0,
-                                 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4,
-                                 0xf5, 0xff};
+  const unsigned char bytes[] = {0x00, 0x01, 0x2e, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
+                                 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
   for (int n = 0; n < 20000; ++n) {
     std::string hex;
     const int len = static_cast<int>(rng() % 6) + (rng() % 50 == 0 ? 760 : 0);
@@ -147,8 +150,7 @@ TEST(DecodeFileName, RejectionRepliesAndAcceptanceIsSilent) {
   EXPECT_EQ(cleaned, u"untouched");
   EXPECT_EQ(test::read_line(link.client), "ERR bad file name");
 
-  EXPECT_EQ(decode_file_name(replies, to_name_hex("CON.txt"), cleaned),
-            NameOutcome::accepted);
+  EXPECT_EQ(decode_file_name(replies, to_name_hex("CON.txt"), cleaned), NameOutcome::accepted);
   EXPECT_EQ(cleaned, u16("_ON.txt"));
   // Nothing was sent for the accepted name: the next bytes are the next rejection's.
   EXPECT_EQ(decode_file_name(replies, "c0af", cleaned), NameOutcome::rejected_replied);

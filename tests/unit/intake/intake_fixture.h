@@ -80,9 +80,7 @@ class IntakeTest : public ::testing::Test {
     const std::vector<std::string> lines = log();
     return lines.empty() ? "<no log line>" : lines.back();
   }
-  static std::string error_text(std::uint32_t code) {
-    return platform().sys->sys_error_text(code);
-  }
+  static std::string error_text(std::uint32_t code) { return platform().sys->sys_error_text(code); }
   std::string list_file() const {
     return read_file(join_path(join_path(host_dirs().data_dir, "state"), "pixel.txt"))
         .value_or("<missing>");

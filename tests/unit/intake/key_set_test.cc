@@ -23,10 +23,12 @@ TEST(KeySet, FindsWhatWasInsertedAndNothingElse) {
     const char* key;
     bool found;
   } cases[] = {
+      // clang-format off
       {"7 100 61", true},   {"17 100 61", true},  {"7 100 6162", true}, {"", true},
       {"0007 100 61", true}, {"7 100 6", false},  {"7 100 616", false}, {" 7 100 61", false},
       {"7 100 62", false},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(set.contains(c.key), c.found) << '"' << c.key << '"';
 }
 

@@ -19,8 +19,8 @@ std::string rep(const std::string& s, std::size_t n) {
   return out;
 }
 
-const std::string kE = "\xc3\xa9";             // é: 2 bytes, 1 unit
-const std::string kCjk = "\xe4\xb8\xad";       // 中: 3 bytes, 1 unit
+const std::string kE = "\xc3\xa9";              // é: 2 bytes, 1 unit
+const std::string kCjk = "\xe4\xb8\xad";        // 中: 3 bytes, 1 unit
 const std::string kEmoji = "\xf0\x9f\x98\x80";  // 😀: 4 bytes, 2 units
 
 TEST(FittedName, CutsToTheLimitKeepingNumberAndExtension) {
@@ -31,6 +31,7 @@ TEST(FittedName, CutsToTheLimitKeepingNumberAndExtension) {
     NameLimit limit;
     std::optional<std::string> want;
   } cases[] = {
+      // clang-format off
       {"fits", "IMG_1234.jpg", 1, kLinux, "IMG_1234.jpg"},
       {"fits numbered", "IMG_1234.jpg", 2, kLinux, "IMG_1234 (2).jpg"},
       {"exactly the limit", rep("m", 251) + ".jpg", 1, kLinux, rep("m", 251) + ".jpg"},
@@ -65,6 +66,7 @@ TEST(FittedName, CutsToTheLimitKeepingNumberAndExtension) {
       {"nothing fits", "abcdefgh.jpg", 2, NameLimit{6, false}, std::nullopt},
       {"five characters and the number", "abcdefgh", 2, NameLimit{9, false}, "abcde (2)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::u16string cleaned = utf8_to_utf16_lenient(c.cleaned);

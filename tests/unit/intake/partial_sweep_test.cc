@@ -37,7 +37,8 @@ class PartialSweepTest : public IntakeTest {
     return name.empty() ? dir : test::join_path(dir, name);
   }
   void put(const std::string& phone, const std::string& name, std::size_t bytes) {
-    ASSERT_TRUE(test::make_dirs_for_test(test::join_path(test::join_path(folder_, phone), ".partial")));
+    ASSERT_TRUE(
+        test::make_dirs_for_test(test::join_path(test::join_path(folder_, phone), ".partial")));
     ASSERT_TRUE(test::write_file(partial_in(phone, name), std::string(bytes, 'p')));
   }
 };
@@ -50,9 +51,9 @@ TEST_F(PartialSweepTest, RemovesOnlyPartialFilesUntouchedForThirtyDays) {
   put("pixel", kOld1, 1000);
   put("pixel", kOld2, 24);
   put("pixel", kHeld, 5);
-  put("pixel", "notes.txt", 7);                        // not a partial file's name
-  put("pixel", std::string(32, 'g'), 7);               // not hex digits
-  put("pixel", std::string(31, 'd'), 7);               // one digit short
+  put("pixel", "notes.txt", 7);           // not a partial file's name
+  put("pixel", std::string(32, 'g'), 7);  // not hex digits
+  put("pixel", std::string(31, 'd'), 7);  // one digit short
   ASSERT_TRUE(test::make_dirs_for_test(partial_in("pixel", std::string(32, 'e'))));  // a folder
   put("tablet", kOld1, 300);
   ASSERT_TRUE(test::make_dirs_for_test(test::join_path(folder_, "nopartial")));
@@ -69,6 +70,7 @@ TEST_F(PartialSweepTest, RemovesOnlyPartialFilesUntouchedForThirtyDays) {
     std::vector<std::string> pixel_left;
     std::vector<std::string> log;
   } steps[] = {
+      // clang-format off
       {"not yet thirty days", now + 30 * kDay - 60,
        {kOld2, kOld1, kHeld, std::string(31, 'd'), std::string(32, 'e'), std::string(32, 'g'),
         "notes.txt"},
@@ -78,6 +80,7 @@ TEST_F(PartialSweepTest, RemovesOnlyPartialFilesUntouchedForThirtyDays) {
        {"pixel: removed 2 unfinished upload(s) untouched for 30 days (1024 bytes)",
         "tablet: removed 1 unfinished upload(s) untouched for 30 days (300 bytes)"}},
   };
+  // clang-format on
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
     const std::size_t logged = log().size();
@@ -104,12 +107,14 @@ TEST_F(PartialSweepTest, RunsAtStartThenOnceADay) {
     std::uint64_t tick;
     bool swept;
   } ticks[] = {
+      // clang-format off
       {5'000, true},                           // the first tick, whatever the clock says
       {5'000 + 3'600'000, false},              // an hour later
       {5'000 + kSweepIntervalMs - 1, false},   // not quite a day
       {5'000 + kSweepIntervalMs, true},        // a day
       {5'000 + kSweepIntervalMs + 1000, false},
   };
+  // clang-format on
   for (const auto& t : ticks) {
     SCOPED_TRACE(t.tick);
     put("pixel", kOld1, 10);

@@ -1,5 +1,6 @@
 // The phone's side of an upload, for intake tests: a TCP pair on 127.0.0.1, the session's
-// intake context on the server side, and the phone's half of the exchange computed from the protocol.
+// intake context on the server side, and the phone's half of the exchange computed from the
+// protocol.
 #pragma once
 
 #include <memory>

@@ -31,6 +31,7 @@ TEST(SplitName, SplitsAtTheLastDot) {
     const char* ext;
     const char* second;  // candidate 2
   } cases[] = {
+      // clang-format off
       {"IMG_1234.jpg", 8, ".jpg", "IMG_1234 (2).jpg"},
       {"archive.tar.gz", 11, ".gz", "archive.tar (2).gz"},
       {"notes", 5, "", "notes (2)"},
@@ -39,6 +40,7 @@ TEST(SplitName, SplitsAtTheLastDot) {
       {"_.x", 1, ".x", "_ (2).x"},
       {"\xf0\x9f\x98\x80.jpg", 2, ".jpg", "\xf0\x9f\x98\x80 (2).jpg"},  // units, not bytes
   };
+  // clang-format on
   for (const auto& c : cases) {
     const std::u16string cleaned = utf8_to_utf16_lenient(c.cleaned);
     const NameSplit split = split_name(cleaned);
@@ -68,6 +70,7 @@ TEST_F(PlacementTest, NameCollisionsEndInANewNameOrADuplicate) {
     const char* saved_as;
     bool duplicate;
   } cases[] = {
+      // clang-format off
       {"free name", "IMG_1234.jpg", a, {}, "IMG_1234.jpg", false},
       {"same bytes", "IMG_1234.jpg", a, {{"IMG_1234.jpg", a}}, "IMG_1234.jpg", true},
       {"other bytes", "IMG_1234.jpg", a, {{"IMG_1234.jpg", b}}, "IMG_1234 (2).jpg", false},
@@ -87,6 +90,7 @@ TEST_F(PlacementTest, NameCollisionsEndInANewNameOrADuplicate) {
        {{"big.bin", flipped(bytes_of_size(200000, 3), 70000)}}, "big (2).bin", false},
       {"both empty", "empty.txt", "", {{"empty.txt", ""}}, "empty.txt", true},
   };
+  // clang-format on
   int request = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -103,8 +107,8 @@ TEST_F(PlacementTest, NameCollisionsEndInANewNameOrADuplicate) {
     }
     auto ts = session();
     const std::string req = std::to_string(++request);
-    const FileOffer offer = test::make_offer(c.name, static_cast<std::int64_t>(c.upload.size()),
-                                             kMtime + request, req);
+    const FileOffer offer =
+        test::make_offer(c.name, static_cast<std::int64_t>(c.upload.size()), kMtime + request, req);
     const std::size_t logged = log().size();
     const test::Exchange ex = run_exchange(*ts, offer, c.upload);
 
@@ -120,7 +124,8 @@ TEST_F(PlacementTest, NameCollisionsEndInANewNameOrADuplicate) {
       if (bytes != kFolder) {
         EXPECT_EQ(test::read_file(in_phone_dir(name)), bytes) << name;
       }
-      EXPECT_EQ(std::filesystem::last_write_time(test::to_fs_path(in_phone_dir(name))), times[name]) << name;
+      EXPECT_EQ(std::filesystem::last_write_time(test::to_fs_path(in_phone_dir(name))), times[name])
+          << name;
     }
     EXPECT_EQ(test::list_dir(phone_dir_).size(), c.existing.size() + (c.duplicate ? 1 : 2));
   }
@@ -137,8 +142,8 @@ TEST_F(PlacementTest, AFailedMoveKeepsThePartialFileForTheNextOffer) {
     EXPECT_TRUE(ex.result);
     EXPECT_FALSE(is_received(ts->session.received, offer.file_key));
   }
-  EXPECT_EQ(log(), std::vector<std::string>{"pixel: could not save IMG_1234.jpg (" +
-                                            error_text(5) + ")"});
+  EXPECT_EQ(log(),
+            std::vector<std::string>{"pixel: could not save IMG_1234.jpg (" + error_text(5) + ")"});
   EXPECT_EQ(test::read_file(partial_path(offer)), file);
   EXPECT_FALSE(test::file_exists(in_phone_dir("IMG_1234.jpg")));
   EXPECT_EQ(list_file(), "<missing>");
@@ -159,9 +164,11 @@ TEST_F(PlacementTest, ANameTakenBetweenTheTestAndTheMoveIsTreatedAsTaken) {
     const char* saved_as;
     std::size_t files;  // in the phone folder afterwards, .partial included
   } cases[] = {
+      // clang-format off
       {"other bytes: the next number", bytes_of_size(900, 2), "IMG_1234 (2).jpg", 3},
       {"same bytes: a duplicate", a, "IMG_1234.jpg", 2},
   };
+  // clang-format on
   int request = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -187,8 +194,8 @@ TEST_F(PlacementTest, ANameTakenBetweenTheTestAndTheMoveIsTreatedAsTaken) {
 
 TEST_F(PlacementTest, WhenEveryNumberIsTakenTheSearchStopsAt9999) {
   const std::string sep(1, platform().sys->sys_path_separator());
-  fp_.arm(Op::fs_exists, {.persistent = true, .exists = true,
-                          .path_contains = phone_dir_ + sep + "IMG_1234"});
+  fp_.arm(Op::fs_exists,
+          {.persistent = true, .exists = true, .path_contains = phone_dir_ + sep + "IMG_1234"});
   auto ts = session();
   const FileOffer offer = test::make_offer("IMG_1234.jpg", 3, kMtime);
   const test::Exchange ex = run_exchange(*ts, offer, "abc");
@@ -201,7 +208,8 @@ TEST_F(PlacementTest, WhenEveryNumberIsTakenTheSearchStopsAt9999) {
   EXPECT_EQ(tried.back(), in_phone_dir("IMG_1234 (9999).jpg"));
   EXPECT_EQ(fp_.calls(Op::fs_rename_noreplace), 0);
   EXPECT_EQ(last_log(), "pixel: could not save IMG_1234.jpg (" +
-                            error_text(platform().fs->fs_condition_code(FsCondition::exists)) + ")");
+                            error_text(platform().fs->fs_condition_code(FsCondition::exists)) +
+                            ")");
   EXPECT_EQ(test::read_file(partial_path(offer)), "abc");
 }
 
@@ -221,9 +229,11 @@ TEST_F(PlacementTest, ACandidatePathOverTheLimitIsNotSaved) {
     bool plain_taken;
     int exists_calls;
   } cases[] = {
+      // clang-format off
       {"plain name too long", std::string(room - 3, 'a') + ".jpg", false, 0},
       {"numbered name too long", std::string(room - 4, 'b') + ".jpg", true, 1},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(test::make_dirs_for_test(phone_dir_));
@@ -236,8 +246,9 @@ TEST_F(PlacementTest, ACandidatePathOverTheLimitIsNotSaved) {
     const test::Exchange ex = run_exchange(*ts, offer, "abc");
     EXPECT_EQ(ex.reply, "ERR the PC could not save the file");
     EXPECT_EQ(fp_.calls(Op::fs_exists) - exists_before, c.exists_calls);
-    EXPECT_EQ(last_log(), "pixel: could not save " + c.name + " (" +
-                              error_text(platform().fs->fs_condition_code(FsCondition::name_too_long)) + ")");
+    EXPECT_EQ(last_log(),
+              "pixel: could not save " + c.name + " (" +
+                  error_text(platform().fs->fs_condition_code(FsCondition::name_too_long)) + ")");
     EXPECT_EQ(test::read_file(partial_path(offer)), "abc");
   }
 }
@@ -274,9 +285,11 @@ TEST_F(PlacementTest, ANameOverTheFileSystemLimitIsStoredShortened) {
     std::string name;
     std::string stored;
   } cases[] = {
+      // clang-format off
       {"bytes", {255, false}, cjk(100), cjk(85)},
       {"units", {70, true}, cjk(80), cjk(70)},
   };
+  // clang-format on
   int request = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -297,9 +310,9 @@ TEST_F(PlacementTest, AListThatCannotBeUpdatedStillGetsSavedWithTheLogLineFirst)
   const FileOffer offer = test::make_offer("a.jpg", 3, kMtime);
   const test::Exchange ex = run_exchange(*ts, offer, "abc");
   EXPECT_EQ(ex.reply, saved_reply(*ts, "1"));
-  EXPECT_EQ(log(), (std::vector<std::string>{"pixel: could not update the received list",
-                                             "pixel: saved " + in_phone_dir("a.jpg") +
-                                                 " (3 bytes)"}));
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{"pixel: could not update the received list",
+                                      "pixel: saved " + in_phone_dir("a.jpg") + " (3 bytes)"}));
   EXPECT_FALSE(is_received(ts->session.received, offer.file_key));
 }
 
@@ -318,7 +331,8 @@ TEST_F(PlacementTest, ConcurrentUploadsOfOneNameGetDistinctNames) {
   for (std::thread& t : phones) t.join();
 
   std::vector<std::string> expected = {"IMG_1234.jpg"};
-  for (int n = 2; n <= kUploads; ++n) expected.push_back("IMG_1234 (" + std::to_string(n) + ").jpg");
+  for (int n = 2; n <= kUploads; ++n)
+    expected.push_back("IMG_1234 (" + std::to_string(n) + ").jpg");
   expected.push_back(".partial");
   std::sort(expected.begin(), expected.end());
   for (int i = 0; i < kUploads; ++i) {

@@ -42,6 +42,7 @@ TEST_F(ReceivedListTest, AKeyMatchesOnlyAWholeLineBeforeTheFirstNul) {
     const char* key;
     bool found;
   } cases[] = {
+      // clang-format off
       {"7 100 61\n", "7 100 61", true},                       // the first line
       {"1 1 61\n7 100 61\n9 9 99\n", "7 100 61", true},       // a middle line
       {"7 100 61\n", "17 100 61", false},
@@ -58,11 +59,12 @@ TEST_F(ReceivedListTest, AKeyMatchesOnlyAWholeLineBeforeTheFirstNul) {
       {"", "7 100 61", false},
       {"\n\n7 100 61\n", "7 100 61", true},                   // empty lines around
   };
+  // clang-format on
   for (const auto& c : cases) {
     write_list(c.file);
     const ReceivedList list = load_received_list("pixel");
-    EXPECT_EQ(is_received(list, c.key), c.found) << "file " << testing::PrintToString(c.file)
-                                                 << " key " << c.key;
+    EXPECT_EQ(is_received(list, c.key), c.found)
+        << "file " << testing::PrintToString(c.file) << " key " << c.key;
   }
 }
 

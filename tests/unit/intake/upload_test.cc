@@ -48,10 +48,11 @@ TEST_F(IntakeTest, ANewFileIsReceivedSavedAndListed) {
 
 TEST_F(IntakeTest, FreeSpaceMustExceedTheBytesToComeByTheMargin) {
   const struct {
-    std::size_t held;          // bytes already in the partial file
+    std::size_t held;  // bytes already in the partial file
     std::int64_t free;
     bool refused;
   } cases[] = {
+      // clang-format off
       {0, 900 + 209715200, false},
       {0, 900 + 209715199, true},
       {300, 600 + 209715200, false},
@@ -59,6 +60,7 @@ TEST_F(IntakeTest, FreeSpaceMustExceedTheBytesToComeByTheMargin) {
       // Complete: finishing it adds nothing to the disk, so no free space is asked for.
       {900, 0, false},
   };
+  // clang-format on
   const std::string file = bytes_of_size(900);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "held " << c.held << " free " << c.free);
@@ -98,10 +100,12 @@ TEST_F(IntakeTest, AnOpenFailureIsLoggedAndAnswered) {
     Status status;
     const char* reply;
   } cases[] = {
+      // clang-format off
       {{Err::sharing, 32}, "ERR this file is already being received"},
       {{Err::other, 5}, "ERR the PC cannot write to the folder"},
       {{Err::not_found, 3}, "ERR the PC cannot write to the folder"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     fp_.arm(Op::fs_open_exclusive, {.status = c.status});
     auto ts = session();
@@ -171,6 +175,7 @@ TEST_F(IntakeTest, AFailedWriteNamesItsErrorCode) {
     std::size_t kept;  // bytes the partial file keeps
     std::optional<std::string> reply;
   } cases[] = {
+      // clang-format off
       {"full at once", 1, std::nullopt, {Err::no_space, 28}, 0,
        "ERR not enough space on the PC disk"},
       {"short, then full", 1, 1000, {Err::no_space, 28}, 1000,
@@ -179,6 +184,7 @@ TEST_F(IntakeTest, AFailedWriteNamesItsErrorCode) {
        "ERR not enough space on the PC disk"},
       {"an I/O error", 1, std::nullopt, {Err::other, 5}, 0, std::nullopt},
   };
+  // clang-format on
   int request = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -240,6 +246,7 @@ TEST_F(IntakeTest, AFailedFlushTruncateOrSeekIsAFailedWrite) {
     std::string kept;
     std::size_t resume_at;
   } cases[] = {
+      // clang-format off
       {"flush", Op::fs_flush, {Err::other, 5}, "", false,
        "ERR the PC cannot write to the folder", file, 900},
       {"flush, disk full", Op::fs_flush, {Err::no_space, 28}, file.substr(0, 300), false,
@@ -249,6 +256,7 @@ TEST_F(IntakeTest, AFailedFlushTruncateOrSeekIsAFailedWrite) {
       {"seek", Op::fs_seek, {Err::other, 22}, file.substr(0, 500), true,
        "ERR the PC cannot write to the folder", file.substr(0, 500), 500},
   };
+  // clang-format on
   int request = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -350,12 +358,14 @@ TEST_F(IntakeTest, AnOfferEndingBeforeItsFirstByteLeavesNoEmptyPartialFile) {
     std::optional<std::int64_t> free;
     test::PhonePlan plan;
   } cases[] = {
+      // clang-format off
       {"not enough space", 0, 1000, {}},
       {"cut before the first byte", 0, std::nullopt, {.cut_at = 0}},
       {"full disk at the first write", 0, std::nullopt, {}},
       {"not enough space, bytes held", 300, 1000, {}},
       {"cut, bytes held", 300, std::nullopt, {.cut_at = 300}},
   };
+  // clang-format on
   int request = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -388,8 +398,9 @@ TEST_F(IntakeTest, ACutConnectionResumesWhereItStopped) {
     EXPECT_EQ(ex.first, "SEND 0");
     EXPECT_FALSE(ex.result);
   }
-  EXPECT_EQ(log(), std::vector<std::string>{
-                       "pixel: IMG_1234.jpg interrupted at 500 of 900 bytes, will continue next time"});
+  EXPECT_EQ(log(),
+            std::vector<std::string>{
+                "pixel: IMG_1234.jpg interrupted at 500 of 900 bytes, will continue next time"});
   EXPECT_EQ(test::read_file(partial_path(offer)), file.substr(0, 500));
 
   auto ts = session();
@@ -435,11 +446,13 @@ TEST_F(IntakeTest, AnOverlongDigestLineInterruptsWithThePartialComplete) {
   const FileOffer offer = test::make_offer("IMG_1234.jpg", 900, kMtime);
   {
     auto ts = session();
-    const test::Exchange ex = run_exchange(*ts, offer, file, {.digest_line = std::string(128, 'a')});
+    const test::Exchange ex =
+        run_exchange(*ts, offer, file, {.digest_line = std::string(128, 'a')});
     EXPECT_FALSE(ex.result);
   }
-  EXPECT_EQ(log(), std::vector<std::string>{
-                       "pixel: IMG_1234.jpg interrupted at 900 of 900 bytes, will continue next time"});
+  EXPECT_EQ(log(),
+            std::vector<std::string>{
+                "pixel: IMG_1234.jpg interrupted at 900 of 900 bytes, will continue next time"});
   EXPECT_EQ(test::read_file(partial_path(offer)), file);
   // Only the digest line travels next time.
   expect_resume_sends_only_the_digest(offer, file);
@@ -470,7 +483,7 @@ TEST_F(IntakeTest, InterruptionsBeforeTheDataCountWhatWasDigested) {
     EXPECT_FALSE(run.finish());
     fp_.disarm(c.op);
     EXPECT_EQ(last_log(), "pixel: big.bin interrupted at " + std::to_string(c.counted) +
-                                " of 600000 bytes, will continue next time");
+                              " of 600000 bytes, will continue next time");
     EXPECT_EQ(test::read_file(partial_path(offer)), file.substr(0, 500000));
   }
 }
@@ -490,6 +503,7 @@ TEST_F(IntakeTest, EveryEndingClosesThePartialFileOnce) {
     bool duplicate_stored = false;  // the phone folder already holds the same bytes
     bool ends_before_send = false;  // interrupted before SEND: nothing reaches the phone
   } cases[] = {
+      // clang-format off
       {"saved", 0, Op::count_, {}, {}, {}},
       {"saved as a duplicate", 0, Op::count_, {}, {}, {}, true},
       {"resumed and saved", 500, Op::count_, {}, {}, {}},
@@ -501,6 +515,7 @@ TEST_F(IntakeTest, EveryEndingClosesThePartialFileOnce) {
       {"damaged", 0, Op::count_, {}, {.digest_line = std::string(64, '0')}, {}},
       {"digest line too long", 0, Op::count_, {}, {.digest_line = std::string(128, 'a')}, {}},
   };
+  // clang-format on
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ending);
@@ -546,6 +561,7 @@ TEST_F(IntakeTest, TheFileTimeIsSetOnlyForMtimesThatFit) {
     std::int64_t mtime;
     int sets;
   } cases[] = {
+      // clang-format off
       {0, 0},
       {1, 1},
       {kMtime, 1},
@@ -553,6 +569,7 @@ TEST_F(IntakeTest, TheFileTimeIsSetOnlyForMtimesThatFit) {
       {kMaxFileTimeSeconds + 1, 0},
       {999999999999999999, 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mtime);
     auto ts = session();
@@ -589,6 +606,7 @@ TEST_F(IntakeTest, FoldersAreMadeOnceASessionAndAgainWhenOneIsGone) {
     std::string removed;  // removed between the two uploads; empty: nothing
     int opens, moves;     // by the second upload
   } cases[] = {
+      // clang-format off
       {"nothing removed", 0, "", 1, 1},
       {"nothing removed, month folders", 1, "", 1, 1},
       {"partial directory removed", 0, partial_dir_, 2, 1},
@@ -596,6 +614,7 @@ TEST_F(IntakeTest, FoldersAreMadeOnceASessionAndAgainWhenOneIsGone) {
       {"phone folder removed, month folders", 1, phone_dir_, 2, 1},
       {"month folder removed", 1, in_phone_dir(month), 1, 2},
   };
+  // clang-format on
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -663,6 +682,7 @@ TEST_F(IntakeTest, LargeFilesCheckOutInEveryWayThePiecesCome) {
     std::optional<std::size_t> recv_short;
     bool no_helper_thread;
   } cases[] = {
+      // clang-format off
       {"whole pieces", 0, std::nullopt, false},
       {"tiny receives", 0, 777, false},
       {"tiny receives, no helper thread", 0, 777, true},
@@ -670,6 +690,7 @@ TEST_F(IntakeTest, LargeFilesCheckOutInEveryWayThePiecesCome) {
       {"resumed, no helper thread", 3 * 262144 + 5, std::nullopt, true},
       {"complete partial file", 1000000, std::nullopt, false},
   };
+  // clang-format on
   int request = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -698,6 +719,7 @@ TEST(MakeDirs, CutsAtEverySeparatorFromTheFourthUnit) {
     std::string path;
     std::vector<std::string> made;
   } cases[] = {
+      // clang-format off
       {"D:\\Photos\\pixel\\.partial", {"D:\\Photos", "D:\\Photos\\pixel", "D:\\Photos\\pixel\\.partial"}},
       {"D:/Photos/pixel", {"D:/Photos", "D:/Photos/pixel"}},
       {"D:\\Photos/a\\b", {"D:\\Photos", "D:\\Photos/a", "D:\\Photos/a\\b"}},
@@ -707,6 +729,7 @@ TEST(MakeDirs, CutsAtEverySeparatorFromTheFourthUnit) {
       {"\xf0\x9f\x98\x80/x", {"\xf0\x9f\x98\x80/x"}},  // a pair is two units, not three
       {"\xf0\x9f\x98\x80" "a/x", {"\xf0\x9f\x98\x80" "a", "\xf0\x9f\x98\x80" "a/x"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     // Every creation fails, so nothing reaches the disk.
     fp.arm(Op::fs_make_dir, {.persistent = true});

@@ -21,8 +21,9 @@ Walked walk(const std::vector<std::string>& paths, bool recursive) {
   OfferFeed feed;
   Walked w;
   std::size_t announced = 0;
-  walk_offers(paths, recursive, feed, [&](const Offer&) { ++announced; },
-              [&](const NotOffered& n) { w.not_offered.push_back(n); });
+  walk_offers(
+      paths, recursive, feed, [&](const Offer&) { ++announced; },
+      [&](const NotOffered& n) { w.not_offered.push_back(n); });
   for (std::size_t i = 0; const Offer* o = feed.wait(i); ++i) w.offers.push_back(*o);
   EXPECT_EQ(announced, w.offers.size());
   return w;
@@ -31,7 +32,8 @@ Walked walk(const std::vector<std::string>& paths, bool recursive) {
 class SenderOffers : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* f : {"b.jpg", "A.jpg", "sub/c d.jpg", "sub/deep/e.jpg", "Z/f.jpg", "Grüße.jpg"})
+    for (const char* f :
+         {"b.jpg", "A.jpg", "sub/c d.jpg", "sub/deep/e.jpg", "Z/f.jpg", "Grüße.jpg"})
       ASSERT_TRUE(make(f, f));
     ASSERT_TRUE(test::make_dirs_for_test(dir_.join("empty")));
   }
@@ -56,7 +58,8 @@ TEST_F(SenderOffers, FoldersAreWalkedInByteOrderDepthFirst) {
   std::vector<std::string> got;
   for (const Offer& o : l.offers) got.push_back(rel(o.path));
   // Upper case before lower, and UTF-8 after ASCII: bytes, not the locale.
-  const std::vector<std::string> want = {"A.jpg", "Grüße.jpg", "Z/f.jpg", "b.jpg", "sub/c d.jpg", "sub/deep/e.jpg"};
+  const std::vector<std::string> want = {"A.jpg", "Grüße.jpg",   "Z/f.jpg",
+                                         "b.jpg", "sub/c d.jpg", "sub/deep/e.jpg"};
   EXPECT_EQ(got, want);
   EXPECT_TRUE(l.not_offered.empty());
   EXPECT_EQ(walk({dir_.path()}, true).offers.size(), want.size()) << "the same twice";
@@ -79,10 +82,12 @@ TEST_F(SenderOffers, WhatIsNotOfferedSaysWhy) {
     bool recursive;
     const char* reason;
   } cases[] = {
+      // clang-format off
       {dir_.join("sub"), false, "is a folder (add --recursive"},
       {dir_.join("missing.jpg"), false, "no such file or folder"},
       {dir_.join("missing.jpg"), true, "no such file or folder"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
     Walked l = walk({c.arg}, c.recursive);
@@ -98,11 +103,13 @@ TEST(SenderNames, TheBaseNameIsWhatThePcStores) {
   struct Case {
     std::string path, name;
   } cases[] = {
+      // clang-format off
       {"IMG.jpg", "IMG.jpg"},
       {"dir/sub/IMG 1.jpg", "IMG 1.jpg"},
       {std::string("dir") + sep + "Grüße.jpg", "Grüße.jpg"},
       {"dir/sub/", "sub"},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(base_name(c.path), c.name) << c.path;
   EXPECT_EQ(hex_of(std::string("A\xff\0z", 4)), "41ff007a");
 }
@@ -113,11 +120,13 @@ TEST(SenderFeed, ReadersWaitForTheWalkAndSeeItsEnd) {
   EXPECT_EQ(feed.peek(0, ended), nullptr);
   EXPECT_FALSE(ended) << "nothing yet, but more may come";
   std::thread walker([&] {
-    for (int i = 0; i < 1000; ++i) feed.add({std::string("f").append(std::to_string(i)), i, 0, "66"});
+    for (int i = 0; i < 1000; ++i)
+      feed.add({std::string("f").append(std::to_string(i)), i, 0, "66"});
     feed.finish();
   });
   std::size_t n = 0;
-  for (const Offer* o; (o = feed.wait(n)) != nullptr; ++n) EXPECT_EQ(o->size, static_cast<std::int64_t>(n));
+  for (const Offer* o; (o = feed.wait(n)) != nullptr; ++n)
+    EXPECT_EQ(o->size, static_cast<std::int64_t>(n));
   walker.join();
   EXPECT_EQ(n, 1000u);
   EXPECT_EQ(feed.peek(1000, ended), nullptr);

@@ -21,6 +21,7 @@ TEST(SenderOptions, WellFormedCommandLines) {
     bool recursive, dry_run;
     Args paths;
   } cases[] = {
+      // clang-format off
       {{"--to", "pc.local", "--id", "cam1", "--key-file", "k", "a.jpg"},
        "pc.local", "", false, 0, 1, false, false, {"a.jpg"}},
       {{"--to=10.0.0.2:9000", "--id=cam1", "--key-file=k", "--recursive", "--dry-run", "--jobs", "16", "d", "e"},
@@ -30,6 +31,7 @@ TEST(SenderOptions, WellFormedCommandLines) {
       {{"--discover=127.0.0.1", "--id", "cam1", "--key-file", "k", "--", "--odd-name", "-"},
        "", "127.0.0.1", true, 0, 1, false, false, {"--odd-name", "-"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     ParsedArgs r = parse_send_args(c.args);
@@ -57,6 +59,7 @@ TEST(SenderOptions, UsageErrorsNameTheProblem) {
     Args args;
     const char* error_part;
   } cases[] = {
+      // clang-format off
       {{"--id", "cam1", "--key-file", "k", "a.jpg"}, "either --to HOST or --discover"},
       {with({"--to", "pc", "--discover"}), "either --to HOST or --discover"},
       {with({"--to", "pc", "--port", "99"}), "HOST:PORT"},
@@ -77,6 +80,7 @@ TEST(SenderOptions, UsageErrorsNameTheProblem) {
       {{"--to", "pc", "--id", "cam1", "--key-file"}, "--key-file needs a value"},
       {{"--to", "pc", "--id", "a", "--id", "b", "--key-file", "k", "x"}, "--id given twice"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     ParsedArgs r = parse_send_args(c.args);
@@ -103,6 +107,7 @@ TEST(SenderOptions, KeyFileIsReadAsThePcReadsItsKeyValue) {
     std::string content;
     std::optional<std::string> key;
   } cases[] = {
+      // clang-format off
       {"demo-key-not-secret\n", "demo-key-not-secret"},
       {"demo-key-not-secret", "demo-key-not-secret"},
       {"  a key with blanks \t\r\nsecond line\n", "a key with blanks"},
@@ -113,6 +118,7 @@ TEST(SenderOptions, KeyFileIsReadAsThePcReadsItsKeyValue) {
       {"   ;only a comment\n", std::nullopt},
       {"", std::nullopt},
   };
+  // clang-format on
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.content));

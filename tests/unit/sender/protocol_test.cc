@@ -14,7 +14,9 @@ Digest key_of(char fill) {
   return d;
 }
 
-std::string sign(const Digest& key, const std::string& text) { return hmac_hex(key.data(), key.size(), text); }
+std::string sign(const Digest& key, const std::string& text) {
+  return hmac_hex(key.data(), key.size(), text);
+}
 
 std::string upper(std::string s) {
   for (char& c : s)
@@ -32,6 +34,7 @@ TEST(SenderProtocol, SignedRepliesAreBelievedOnlyWithThePcsSignature) {
     std::string line;
     ReplyKind has, file, after_upload;
   } cases[] = {
+      // clang-format off
       {"good HAVE", "HAVE " + have, ReplyKind::have, ReplyKind::have, ReplyKind::unexpected},
       {"HAVE for another request", "HAVE " + sign(key, "have|8"), ReplyKind::bad_signature,
        ReplyKind::bad_signature, ReplyKind::unexpected},
@@ -55,6 +58,7 @@ TEST(SenderProtocol, SignedRepliesAreBelievedOnlyWithThePcsSignature) {
       {"empty line", "", ReplyKind::unexpected, ReplyKind::unexpected, ReplyKind::unexpected},
       {"lower case", "have " + have, ReplyKind::unexpected, ReplyKind::unexpected, ReplyKind::unexpected},
   };
+  // clang-format on
   KeyedDigest session(key.data(), key.size());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -73,11 +77,13 @@ TEST(SenderProtocol, SendOffsetsMustLieWithinTheFile) {
     ReplyKind kind;
     std::int64_t offset;
   } cases[] = {
+      // clang-format off
       {"SEND 0", ReplyKind::send, 0},           {"SEND 500", ReplyKind::send, 500},
       {"SEND 900", ReplyKind::send, 900},       {"SEND 901", ReplyKind::unexpected, 0},
       {"SEND -1", ReplyKind::unexpected, 0},    {"SEND ", ReplyKind::unexpected, 0},
       {"SEND 5x", ReplyKind::unexpected, 0},    {"SEND 1234567890123456789", ReplyKind::unexpected, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     KeyedDigest session(key.data(), key.size());
@@ -91,15 +97,19 @@ TEST(SenderProtocol, SendOffsetsMustLieWithinTheFile) {
 
 TEST(SenderProtocol, TheServersProofIsCheckedAgainstTheKey) {
   const std::string key = "demo-key-not-secret";
-  const HandshakeValues v{"demophone", "0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"};
-  const std::string proof = hmac_hex(key.data(), key.size(), "server|demophone|" + v.server_nonce + "|" + v.client_nonce);
-  const std::string client = hmac_hex(key.data(), key.size(), "client|demophone|" + v.server_nonce + "|" + v.client_nonce);
+  const HandshakeValues v{"demophone", "0123456789abcdef0123456789abcdef",
+                          "fedcba9876543210fedcba9876543210"};
+  const std::string proof =
+      hmac_hex(key.data(), key.size(), "server|demophone|" + v.server_nonce + "|" + v.client_nonce);
+  const std::string client =
+      hmac_hex(key.data(), key.size(), "client|demophone|" + v.server_nonce + "|" + v.client_nonce);
   const std::string other_key = "another-key";
   struct Case {
     const char* what;
     std::string line;
     OkCheck want;
   } cases[] = {
+      // clang-format off
       {"the right proof", "OK " + proof, OkCheck::proven},
       {"our own proof echoed back", "OK " + client, OkCheck::forged},
       {"a proof under another key", "OK " + hmac_hex(other_key.data(), other_key.size(),
@@ -110,6 +120,7 @@ TEST(SenderProtocol, TheServersProofIsCheckedAgainstTheKey) {
       {"refused", "NO wrong key for this phone in quill_nest.cfg", OkCheck::refused},
       {"something else", "NONCE 00", OkCheck::unexpected},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(check_ok(c.line, key, v), c.want);
@@ -122,7 +133,8 @@ TEST(SenderProtocol, CommandLinesCarryTheRequestSignature) {
   OfferFields f{"12", "900", "1714397045", "494d472e6a7067"};
   KeyedDigest session(key.data(), key.size());
   EXPECT_EQ(command_line("HAS", session, f),
-            "HAS 12 900 1714397045 494d472e6a7067 " + sign(key, "file|12|900|1714397045|494d472e6a7067") + "\n");
+            "HAS 12 900 1714397045 494d472e6a7067 " +
+                sign(key, "file|12|900|1714397045|494d472e6a7067") + "\n");
   EXPECT_EQ(data_prefix(f), "data|12|900|1714397045|494d472e6a7067|");
   EXPECT_EQ(parse_nonce("NONCE 0123abcd"), "0123abcd");
   for (const char* bad : {"NONCE ", "NONCE 0123ABCD", "NONCE 12 34", "OK 1234"})

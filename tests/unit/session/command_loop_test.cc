@@ -32,8 +32,12 @@ class CommandLoopTest : public ::testing::Test {
     ASSERT_TRUE(test::write_file(list, std::string(kListed) + "\n"));
   }
 
-  std::string sign(const std::string& text) const { return hmac_hex(key_.data(), key_.size(), text); }
-  std::string have(const std::string& request) const { return "HAVE " + sign("have|" + request) + "\n"; }
+  std::string sign(const std::string& text) const {
+    return hmac_hex(key_.data(), key_.size(), text);
+  }
+  std::string have(const std::string& request) const {
+    return "HAVE " + sign("have|" + request) + "\n";
+  }
   // A command line with its correct signature.
   std::string command(const std::string& verb, const std::string& request, const std::string& size,
                       const std::string& mtime, const std::string& name_hex) const {
@@ -84,6 +88,7 @@ TEST_F(CommandLoopTest, OneCommandThenAWellFormedOne) {
     bool goes_on;
   };
   const Case cases[] = {
+      // clang-format off
       {"HAS, not listed", command("HAS", "1", "5", "6", "6869"), "MISSING\n", true},
       {"HAS, listed", command("HAS", "41", "7", "100", "6869"), have("41"), true},
       {"FILE, listed: no upload", command("FILE", "42", "7", "100", "6869"), have("42"), true},
@@ -115,15 +120,15 @@ TEST_F(CommandLoopTest, OneCommandThenAWellFormedOne) {
        "", false},
       {"empty line", "\n", "", false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(converse(c.line + good), c.reply + (c.goes_on ? "MISSING\n" : "")) << c.name;
   }
 }
 
 TEST_F(CommandLoopTest, BadSignatureIsLoggedAfterEarlierRepliesWent) {
-  const std::string wire = command("HAS", "1", "7", "100", "6869") +
-                           "HAS 2 5 6 6869 " + std::string(64, '0') + "\n" +
-                           command("HAS", "3", "5", "6", "6869");
+  const std::string wire = command("HAS", "1", "7", "100", "6869") + "HAS 2 5 6 6869 " +
+                           std::string(64, '0') + "\n" + command("HAS", "3", "5", "6", "6869");
   EXPECT_EQ(converse(wire), have("1"));
   EXPECT_NE(log_text().find("pixel: bad signature, connection closed"), std::string::npos)
       << log_text();
@@ -173,8 +178,9 @@ TEST_F(CommandLoopTest, FailedReplyEndsTheLoopBeforeTheNextCommand) {
   test::Fault every_send;
   every_send.persistent = true;
   fp.arm(test::Op::net_send, every_send);
-  const std::string wire = command("HAS", "1", "7", "100", "6869") + command("HAS", "2", "5", "6", "6869") +
-                           "HAS 3 5 6 6869 " + std::string(64, '0') + "\n";
+  const std::string wire = command("HAS", "1", "7", "100", "6869") +
+                           command("HAS", "2", "5", "6", "6869") + "HAS 3 5 6 6869 " +
+                           std::string(64, '0') + "\n";
   EXPECT_EQ(converse(wire), "");
   EXPECT_EQ(log_text().find("bad signature"), std::string::npos) << log_text();
 }

@@ -29,8 +29,8 @@ Reference by_sscanf(const std::string& line) {
     return r;
   }
   char request[21], size[19], mtime[19], name_hex[1537], signature[65];
-  r.ok = std::sscanf(fields, " %20[0-9] %18[0-9] %18[0-9] %1536[0-9a-f] %64s", request, size,
-                     mtime, name_hex, signature) == 5;
+  r.ok = std::sscanf(fields, " %20[0-9] %18[0-9] %18[0-9] %1536[0-9a-f] %64s", request, size, mtime,
+                     name_hex, signature) == 5;
   if (r.ok) {
     r.request = request;
     r.size = size;
@@ -63,17 +63,17 @@ TEST(ScanCommand, AgreesWithTheCScannerOnTheEdges) {
       "HAS 1 2 3 ab " + kSig,
       "FILE 1 2 3 ab " + kSig,
       "FILE 1 2 3 ab " + kSig + " and more after it",
-      "HAS 1 2 3 ab",                       // four fields
-      "HAS 1 2 3 ab ",                      // four fields and a blank
-      "has 1 2 3 ab " + kSig,               // lower-case verb
-      "FILE\t1 2 3 ab " + kSig,             // a tab for the verb's blank
+      "HAS 1 2 3 ab",            // four fields
+      "HAS 1 2 3 ab ",           // four fields and a blank
+      "has 1 2 3 ab " + kSig,    // lower-case verb
+      "FILE\t1 2 3 ab " + kSig,  // a tab for the verb's blank
       "HAS\t1 2 3 ab " + kSig,
-      "HAS  \t\v\f\r1\t2\n3\r\rab\t" + kSig,  // any white space between fields
+      "HAS  \t\v\f\r1\t2\n3\r\rab\t" + kSig,       // any white space between fields
       "HAS 123456789012345678901 2 3 ab " + kSig,  // 21 digits: the 21st is the size
       "HAS 12345678901234567890 1234567890123456789 3 ab " + kSig,
       "HAS 1 0007 3 ab " + kSig,
-      "HAS 1 2 3 ABCD " + kSig,             // upper-case hex is no name_hex
-      "HAS 1 2 3 abg " + kSig,              // the name stops at g, which starts the signature
+      "HAS 1 2 3 ABCD " + kSig,  // upper-case hex is no name_hex
+      "HAS 1 2 3 abg " + kSig,   // the name stops at g, which starts the signature
       "HAS 1 2 3 " + std::string(1537, 'a') + " " + kSig,
       "HAS 1 2 3 " + std::string(1536, 'a') + " " + kSig,
       "HAS 1 2 3 ab " + std::string(65, 'd'),  // a 65th character stays behind
@@ -101,10 +101,8 @@ TEST(ScanCommand, AgreesWithTheCScannerOnGeneratedLines) {
   auto run = [&](std::size_t len, bool digits) {
     std::string s;
     for (std::size_t i = 0; i < len; ++i) {
-      if (pick(40) == 0)
-        s += alphabet[pick(sizeof alphabet - 1)];
-      else
-        s += digits ? static_cast<char>('0' + pick(10)) : "0123456789abcdef"[pick(16)];
+      if (pick(40) == 0) s += alphabet[pick(sizeof alphabet - 1)];
+      else s += digits ? static_cast<char>('0' + pick(10)) : "0123456789abcdef"[pick(16)];
     }
     return s;
   };
@@ -113,7 +111,8 @@ TEST(ScanCommand, AgreesWithTheCScannerOnGeneratedLines) {
     std::string line = verbs[pick(std::size(verbs))];
     for (int f = 0; f < 5; ++f) {
       const std::size_t w = widths[f];
-      const std::size_t len = pick(3) == 0 ? w - 1 + pick(3) : 1 + pick(std::min<std::size_t>(w, 30));
+      const std::size_t len =
+          pick(3) == 0 ? w - 1 + pick(3) : 1 + pick(std::min<std::size_t>(w, 30));
       const char* sep = seps[pick(std::size(seps))];
       line.append(sep, sep[0] == '\0' ? 1 : std::char_traits<char>::length(sep));
       line += f == 4 ? run(len, false) + (pick(2) ? "" : " tail") : run(len, f < 3);

@@ -30,6 +30,7 @@ std::string counting_key() {
 
 const std::vector<MacCase>& vectors() {
   static const std::vector<MacCase> cases = {
+      // clang-format off
       {"rfc4231 case 1", bytes(0x0b, 20), "Hi There",
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {"rfc4231 case 2", "Jefe", "what do ya want for nothing?",
@@ -49,6 +50,7 @@ const std::vector<MacCase>& vectors() {
       {"empty key and message", "", "",
        "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
+  // clang-format on
   return cases;
 }
 
@@ -209,6 +211,7 @@ TEST(Hex64Equal, OnlyTwoEqualTextsOf64Characters) {
     bool equal;
   };
   const Case cases[] = {
+      // clang-format off
       {"same text", a, a, true},
       {"last character differs", a, last, false},
       {"first character differs", a, first, false},
@@ -219,6 +222,7 @@ TEST(Hex64Equal, OnlyTwoEqualTextsOf64Characters) {
       {"upper against lower case", upper, a, false},
       {"two empty texts", "", "", false},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(hex64_equal(c.x.c_str(), c.y.c_str()), c.equal) << c.name;
 }
 

@@ -27,6 +27,7 @@ std::string run(char c, std::size_t n) { return std::string(n, c); }
 
 std::vector<LineCase> line_cases() {
   std::vector<LineCase> cases = {
+      // clang-format off
       {"CR LF", "abc\r\n", kLineCapacity, {"abc"}, ""},
       {"inner CR", "A\rB\n", kLineCapacity, {"AB"}, ""},
       {"bare LF and CR LF are empty lines", "\n\r\n", kLineCapacity, {"", ""}, ""},
@@ -50,6 +51,7 @@ std::vector<LineCase> line_cases() {
       {"two lines in one segment, then raw bytes", std::string("L1\nL2\r\nRAW\r\n\0end", 15),
        kLineCapacity, {"L1", "L2"}, std::string("RAW\r\n\0end", 8)},
   };
+  // clang-format on
   // More than one buffer fill, with lines cut at the fill boundaries.
   LineCase many{"lines across buffer fills", "", kLineCapacity, {}, "raw tail"};
   for (int i = 0; i < 100; ++i) {
@@ -132,6 +134,7 @@ struct SendCase {
 TEST(SendFmt, Table) {
   const std::string reply = "HAVE " + run('c', 64) + "\n";
   const SendCase cases[] = {
+      // clang-format off
       {"whole text", static_cast<std::size_t>(-1), -1, reply, true, reply},
       {"empty text sends nothing", static_cast<std::size_t>(-1), 0, "", true, ""},
       {"short sends are continued", 3, -1, reply, true, reply},
@@ -139,6 +142,7 @@ TEST(SendFmt, Table) {
       {"failure after part was sent", 4, 2, reply, false, reply.substr(0, 8)},
       {"cut to 511 characters", static_cast<std::size_t>(-1), -1, run('z', 600), true, run('z', 511)},
   };
+  // clang-format on
   for (const SendCase& c : cases) {
     SocketPair p = test::make_socket_pair();
     ASSERT_TRUE(p.server.valid());
