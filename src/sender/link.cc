@@ -17,6 +17,88 @@ constexpr std::size_t kPiece = 256 * 1024;  // file bytes read, digested and sen
 
 std::string where(const std::string& ip, int port) { return ip + ":" + std::to_string(port); }
 
+constexpr std::uint64_t kRing = 4;  // pieces read ahead of the digest
+
+// Digests a file's pieces on a thread of its own while the next ones are read and sent. The
+// pieces live in a ring of buffers; one is filled again only once its bytes are digested.
+class RingDigest {
+ public:
+  RingDigest(const Digest& key, std::string_view prefix) : mac_(key.data(), key.size()) {
+    mac_.feed(prefix);
+    for (auto& b : bufs_) {
+      b.reset(new (std::nothrow) char[kPiece]);
+      usable_ = usable_ && b != nullptr;
+    }
+    if (usable_) thread_ = std::thread([this] { run(); });
+  }
+  ~RingDigest() { close(); }
+  RingDigest(const RingDigest&) = delete;
+  RingDigest& operator=(const RingDigest&) = delete;
+
+  bool usable() const { return usable_; }
+
+  // The buffer for the next piece, once the digest has taken what it held.
+  char* next_buffer() {
+    std::unique_lock<std::mutex> hold(mu_);
+    cv_.wait(hold, [&] { return handed_ - digested_ < kRing; });
+    return bufs_[handed_ % kRing].get();
+  }
+  // Hands the buffer next_buffer gave, holding n bytes, to the digest.
+  void hand_over(std::size_t n) {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      sizes_[handed_ % kRing] = n;
+      ++handed_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until every piece is digested and finishes the digest.
+  Digest finish() {
+    close();
+    return mac_.finish();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::size_t slot, n;
+      {
+        std::unique_lock<std::mutex> hold(mu_);
+        cv_.wait(hold, [&] { return handed_ > digested_ || closing_; });
+        if (handed_ == digested_) return;  // closing, and nothing left
+        slot = static_cast<std::size_t>(digested_ % kRing);
+        n = sizes_[slot];
+      }
+      mac_.feed(bufs_[slot].get(), n);
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        ++digested_;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  void close() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Hmac mac_;
+  std::unique_ptr<char[]> bufs_[kRing];
+  std::size_t sizes_[kRing] = {};
+  bool usable_ = true;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t handed_ = 0;
+  std::uint64_t digested_ = 0;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 PhoneLink::PhoneLink(std::string ip, int port, std::string id, std::string key)
@@ -266,27 +348,26 @@ LinkState PhoneLink::send_file(const Offer& listed, Reporter& reporter, FileResu
 LinkState PhoneLink::stream_file(File f, const Offer& offer, const OfferFields& fields, std::int64_t from,
                                  Reporter& reporter, FileResult& result) {
   Fs& fs = *platform().fs;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[kPiece]);
-  if (!buf) {
+  // The digest covers the whole file: the bytes the PC holds are read here, not sent.
+  RingDigest digest(session_key_, data_prefix(fields));
+  if (!digest.usable()) {
     result.reason = "out of memory";
     return lost(result.reason);
   }
-  // The digest covers the whole file: the bytes the PC holds are read here, not sent.
-  Hmac digest(session_key_.data(), session_key_.size());
-  digest.feed(data_prefix(fields));
   std::int64_t done = 0;
   while (done < offer.size) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(offer.size - done, kPiece));
     if (done < from) want = static_cast<std::size_t>(std::min<std::int64_t>(from - done, want));
-    IoResult io = fs.fs_read(f, buf.get(), want);
+    char* buf = digest.next_buffer();
+    IoResult io = fs.fs_read(f, buf, want);
     if (!io.status.ok() || io.bytes == 0) {
       // The PC waits for exactly the promised bytes; only ending the session stops it.
       result.reason = io.status.ok() ? "it got shorter while being sent" : "reading it failed";
       return lost(result.reason);
     }
-    digest.feed(buf.get(), io.bytes);
+    digest.hand_over(io.bytes);
     if (done >= from) {
-      if (!send_all(sock_, buf.get(), io.bytes)) {
+      if (!send_all(sock_, buf, io.bytes)) {
         result.reason = "the connection to the PC was lost";
         return lost(result.reason);
       }

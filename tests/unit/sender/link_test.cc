@@ -188,7 +188,9 @@ TEST(SenderLink, HasRepliesAreMatchedInOrderWhileTheWalkIsStillGoing) {
 
 TEST(SenderLink, UploadResumesAtTheOffsetAndDigestsTheWholeFile) {
   test::TempDir dir;
-  std::string data(300000, '\0');
+  // Five pieces and a bit: the digest's ring of buffers goes round more than once.
+  constexpr std::size_t kSize = 5 * 262144 + 4321;
+  std::string data(kSize, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 1000);
   const std::string path = dir.join("IMG.jpg");
   ASSERT_TRUE(test::write_file(path, data));
@@ -203,8 +205,9 @@ TEST(SenderLink, UploadResumesAtTheOffsetAndDigestsTheWholeFile) {
     FileStatus status;
   } cases[] = {
       {"fresh upload, SAVED signed", 0, true, LinkState::ok, FileStatus::sent},
-      {"resumed mid-file", 123457, true, LinkState::ok, FileStatus::sent},
-      {"PC already holds every byte", 300000, true, LinkState::ok, FileStatus::sent},
+      {"resumed mid-file", 600001, true, LinkState::ok, FileStatus::sent},
+      {"resumed at a piece boundary", 2 * 262144, true, LinkState::ok, FileStatus::sent},
+      {"PC already holds every byte", static_cast<std::int64_t>(kSize), true, LinkState::ok, FileStatus::sent},
       {"SAVED signed wrongly", 1000, false, LinkState::impostor, FileStatus::failed},
   };
   for (const Case& c : cases) {
@@ -218,7 +221,7 @@ TEST(SenderLink, UploadResumesAtTheOffsetAndDigestsTheWholeFile) {
       got = p.bytes(data.size() - static_cast<std::size_t>(c.resume));
       digest_line = p.line();
       Hmac mac(p.session_key.data(), p.session_key.size());
-      mac.feed("data|" + req + "|300000|" + std::to_string(info->mtime) + "|" + "494d472e6a7067|");
+      mac.feed("data|" + req + "|" + std::to_string(kSize) + "|" + std::to_string(info->mtime) + "|" + "494d472e6a7067|");
       mac.feed(data);
       Digest d = mac.finish();
       want_digest = to_hex(d.data(), d.size());
@@ -226,9 +229,9 @@ TEST(SenderLink, UploadResumesAtTheOffsetAndDigestsTheWholeFile) {
     });
     PhoneLink link("127.0.0.1", pc.port(), "cam1", kKey);
     ASSERT_EQ(link.open(), LinkState::ok);
-    Reporter rep(std::nullopt, 1, 300000);
+    Reporter rep(std::nullopt, 1, static_cast<std::int64_t>(kSize));
     FileResult r;
-    Offer o{path, 300000, info->mtime, "494d472e6a7067"};
+    Offer o{path, static_cast<std::int64_t>(kSize), info->mtime, "494d472e6a7067"};
     EXPECT_EQ(link.send_file(o, rep, r), c.state);
     EXPECT_EQ(r.status, c.status) << r.reason;
     if (c.status == FileStatus::sent) {
@@ -236,7 +239,7 @@ TEST(SenderLink, UploadResumesAtTheOffsetAndDigestsTheWholeFile) {
     }
     link.close();
     pc.join();
-    EXPECT_EQ(file_line.rfind("FILE 1 300000 " + std::to_string(info->mtime) + " 494d472e6a7067 ", 0), 0u);
+    EXPECT_EQ(file_line.rfind("FILE 1 " + std::to_string(kSize) + " " + std::to_string(info->mtime) + " 494d472e6a7067 ", 0), 0u);
     EXPECT_TRUE(got == data.substr(static_cast<std::size_t>(c.resume))) << "only the bytes after the offset";
     EXPECT_EQ(digest_line, want_digest);
   }
