@@ -5,7 +5,7 @@
    the process to its exit (handshake, HAS, FILE, the bytes, the server's flush, SAVED),
    against socat copying the same file over loopback into a file that is then fsynced
    (`socat -u FILE:src TCP:...` into `socat -u TCP-LISTEN:... CREATE:dst`), timed from the
-   client's start to the end of the fsync.
+   client's start to the end of the fsync; alternated rounds, the median ratio.
 2. A tree of --files files (default 100,000) that the server already holds, re-offered by
    `quill_send --recursive`, timed from the start of the process to its exit (the walk, a
    stat of every file, the handshake, pipelined HAS and one output line per file), against
@@ -82,21 +82,32 @@ def one_big_file(a, send_bin, key_file, workdir):
             f.write(block)
         f.write(block[: a.size % len(block)])
     fsync_path(src)
-    base = socat_copy(src, workdir)
     srv = BenchServer(a.bin, base=workdir)
     srv.start()
+    rounds = []
     try:
-        took, text = run_sender(send_bin, srv.port, key_file, src)
-        if ": sent" not in text:
-            raise SystemExit(f"not sent: {text}")
+        # Alternated rounds, each sent file removed again so the next round starts alike.
+        for r in range(a.rounds):
+            base = socat_copy(src, workdir)
+            took, text = run_sender(send_bin, srv.port, key_file, src)
+            if ": sent" not in text:
+                raise SystemExit(f"not sent: {text}")
+            for p in srv.received.rglob("big.bin"):
+                p.unlink()
+            (srv.state / "bench.txt").write_text("")
+            os.utime(src, (1_600_000_000 + r + 1, 1_600_000_000 + r + 1))  # a new file key
+            rounds.append((took, base))
     finally:
         srv.stop()
     src.unlink()
+    rounds.sort(key=lambda r: r[1] / r[0])
+    took, base = rounds[len(rounds) // 2]
     rate = mib(a.size) / took
     base_rate = mib(a.size) / base
     print(f"quill_send one {mib(a.size):,.0f} MiB file: {took:.2f} s = {rate:,.0f} MiB/s | "
           f"baseline socat over loopback into a file + fsync: {base:.2f} s = {base_rate:,.0f} MiB/s | "
-          f"ratio {rate / base_rate:.2f} (target >= 0.85)", flush=True)
+          f"ratio {rate / base_rate:.2f}, median of {a.rounds} alternated rounds "
+          f"({', '.join(f'{r[1] / r[0]:.2f}' for r in rounds)}) (target >= 0.85)", flush=True)
 
 
 def make_tree(top, n):
@@ -178,7 +189,7 @@ def main():
     ap.add_argument("--dir", default=os.environ.get("BENCH_DIR") or tempfile.gettempdir())
     ap.add_argument("--size", type=int, default=1 << 30)
     ap.add_argument("--files", type=int, default=100_000)
-    ap.add_argument("--rounds", type=int, default=5, help="alternated rounds of the re-offer")
+    ap.add_argument("--rounds", type=int, default=5, help="alternated rounds of each figure")
     ap.add_argument("--only", choices=["big", "tree"])
     a = ap.parse_args()
     send_bin = Path(a.send)
