@@ -214,10 +214,12 @@ def test_killed_mid_file_resumes_at_the_right_offset(srv, sender):
         time.sleep(0.002)
     else:
         raise AssertionError("no bytes arrived")
-    # SIGKILL alone: Wine's server loses track of a stopped process's sockets.
+    # SIGKILL alone: Wine's server loses track of a stopped process's sockets. Even so it may
+    # keep a killed process's socket open, and the PC then notices only at its 60-second
+    # receive time-out.
     proc.kill()
     proc.wait(30)
-    line = srv.wait_log(lambda m: " interrupted at " in m)
+    line = srv.wait_log(lambda m: " interrupted at " in m, timeout=90 if WINDOWS else 30)
     held = int(line.split(" interrupted at ")[1].split(" ")[0])
     assert 0 < held < size, line
     partial = next(partial_dir.iterdir())
