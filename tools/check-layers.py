@@ -3,7 +3,9 @@
 
 A file may include headers of its own folder and of any folder below it. The
 exceptions: intake may include the session's leaf headers (line transport, keyed
-digests), which themselves include only the platform; the programs' entry points
+digests), which themselves include only the platform; intake and session may include
+the status board (status/board.h), where they publish what the status page shows, and
+which itself includes only the platform; the programs' entry points
 (platform/*/entry.cc, platform/*/send_entry.cc), which are built into their executables
 alone, call up into host/entry.h and sender/send_main.h. The sender (quill_send) sits
 beside the server: it builds on platform, base, config and the session's leaves, and
@@ -13,8 +15,9 @@ import pathlib
 import re
 import sys
 
-LAYERS = ["platform", "base", "config", "intake", "session", "listener", "host"]
+LAYERS = ["platform", "base", "config", "intake", "session", "status", "listener", "host"]
 SESSION_LEAVES = {"session/line_transport.h", "session/digest.h"}
+STATUS_LEAVES = {"status/board.h"}
 ENTRY_POINTS = {
     "platform/posix/entry.cc": "host/entry.h",
     "platform/win32/entry.cc": "host/entry.h",
@@ -38,8 +41,12 @@ def allowed(source: str, header: str) -> bool:
         # A leaf may not reach back up into the rest of its own subsystem.
         if source in SESSION_LEAVES or source.replace(".cc", ".h") in SESSION_LEAVES:
             return hdr_layer == "platform" or header in SESSION_LEAVES
+        if source in STATUS_LEAVES or source.replace(".cc", ".h") in STATUS_LEAVES:
+            return hdr_layer == "platform" or header in STATUS_LEAVES
         return True
     if src_layer == "intake" and header in SESSION_LEAVES:
+        return True
+    if src_layer in ("intake", "session") and header in STATUS_LEAVES:
         return True
     return False
 

@@ -131,6 +131,11 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(b, e - b);
 }
 
+std::int32_t default_status_port(std::int32_t port) {
+  const std::int32_t low = port & 0xFFFF;
+  return low == 0 || low == 0xFFFF ? 0 : low + 1;
+}
+
 bool load_config(ServerConfig& cfg) {
   cfg = ServerConfig{};
   const Platform& p = platform();
@@ -138,6 +143,7 @@ bool load_config(ServerConfig& cfg) {
   if (!f.valid()) return false;
 
   PhoneEntry* current = nullptr;
+  bool status_port_set = false;
   PieceReader reader(f);
   std::string piece;
   while (reader.next(piece)) {
@@ -179,9 +185,13 @@ bool load_config(ServerConfig& cfg) {
       cfg.split_month = equals_ignoring_case(value, "yes") ? 1 : 0;
     } else if (key == "folder") {
       cfg.folder = clean_folder(value);
+    } else if (key == "status_port") {
+      cfg.status_port = read_int(value);
+      status_port_set = true;
     }
   }
   p.fs->fs_close(f);
+  if (!status_port_set) cfg.status_port = default_status_port(cfg.port);
   return true;
 }
 

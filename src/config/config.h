@@ -30,7 +30,14 @@ struct ServerConfig {
   int phone_count = 0;
   std::string folder;  // UTF-8; at most kFolderMaxUnits UTF-16 units, no trailing separator
   std::array<PhoneEntry, kMaxPhones> phones{};
+  // Port of the status page on 127.0.0.1; 0 or a value outside 1..65535 turns it off.
+  // Without a status_port line: the phone port (its low 16 bits) plus one, or off when
+  // that is 0 or 65535.
+  std::int32_t status_port = kDefaultPort + 1;
 };
+
+// The phone port's default neighbour for the status page, 0 for none.
+std::int32_t default_status_port(std::int32_t port);
 
 // Resets cfg and fills it from the configuration path. True when the file was opened and
 // read to its end (whatever it held); false when it cannot be opened, with the defaults.

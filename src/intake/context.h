@@ -9,6 +9,7 @@
 #include "platform/types.h"
 #include "session/digest.h"
 #include "session/line_transport.h"
+#include "status/board.h"
 
 namespace qn {
 
@@ -27,6 +28,7 @@ struct IntakeContext {
   ReceivedList& received;         // the session's view of the phone's list
   FolderSettings folders;
   SessionDirs& dirs;              // the folders the session's uploads have made
+  SessionSlot* status = nullptr;  // where progress is published; null: nowhere
 
   Socket sock() const noexcept { return in.socket(); }
 };

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "session/digest.h"
 #include "session/line_transport.h"
+#include "status/board.h"
 
 namespace qn {
 namespace {
@@ -85,6 +86,7 @@ struct Placement {
   std::uint32_t code = 0;  // the error for the log line when not saved
   std::string target;      // where the file now stands when saved
   bool dir_gone = false;   // the move found no destination folder
+  bool duplicate = false;  // a file of the same bytes stood there already
 };
 
 // The name search and the move or delete, under the placement lock.
@@ -121,6 +123,7 @@ Placement move_into_place(const FileOffer& offer, const std::string& dest_dir,
       // The existing file stays untouched and stands for the upload.
       fs.fs_remove(partial_path);
       p.saved = true;
+      p.duplicate = true;
       return p;
     }
     if (++counter > kMaxNumberedName) {
@@ -154,6 +157,8 @@ bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& d
     return send_fmt(ctx.sock(), "ERR the PC could not save the file\n");
   }
   mark_received(ctx.received, offer.file_key, ctx.phone_name);
+  status_note_saved(ctx.phone_name, std::string_view(target).substr(dest_dir.size() + 1), offer.size,
+                    placed.duplicate);
   log_event("%s: saved %s (%lld bytes)", name, target.c_str(),
             static_cast<long long>(offer.size));
   const std::string signature = hmac_hex(ctx.key.data(), ctx.key.size(), "saved|" + offer.request);

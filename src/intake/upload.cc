@@ -244,6 +244,7 @@ class Upload {
     // Declared after the digest: the pipe drains and stops before the digest goes away.
     DigestPipe pipe(digest, /*want_helper=*/offer_.size > static_cast<std::int64_t>(kTransferPiece));
     if (!pipe.ok()) return interrupted();
+    status_upload_begin(ctx_.status, cleaned_, offer_.size, held_);
     if (!digest_held(pipe)) {
       pipe.drain();
       return write_error_.ok() ? interrupted() : reply_write_failed();
@@ -353,6 +354,7 @@ class Upload {
         }
         pipe.submit(n);
         counted_ += static_cast<std::int64_t>(n);
+        if (ctx_.status) ctx_.status->upload_progress(counted_);
         // Let the disk start on what has arrived, so the one flush after the check does not
         // have to write the whole file then.
         if (counted_ - written_back >= kWritebackStep) {
@@ -480,7 +482,9 @@ bool receive_upload(IntakeContext& ctx, const FileOffer& offer) {
     return send_fmt(ctx.sock(), "ERR no folder set in quill_nest.cfg\n");
   }
   const UploadPaths paths = make_upload_dirs(ctx, offer);
-  return Upload(ctx, offer, paths).run();
+  const bool replied = Upload(ctx, offer, paths).run();
+  status_upload_end(ctx.status);
+  return replied;
 }
 
 }  // namespace qn

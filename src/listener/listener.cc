@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "base/dirs.h"
 #include "base/event_log.h"
@@ -13,6 +15,8 @@
 #include "listener/discovery.h"
 #include "platform/platform.h"
 #include "session/handshake.h"
+#include "status/board.h"
+#include "status/server.h"
 
 namespace qn {
 namespace {
@@ -59,7 +63,18 @@ class ServerLoop {
  private:
   ServerState load() {
     load_time_ = p_.sys->sys_tick_ms();
-    return load_config(cfg_) ? ServerState::binding : ServerState::waiting;
+    if (!load_config(cfg_)) return ServerState::waiting;
+    publish_config();
+    return ServerState::binding;
+  }
+
+  // The status page learns the folder and the phones' names, nothing else of the record.
+  void publish_config() {
+    std::vector<std::string> names;
+    for (int i = 0; i < cfg_.phone_count && i < kMaxPhones; ++i) {
+      names.push_back(cfg_.phones[static_cast<std::size_t>(i)].name);
+    }
+    status_note_config(cfg_.folder, std::move(names));
   }
 
   // The 2000 ms back-off; the stop flag is looked at after it.
@@ -69,6 +84,8 @@ class ServerLoop {
   }
 
   ServerState bind() {
+    // The status socket goes first, so it never holds a port the phones' listener wants.
+    close_status();
     if (udp_.valid()) p_.net->net_close(udp_);
     // Both are attempted every time; discovery does not depend on the TCP bind.
     tcp_ = open_listener(SockKind::stream, cfg_.listen_ip, cfg_.port);
@@ -85,7 +102,33 @@ class ServerLoop {
     bound_port_ = cfg_.port;
     log_event("listening on %s:%d, folder %s, %d phone(s) in cfg", bound_ip_.c_str(), bound_port_,
               cfg_.folder.c_str(), cfg_.phone_count);
+    status_note_listening(bound_ip_, bound_port_);
+    bind_status();
     return ServerState::listening;
+  }
+
+  // The status page's socket, on the loopback address only. Its bind is silent; a port in
+  // use is logged once per run of failures and retried at every reload.
+  void bind_status() {
+    status_port_ = status_page_port(cfg_);
+    if (status_port_ == 0) return;
+    status_ = open_listener(SockKind::stream, kStatusAddress, status_port_);
+    if (status_.valid() && !status_server_start()) close_status();
+    if (!status_.valid()) {
+      if (!status_failure_reported_) {
+        log_event("status page not available: %s:%d is in use", kStatusAddress, status_port_);
+        status_failure_reported_ = true;
+      }
+      return;
+    }
+    status_failure_reported_ = false;
+    status_note_status_port(status_port_);
+  }
+
+  void close_status() {
+    if (status_.valid()) p_.net->net_close(status_);
+    status_ = Socket{};
+    status_note_status_port(0);
   }
 
   // One wait of at most a second, what it found, the stop check and the reload check.
@@ -99,26 +142,42 @@ class ServerLoop {
     if (p_.sys->sys_tick_ms() - load_time_ > static_cast<std::uint64_t>(kReloadIntervalMs)) {
       load_time_ = p_.sys->sys_tick_ms();
       // A failed load keeps the sockets: the file may be missing only for a moment.
-      if (load_config(cfg_) && (cfg_.listen_ip != bound_ip_ || cfg_.port != bound_port_)) {
+      if (!load_config(cfg_)) return ServerState::listening;
+      publish_config();
+      if (cfg_.listen_ip != bound_ip_ || cfg_.port != bound_port_) {
         p_.net->net_close(tcp_);
         tcp_ = Socket{};
         return ServerState::binding;
+      }
+      const int want = status_page_port(cfg_);
+      if (want != status_port_ || (want != 0 && !status_.valid())) {
+        close_status();
+        bind_status();
       }
     }
     return ServerState::listening;
   }
 
   void serve_ready_sockets() {
-    std::array<Socket, 2> socks{tcp_, udp_};
-    std::array<bool, 2> ready{};
-    const std::size_t count = udp_.valid() ? 2 : 1;
+    std::array<Socket, 3> socks{tcp_};
+    std::array<bool, 3> ready{};
+    std::size_t count = 1;
+    const std::size_t udp_at = udp_.valid() ? count++ : 0;
+    const std::size_t status_at = status_.valid() ? count++ : 0;
+    if (udp_at) socks[udp_at] = udp_;
+    if (status_at) socks[status_at] = status_;
     const int n = p_.net->net_wait_readable(std::span<const Socket>(socks.data(), count), kWaitMs,
                                             std::span<bool>(ready.data(), count));
     if (n <= 0) return;
-    if (count == 2 && ready[1]) serve_discovery(udp_);
+    if (udp_at && ready[udp_at]) serve_discovery(udp_);
     if (ready[0]) {
       Socket conn = p_.net->net_accept(tcp_);
       if (conn.valid()) admit(conn);
+    }
+    // The page thread takes it from here; a full queue closes it at once.
+    if (status_at && ready[status_at]) {
+      Socket conn = p_.net->net_accept(status_);
+      if (conn.valid()) status_server_take(conn);
     }
   }
 
@@ -131,6 +190,9 @@ class ServerLoop {
   bool failure_reported_ = false;
   std::uint64_t load_time_ = 0;
   PartialSweeper sweeper_;
+  Socket status_;
+  int status_port_ = 0;  // what status_ is bound to, or was wanted at the last attempt
+  bool status_failure_reported_ = false;
 };
 
 }  // namespace
@@ -159,6 +221,7 @@ void run_server() {
   const std::string state_dir = host_dirs().data_dir + p.sys->sys_path_separator() + "state";
   if (fits_path_limit(state_dir)) p.fs->fs_make_dir(state_dir);
   if (stop_requested()) return;
+  status_note_start();
 
   ServerLoop loop;
   for (ServerState state = ServerState::loading; state != ServerState::end;) {

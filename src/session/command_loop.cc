@@ -13,6 +13,8 @@
 #include "session/command_scan.h"
 #include "session/digest.h"
 #include "session/line_transport.h"
+#include "session/session.h"
+#include "status/board.h"
 
 namespace qn {
 namespace {
@@ -84,7 +86,8 @@ void run_command_loop(Session& s) {
   LineReader& in = *s.in;
   SessionDirs dirs;
   IntakeContext intake{in, s.key, s.phone->name, s.received,
-                       {s.cfg->folder, s.cfg->split_month}, dirs};
+                       {s.cfg->folder, s.cfg->split_month}, dirs, s.status.slot()};
+  SessionSlot* const status = s.status.slot();
   ReplyQueue replies(s.sock);
   // The session key is scheduled once for every command of the session.
   KeyedDigest signer(s.key.data(), s.key.size());
@@ -95,15 +98,21 @@ void run_command_loop(Session& s) {
   CommandFields c;
   for (;;) {
     if (!in.has_line() && !replies.flush()) return;
-    if (!recv_line_view(in, spill, line, kLineCapacity) || !scan_command(line, c)) break;
+    if (!recv_line_view(in, spill, line, kLineCapacity)) break;
+    if (!scan_command(line, c)) {
+      status_note_refusal(s.peer, "malformed command");
+      break;
+    }
 
     text.clear().put("file|").put(c.request).put('|').put(c.size).put('|').put(c.mtime);
     signer.hex(text.put('|').put(c.name_hex).view(), digest);
     if (!hex64_equal(c.signature, std::string_view(digest, 64))) {
       if (replies.flush())
         log_event("%s: bad signature, connection closed", s.phone->name.c_str());
+      status_note_refusal(s.peer, "bad signature");
       return;
     }
+    if (status) status->command_answered();
     const NameOutcome checked = check_file_name(replies, c.name_hex);
     if (checked == NameOutcome::rejected_send_failed) return;
     if (checked == NameOutcome::rejected_replied) continue;

@@ -15,6 +15,7 @@
 #include "session/digest.h"
 #include "session/line_transport.h"
 #include "session/session.h"
+#include "status/board.h"
 
 namespace qn {
 namespace {
@@ -39,7 +40,10 @@ void run_handshake(Session& sess) {
   if (!recv_line(in, line, kLineCapacity)) return;
   char id[kPhoneIdMax + 1];
   char client_nonce[33];
-  if (std::sscanf(line.c_str(), "HELLO %63[0-9a-z] %32[0-9a-f]", id, client_nonce) != 2) return;
+  if (std::sscanf(line.c_str(), "HELLO %63[0-9a-z] %32[0-9a-f]", id, client_nonce) != 2) {
+    status_note_refusal(sess.peer, "malformed hello");
+    return;
+  }
 
   std::uint8_t random[16];
   if (!platform().crypto->crypto_random(random, sizeof random)) return;
@@ -48,7 +52,10 @@ void run_handshake(Session& sess) {
 
   if (!recv_line(in, line, kLineCapacity)) return;
   char proof[65];
-  if (std::sscanf(line.c_str(), "AUTH %64s", proof) != 1) return;
+  if (std::sscanf(line.c_str(), "AUTH %64s", proof) != 1) {
+    status_note_refusal(sess.peer, "malformed auth");
+    return;
+  }
 
   // Read afresh for every phone, so an edit to the file counts from the next AUTH on.
   sess.cfg.reset(new (std::nothrow) ServerConfig());
@@ -57,6 +64,7 @@ void run_handshake(Session& sess) {
   const PhoneEntry* phone = find_phone(*sess.cfg, id);
   if (!phone) {
     log_event("refused %s: phone id %s is not in quill_nest.cfg", sess.peer.c_str(), id);
+    status_note_refusal(sess.peer, "unknown phone");
     send_fmt(sess.sock, "NO this phone is not in quill_nest.cfg on the PC\n");
     return;
   }
@@ -69,6 +77,7 @@ void run_handshake(Session& sess) {
   phone_key.hex("client|" + values, expected);
   if (!hex64_equal(proof, expected)) {
     log_event("refused %s: wrong key for %s (id %s)", sess.peer.c_str(), phone->name.c_str(), id);
+    status_note_refusal(sess.peer, "wrong key");
     send_fmt(sess.sock, "NO wrong key for this phone in quill_nest.cfg\n");
     return;
   }
@@ -76,6 +85,7 @@ void run_handshake(Session& sess) {
   phone_key.hex("server|" + values, server_proof);
   if (!send_fmt(sess.sock, "OK %s\n", server_proof)) return;
   log_event("%s connected from %s", phone->name.c_str(), sess.peer.c_str());
+  sess.status.open(phone->name, sess.peer);
 
   sess.key = phone_key.digest("session|" + values);
   sess.phone = phone;

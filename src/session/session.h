@@ -9,6 +9,7 @@
 #include "platform/types.h"
 #include "session/digest.h"
 #include "session/line_transport.h"
+#include "status/board.h"
 
 namespace qn {
 
@@ -22,6 +23,7 @@ struct Session {
   const PhoneEntry* phone = nullptr;   // the authenticated phone, inside cfg
   Digest key{};                        // session key
   ReceivedList received;               // loaded after the handshake
+  StatusHold status;                   // the status page's slot, once authenticated
 };
 
 }  // namespace qn

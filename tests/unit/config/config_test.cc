@@ -218,6 +218,41 @@ TEST_F(ConfigFile, ParsesTable) {
   }
 }
 
+// status_port defaults to the phone port's neighbour; the rest of the record is untouched.
+TEST_F(ConfigFile, StatusPort) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::int32_t status_port;
+    std::string rest;  // describe() of the record
+  } rows[] = {
+      {"no line: phone port plus one", "", 8738, defaults_with("")},
+      {"no line, other phone port", "port = 9000\n", 9001, defaults_with("port=9000")},
+      {"no line, phone port above 16 bits", "port = 70000\n", 4465, defaults_with("port=70000")},
+      {"no line, phone port 0: off", "port = 0\n", 0, defaults_with("port=0")},
+      {"no line, phone port 65535: off", "port = 65535\n", 0, defaults_with("port=65535")},
+      {"set", "status_port = 9100\n", 9100, defaults_with("")},
+      {"set before the phone port", "status_port = 9100\nport = 9000\n", 9100, defaults_with("port=9000")},
+      {"0 turns it off", "status_port = 0\n", 0, defaults_with("")},
+      {"read as atoi reads", "status_port = 9100x ; note\n", 9100, defaults_with("")},
+      {"inside a phone section: ignored", "[phone a]\nstatus_port = 9100\n", 8738,
+       "listen_ip=0.0.0.0|port=8737|split_month=0|folder=|phones=1 a//"},
+      {"key is case-sensitive", "Status_Port = 9100\n", 8738, defaults_with("")},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_cfg(r.text);
+    ServerConfig cfg;
+    ASSERT_TRUE(load_config(cfg));
+    EXPECT_EQ(cfg.status_port, r.status_port);
+    EXPECT_EQ(describe(cfg), r.rest);
+  }
+  std::filesystem::remove(dir_ / "quill_nest.cfg");
+  ServerConfig missing;
+  EXPECT_FALSE(load_config(missing));
+  EXPECT_EQ(missing.status_port, 8738);
+}
+
 TEST_F(ConfigFile, MissingFileGivesDefaultsAndFalse) {
   ServerConfig cfg;
   cfg.port = 1;

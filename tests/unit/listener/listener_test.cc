@@ -170,7 +170,11 @@ class Listener : public ::testing::Test {
   }
   void TearDown() override { scoped_.reset(); }
 
-  void write_cfg(const std::string& text) { ASSERT_TRUE(test::write_file(host_dirs().config_path, text)); }
+  // The status page stays off unless a test asks for it, so the phone listener's own
+  // sockets are all there is to see.
+  void write_cfg(const std::string& text) {
+    ASSERT_TRUE(test::write_file(host_dirs().config_path, cfg_prefix_ + text));
+  }
   void remove_cfg() {
     std::filesystem::remove(test::to_fs_path(host_dirs().config_path));
   }
@@ -188,6 +192,7 @@ class Listener : public ::testing::Test {
   }
   int count_calls(const std::string& c) { return static_cast<int>(std::count(net_.calls.begin(), net_.calls.end(), c)); }
 
+  std::string cfg_prefix_ = "status_port = 0\n";
   TempDir dir_;
   ScriptedNet net_;
   ScriptedSys sys_;

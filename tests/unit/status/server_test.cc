@@ -1,0 +1,155 @@
+#include "status/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/dirs.h"
+#include "platform/platform.h"
+#include "status/board.h"
+#include "support/temp_dir.h"
+#include "unit/session/socket_pair.h"
+
+namespace qn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Exchange {
+  std::string reply;
+  double seconds = 0;
+};
+
+// Serves one connection on a real loopback pair while talk() plays the browser, and
+// returns everything the server sent before it closed.
+Exchange exchange(const std::function<void(Socket)>& talk) {
+  test::SocketPair p = test::make_socket_pair();
+  EXPECT_TRUE(p.server.valid());
+  const auto start = Clock::now();
+  std::thread server([&] { serve_status_connection(p.server); });
+  talk(p.client);
+  Exchange e;
+  e.reply = test::read_to_end(p.client);
+  server.join();
+  e.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  os_platform().net->net_close(p.client);
+  return e;
+}
+
+class StatusServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    status_reset();
+    status_note_status_port(8738);
+    status_note_listening("127.0.0.1", 8737);
+  }
+  void TearDown() override { status_reset(); }
+};
+
+TEST_F(StatusServer, AnswersEachPathOrDropsTheRequest) {
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string reply_starts;  // empty: the connection is dropped without a reply
+    std::string body_holds;
+  } rows[] = {
+      {"the data", "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:8738\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", "\"listen_ip\":\"127.0.0.1\",\"port\":8737"},
+      {"the page", "GET / HTTP/1.1\r\nHost: localhost:8738\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n", "\"status_port\":8738"},
+      {"the icon", "GET /favicon.ico HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\n", ""},
+      {"another path", "GET /sendling.apk HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", ""},
+      {"another method", "DELETE / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n", ""},
+      {"a foreign host name", "GET /status.json HTTP/1.1\r\nHost: example.com:8738\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\n", ""},
+      {"not HTTP", "HELLO abc 00\n\n", "HTTP/1.1 400 Bad Request\r\n", ""},
+      {"a head that never ends", "GET / HTTP/1.1\r\n" + std::string(1 << 20, 'a'), "", ""},
+      {"closed before the blank line", "GET / HTTP/1.1\r\n", "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Exchange e = exchange([&](Socket c) { test::send_and_close(c, r.request); });
+    if (r.reply_starts.empty()) {
+      EXPECT_EQ(e.reply, "");
+    } else {
+      EXPECT_EQ(e.reply.substr(0, r.reply_starts.size()), r.reply_starts);
+      EXPECT_NE(e.reply.find("\r\nConnection: close\r\n"), std::string::npos);
+      EXPECT_NE(e.reply.find(r.body_holds, e.reply.find("\r\n\r\n")), std::string::npos);
+    }
+  }
+}
+
+TEST_F(StatusServer, ASlowOrSilentClientGetsOnlyTheDeadline) {
+  struct Row {
+    const char* name;
+    int byte_every_ms;  // 0: sends nothing at all
+  } rows[] = {{"trickles a byte at a time", 200}, {"connects and says nothing", 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Exchange e = exchange([&](Socket c) {
+      Net& net = *os_platform().net;
+      const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
+      if (r.byte_every_ms > 0) net.net_send(c, head.data(), head.size());
+      // Keeps going for far longer than the deadline, until the server closes.
+      const auto give_up = Clock::now() + std::chrono::seconds(20);
+      while (Clock::now() < give_up) {
+        Socket socks[1] = {c};
+        bool ready[1] = {false};
+        const int wait = r.byte_every_ms > 0 ? r.byte_every_ms : 200;
+        if (net.net_wait_readable(socks, wait, ready) > 0) break;  // closed by the server
+        if (r.byte_every_ms > 0 && net.net_send(c, "a", 1) <= 0) break;
+      }
+    });
+    EXPECT_EQ(e.reply, "");
+    EXPECT_LT(e.seconds, 12.0) << "held past its deadline of " << kStatusRequestMs << " ms";
+  }
+}
+
+TEST_F(StatusServer, ViewCountsListLinesAndPartialFiles) {
+  test::TempDir dir;
+  HostDirs d;
+  d.data_dir = dir.path();
+  d.config_path = dir.join("quill_nest.cfg");
+  set_host_dirs(d);
+  const std::string folder = dir.join("rx");
+  ASSERT_TRUE(test::make_dirs_for_test(test::join_path(folder, "a/.partial/sub")));
+  ASSERT_TRUE(test::write_file(test::join_path(folder, "a/.partial/p1"), std::string(10, 'x')));
+  ASSERT_TRUE(test::write_file(test::join_path(folder, "a/.partial/p2"), std::string(20, 'x')));
+  const std::string list = dir.join("state/a.txt");
+  ASSERT_TRUE(test::make_dirs_for_test(dir.join("state")));
+  ASSERT_TRUE(test::write_file(list, "1 1 aa\n2 2 bb\n3 3 cc\n"));
+  // Two sections of one name share a folder and a list: one row.
+  status_note_config(folder, {"a", "b", "a"});
+  status_note_saved("a", "x.jpg", 5, false);
+
+  auto phone = [](const StatusView& v, const std::string& name) {
+    for (const StatusPhoneView& p : v.phones) {
+      if (p.name == name) return p;
+    }
+    ADD_FAILURE() << "no row for " << name;
+    return StatusPhoneView{};
+  };
+
+  StatusView v = build_status_view();
+  ASSERT_EQ(v.phones.size(), 2u);
+  EXPECT_EQ(v.folder, folder);
+  EXPECT_TRUE(v.free_bytes.has_value());
+  EXPECT_EQ(phone(v, "a").received_total, 3);
+  EXPECT_EQ(phone(v, "a").received_24h, 1);
+  EXPECT_EQ(phone(v, "a").partial_files, 2) << "the folder inside is not a partial file";
+  EXPECT_EQ(phone(v, "a").partial_bytes, 30);
+  EXPECT_EQ(phone(v, "b").received_total, 0) << "no list yet";
+  EXPECT_EQ(phone(v, "b").partial_files, 0);
+
+  // Appended lines are counted on top; a list that shrank is counted afresh.
+  ASSERT_TRUE(test::write_file(list, "1 1 aa\n2 2 bb\n3 3 cc\n4 4 dd\n5 5 ee"));
+  EXPECT_EQ(phone(build_status_view(), "a").received_total, 4) << "an unended line is not counted";
+  ASSERT_TRUE(test::write_file(list, "9 9 zz\n"));
+  EXPECT_EQ(phone(build_status_view(), "a").received_total, 1);
+}
+
+}  // namespace
+}  // namespace qn
