@@ -1,0 +1,343 @@
+"""The status page on 127.0.0.1: what a browser shows while a phone uploads, the JSON behind
+it, and what the page's listener refuses to do."""
+
+import json
+import os
+import random
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from html.parser import HTMLParser
+from pathlib import Path
+
+import pytest
+
+from conftest import TMP_BASE, free_port
+from phone import NO_KEY, Connection, Phone, http_get, name_hex
+
+PHONE = ("alpha", "zq7idalpha", "alpha-Key-not-for-eyes")
+MTIME = 1714397045
+BIG = 200 * 1024 * 1024
+ARTIFACTS = Path(os.environ.get("QN_ARTIFACTS") or Path(TMP_BASE) / "qn-artifacts")
+CHROMIUM = shutil.which("chromium")
+
+
+@pytest.fixture(scope="module")
+def srv(module_server_factory):
+    s = module_server_factory(start=False, phones=[PHONE])
+    s.status_port = free_port()
+    s.extra = f"status_port = {s.status_port}"
+    return s.start()
+
+
+def get(srv, path, host=None):
+    host = host or f"127.0.0.1:{srv.status_port}"
+    return http_get(srv.status_port, f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+
+
+def status_json(srv):
+    head, body = get(srv, "/status.json")
+    assert head.startswith("HTTP/1.1 200 OK\r\n"), head
+    return json.loads(body)
+
+
+class Dom(HTMLParser):
+    """The rows of the page's tables as lists of cell texts, and its progress bars."""
+
+    def __init__(self, html):
+        super().__init__()
+        self.tables = {}
+        self.bars = []
+        self._table = None
+        self._row = None
+        self._cell = None
+        self.feed(html)
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "table":
+            self._table = self.tables.setdefault(a.get("id"), [])
+        elif tag == "tr" and self._table is not None:
+            self._row = []
+        elif tag == "td" and self._row is not None:
+            self._cell = ""
+        elif tag == "progress":
+            self.bars.append((int(a["value"]), int(a["max"])))
+
+    def handle_endtag(self, tag):
+        if tag == "td" and self._row is not None and self._cell is not None:
+            self._row.append(self._cell)
+            self._cell = None
+        elif tag == "tr" and self._row is not None:
+            if self._row:
+                self._table.append(self._row)
+            self._row = None
+        elif tag == "table":
+            self._table = None
+
+    def handle_data(self, data):
+        if self._cell is not None:
+            self._cell += data
+
+
+def browse(srv, screenshot=None):
+    """The page as headless Chromium renders it after its script ran."""
+    with tempfile.TemporaryDirectory(prefix="qn-chromium-", dir=TMP_BASE) as profile:
+        base = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                f"--user-data-dir={profile}", "--virtual-time-budget=1500"]
+        url = f"http://127.0.0.1:{srv.status_port}/"
+        if screenshot:
+            subprocess.run(base + ["--window-size=1200,900", f"--screenshot={screenshot}", url],
+                           check=True, capture_output=True, timeout=60)
+        out = subprocess.run(base + ["--dump-dom", url], check=True, capture_output=True,
+                             timeout=60)
+    return Dom(out.stdout.decode("utf-8"))
+
+
+class PacedUpload(threading.Thread):
+    """Uploads BIG bytes in steps the test releases one by one, then the digest line."""
+
+    def __init__(self, srv, name, steps):
+        super().__init__(daemon=True)
+        self.srv, self.name, self.steps = srv, name, steps
+        self.data = random.Random(7).randbytes(BIG)
+        self.go = threading.Semaphore(0)
+        self.sent = threading.Semaphore(0)
+        self.reply = None
+        self.secrets = []
+
+    def run(self):
+        p = Phone(self.srv.port).login(PHONE[1], PHONE[2])
+        nhex = name_hex(self.name)
+        req, first = p.offer(BIG, MTIME, nhex)
+        assert first == "SEND 0", first
+        digest = p.data_digest(req, BIG, MTIME, nhex, self.data)
+        self.secrets = [p.server_nonce, p.client_nonce, p.session_key.hex(), digest]
+        at = 0
+        for step in self.steps:
+            self.go.acquire()
+            p.send(memoryview(self.data)[at:step])
+            at = step
+            self.sent.release()
+        self.go.acquire()
+        p.send(memoryview(self.data)[at:])
+        p.send_line(digest)
+        self.reply = (p.recv_line(), p.saved_reply(req))
+        p.close()
+        self.sent.release()
+
+
+def wait_for(what, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = what()
+        if value:
+            return value
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.1)
+
+
+def upload_received(srv):
+    uploads = status_json(srv)["uploads"]
+    return uploads[0]["received"] if uploads else 0
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed (tools/install-deps.sh)")
+def test_browser_sees_phone_progress_saved_file_and_refusal(srv):
+    # A wrong key first: it must show among the refusals, without the id it sent.
+    with Phone(srv.port) as bad:
+        bad.hello(PHONE[1])
+        assert bad.auth(bad.client_proof("not the key")) == NO_KEY
+
+    steps = [40 * 1024 * 1024, 90 * 1024 * 1024]
+    up = PacedUpload(srv, "VID_status.mp4", steps)
+    up.start()
+    looks = []
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    kind = os.environ.get("QN_BUILD_KIND", "linux")
+    for i, step in enumerate(steps):
+        up.go.release()
+        assert up.sent.acquire(timeout=120)
+        wait_for(lambda: upload_received(srv) >= step)
+        shot = ARTIFACTS / f"status-page-uploading-{kind}.png" if i == 1 else None
+        looks.append(browse(srv, screenshot=shot))
+    first, second = looks
+    for dom in looks:
+        assert [r[0] for r in dom.tables["phones"]] == ["alpha"]
+        assert dom.tables["uploads"][0][:2] == ["alpha", "VID_status.mp4"]
+        assert len(dom.bars) == 1 and dom.bars[0][1] == BIG
+    assert steps[0] <= first.bars[0][0] < second.bars[0][0], (first.bars, second.bars)
+    # The phone's connection time and address are shown while it uploads.
+    assert second.tables["phones"][0][2] == "127.0.0.1"
+
+    up.go.release()
+    assert up.sent.acquire(timeout=300)
+    up.join(10)
+    got, want = up.reply
+    assert got == want
+
+    shot = ARTIFACTS / f"status-page-{kind}.png"
+    after = browse(srv, screenshot=shot)
+    assert shot.stat().st_size > 0
+    assert after.bars == []
+    recent = after.tables["recent"]
+    assert recent[0][1:3] == ["alpha", "VID_status.mp4"], recent
+    assert recent[0][3] == "200.0 MiB"
+    refusals = after.tables["refusals"]
+    assert ["127.0.0.1", "wrong key"] in [r[1:] for r in refusals], refusals
+    phone_row = after.tables["phones"][0]
+    assert phone_row[3] == "1" and phone_row[4] == "1", phone_row
+
+    # The JSON says the same, and nothing secret is anywhere on the page or in the data.
+    data = status_json(srv)
+    assert [p["name"] for p in data["phones"]] == ["alpha"]
+    assert data["phones"][0]["received_24h"] == 1
+    assert data["phones"][0]["received_total"] == 1
+    assert data["phones"][0]["last_connection"]["address"] == "127.0.0.1"
+    assert data["recent"][0]["name"] == "VID_status.mp4"
+    assert data["recent"][0]["size"] == BIG
+    assert data["recent"][0]["duplicate"] is False
+    assert {"address": "127.0.0.1", "reason": "wrong key"} in [
+        {k: r[k] for k in ("address", "reason")} for r in data["refusals"]]
+    assert data["service"]["port"] == srv.port
+    assert data["service"]["status_port"] == srv.status_port
+    _, page = get(srv, "/")
+    for text in (get(srv, "/status.json")[1], page):
+        for secret in [PHONE[1], PHONE[2], *up.secrets]:
+            assert secret.lower().encode() not in text.lower(), secret
+    # Binding the page logged nothing.
+    assert not [m for m in srv.messages() if m.startswith("status page")]
+
+
+def test_upload_progress_in_json(srv):
+    """received grows between two looks and resumed_from shows where a resume began."""
+    name = "IMG_resume.jpg"
+    data = random.Random(3).randbytes(8 * 1024 * 1024)
+    nhex = name_hex(name)
+    with Phone(srv.port).login(PHONE[1], PHONE[2]) as p:
+        req, first = p.offer(len(data), MTIME, nhex)
+        assert first == "SEND 0"
+        p.send(data[:3 * 1024 * 1024])
+    # The cut connection leaves 3 MiB; the next offer resumes there.
+    srv.wait_log(lambda m: "IMG_resume.jpg interrupted at" in m)
+    with Phone(srv.port).login(PHONE[1], PHONE[2]) as p:
+        req, first = p.offer(len(data), MTIME, nhex)
+        assert first == f"SEND {3 * 1024 * 1024}"
+        p.send(data[3 * 1024 * 1024:5 * 1024 * 1024])
+        look1 = wait_for(lambda: [u for u in status_json(srv)["uploads"]
+                                  if u["received"] >= 5 * 1024 * 1024])[0]
+        assert look1["resumed_from"] == 3 * 1024 * 1024
+        assert look1["size"] == len(data)
+        assert look1["file"] == name and look1["phone"] == "alpha"
+        p.send(data[5 * 1024 * 1024:7 * 1024 * 1024])
+        look2 = wait_for(lambda: [u for u in status_json(srv)["uploads"]
+                                  if u["received"] >= 7 * 1024 * 1024])[0]
+        assert look2["received"] > look1["received"]
+        assert look2["rate"] > 0 and look2["eta_s"] is not None
+        p.send(data[7 * 1024 * 1024:])
+        p.send_line(p.data_digest(req, len(data), MTIME, nhex, data))
+        assert p.recv_line() == p.saved_reply(req)
+    assert status_json(srv)["uploads"] == []
+
+
+def test_only_loopback_and_only_get(srv):
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.2", srv.status_port), timeout=5).close()
+    head, _ = get(srv, "/status.json", host=f"rebound.example:{srv.status_port}")
+    assert head.startswith("HTTP/1.1 403 ")
+    head, _ = http_get(srv.status_port, b"POST /status.json HTTP/1.1\r\n\r\n")
+    assert head.startswith("HTTP/1.1 405 ")
+    head, _ = get(srv, "/sendling.apk")
+    assert head.startswith("HTTP/1.1 404 ")
+
+
+def test_hostile_requests_are_dropped_without_hurting_an_upload(srv):
+    name = "VID_busy.mp4"
+    data = random.Random(5).randbytes(32 * 1024 * 1024)
+    nhex = name_hex(name)
+    with Phone(srv.port).login(PHONE[1], PHONE[2]) as p:
+        req, first = p.offer(len(data), MTIME, nhex)
+        assert first == "SEND 0"
+        p.send(data[:1024 * 1024])
+
+        # A request of 1 MiB is cut off: no reply, the connection ends.
+        with Connection(srv.status_port, timeout=20) as big:
+            try:
+                big.send(b"GET / HTTP/1.1\r\nX-Pad: " + b"a" * (1024 * 1024))
+            except OSError:
+                pass  # the server closed while we were still sending
+            assert big.recv_all() == b""
+        # A request that trickles is cut off at its deadline.
+        t0 = time.monotonic()
+        with Connection(srv.status_port, timeout=20) as slow:
+            slow.send(b"GET / HTTP/1.1\r\n")
+            closed = False
+            while time.monotonic() - t0 < 15:
+                try:
+                    slow.send(b"X")
+                except OSError:
+                    closed = True
+                    break
+                slow.sock.settimeout(0.3)
+                try:
+                    if slow.sock.recv(1) == b"":
+                        closed = True
+                        break
+                except socket.timeout:
+                    pass
+                except OSError:
+                    closed = True
+                    break
+            assert closed, "a trickling request was never dropped"
+        assert time.monotonic() - t0 < 12
+
+        # The upload went on all along, and the page still answers.
+        p.send(data[1024 * 1024:])
+        p.send_line(p.data_digest(req, len(data), MTIME, nhex, data))
+        assert p.recv_line() == p.saved_reply(req)
+    assert status_json(srv)["recent"][0]["name"] == name
+
+
+def test_status_port_zero_opens_nothing(server_factory):
+    s = server_factory(start=False, phones=[PHONE])
+    s.extra = "status_port = 0"
+    s.start()
+    # Not even the default neighbour of the phone port.
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", s.port + 1), timeout=5).close()
+    with s.login("alpha"):
+        pass
+    assert not [m for m in s.messages() if m.startswith("status page")]
+
+
+def test_port_in_use_is_logged_once_and_taken_when_free(server_factory):
+    taker = socket.socket()
+    taker.bind(("127.0.0.1", 0))
+    taker.listen(1)
+    port = taker.getsockname()[1]
+    s = server_factory(start=False, phones=[PHONE])
+    s.extra = f"status_port = {port}"
+    s.start()
+    line = f"status page not available: 127.0.0.1:{port} is in use"
+    s.wait_log(line)
+    # Phones are served as if nothing happened.
+    with s.login("alpha"):
+        pass
+    time.sleep(7)  # two reloads retry silently
+    assert s.messages().count(line) == 1
+    taker.close()
+    s.status_port = port
+    wait_for(lambda: _answers(port))
+    assert s.messages().count(line) == 1
+    assert not [m for m in s.messages() if m.startswith("listening on")][1:]
+
+
+def _answers(port):
+    try:
+        head, _ = http_get(port, b"GET /status.json HTTP/1.1\r\n\r\n")
+    except OSError:
+        return False
+    return head.startswith("HTTP/1.1 200 ")
