@@ -18,6 +18,7 @@ class ClockSys : public Sys {
   std::optional<CivilTime> sys_local_time(std::int64_t t) noexcept override {
     return real().sys_local_time(t);
   }
+  std::int64_t sys_unix_now() noexcept override { return real().sys_unix_now(); }
   std::uint64_t sys_tick_ms() noexcept override { return now; }
   void sys_sleep_ms(int ms) noexcept override { now += static_cast<std::uint64_t>(ms); }
   bool sys_start_thread(std::function<void()> fn) noexcept override {
