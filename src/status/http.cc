@@ -1,5 +1,7 @@
 #include "status/http.h"
 
+#include <cstdio>
+
 namespace qn {
 namespace {
 
@@ -62,7 +64,9 @@ bool parse_request_line(std::string_view line, HttpRequest& out) {
 }
 
 bool host_is_loopback(std::string_view host, int port) {
-  const std::string with_port = ":" + std::to_string(port);
+  char port_text[16];
+  std::snprintf(port_text, sizeof port_text, ":%d", port);
+  const std::string_view with_port = port_text;
   for (std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
     if (equals_ignoring_case(host, name)) return true;
     if (host.size() == name.size() + with_port.size() &&

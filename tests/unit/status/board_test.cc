@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ class ClockSys : public Sys {
   static Sys& real() { return *os_platform().sys; }
 };
 
+// prefix followed by n (built without operator+, which mingw's -O3 warns about wrongly).
+std::string numbered(const char* prefix, int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%d", prefix, n);
+  return text;
+}
+
 class Board : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +63,7 @@ class Board : public ::testing::Test {
 TEST_F(Board, EverySessionGetsASlotUntilAllAreTaken) {
   std::vector<SessionSlot*> held;
   for (int i = 0; i < kStatusSlots; ++i) {
-    SessionSlot* s = status_session_open("p" + std::to_string(i), "10.0.0.1");
+    SessionSlot* s = status_session_open(numbered("p", i), "10.0.0.1");
     ASSERT_NE(s, nullptr) << i;
     held.push_back(s);
   }
@@ -112,8 +120,8 @@ TEST_F(Board, LongNamesAreCutWithoutSplittingACharacter) {
 
 TEST_F(Board, RecentListsKeepTheNewestFifty) {
   for (int i = 1; i <= 60; ++i) {
-    status_note_saved("p", "f" + std::to_string(i), i, i % 2 == 0);
-    status_note_refusal("10.0.0." + std::to_string(i), "wrong key");
+    status_note_saved("p", numbered("f", i), i, i % 2 == 0);
+    status_note_refusal(numbered("10.0.0.", i), "wrong key");
   }
   const StatusSnapshot s = status_snapshot();
   ASSERT_EQ(s.saves.size(), kStatusRecentMax);
