@@ -403,6 +403,8 @@ class Upload {
     Fs& fs = *platform().fs;
     std::string line;
     const bool got_line = recv_line(ctx_.in, line, kDigestLineCapacity);
+    // Nothing more arrives: the page stops showing it before the phone hears the outcome.
+    status_upload_end(ctx_.status);
     pipe.drain();
     const Digest mine = digest.finish();
     if (!got_line) return interrupted();

@@ -52,14 +52,15 @@ struct Board {
   std::deque<StatusEvent> refusals;
 };
 
+// Neither is ever destroyed: session threads may still publish while the process exits.
 Board& board() {
-  static Board b;
-  return b;
+  static Board* b = new Board;
+  return *b;
 }
 
 std::array<SessionSlot, kStatusSlots>& slots() {
-  static std::array<SessionSlot, kStatusSlots> s;
-  return s;
+  static auto* s = new std::array<SessionSlot, kStatusSlots>;
+  return *s;
 }
 
 std::uint64_t now_ms() { return platform().sys->sys_tick_ms(); }

@@ -58,7 +58,8 @@ std::optional<std::int64_t> count_list_lines(const std::string& phone_name) {
     std::int64_t bytes = 0;
     std::int64_t lines = 0;
   };
-  static std::map<std::string, Counted> counted;
+  // Never destroyed: the page thread may be counting while the process exits.
+  static auto& counted = *new std::map<std::string, Counted>;
   const std::string path = received_list_path(phone_name);
   if (path.empty()) return std::nullopt;
   Fs& fs = *platform().fs;
