@@ -7,33 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "platform/forwarding.h"
 #include "platform/platform.h"
 
 namespace qn {
 namespace {
 
 // The OS's own clock replaced by one the test moves.
-class ClockSys : public Sys {
+class ClockSys : public ForwardingSys {
  public:
+  ClockSys() : ForwardingSys(*os_platform().sys) {}
   CivilTime sys_local_now() noexcept override { return {2026, 12, 20, 10, 0, second++ % 60}; }
-  std::optional<CivilTime> sys_local_time(std::int64_t t) noexcept override {
-    return real().sys_local_time(t);
-  }
-  std::int64_t sys_unix_now() noexcept override { return real().sys_unix_now(); }
   std::uint64_t sys_tick_ms() noexcept override { return now; }
-  void sys_sleep_ms(int ms) noexcept override { now += static_cast<std::uint64_t>(ms); }
-  bool sys_start_thread(std::function<void()> fn) noexcept override {
-    return real().sys_start_thread(std::move(fn));
-  }
-  std::optional<std::string> sys_exe_path() noexcept override { return real().sys_exe_path(); }
-  std::string sys_error_text(std::uint32_t c) noexcept override { return real().sys_error_text(c); }
-  char sys_path_separator() noexcept override { return real().sys_path_separator(); }
 
   std::uint64_t now = 1'000'000'000;
   int second = 0;
-
- private:
-  static Sys& real() { return *os_platform().sys; }
 };
 
 // prefix followed by n (built without operator+, which mingw's -O3 warns about wrongly).
