@@ -1,6 +1,6 @@
 # The installers: the Windows setup (NSIS, windows preset) and the Debian package (CPack,
 # linux-release preset), with the tests that install them.
-set(QN_VERSION 1.0.0)
+set(QN_VERSION ${PROJECT_VERSION})
 
 if(WIN32)
   find_program(QN_MAKENSIS makensis)

@@ -86,6 +86,10 @@ Section "quill_nest"
     ${EndIf}
   ${EndIf}
 
+  ; The status page in the browser, at the default status port (the phone port 8737 + 1):
+  ; a status_port set in the configuration later is not followed by the shortcut.
+  WriteINIStr "$SMPROGRAMS\quill_nest status.url" "InternetShortcut" "URL" "http://127.0.0.1:8738/"
+
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "quill_nest"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
@@ -106,6 +110,7 @@ Section "Uninstall"
   Delete "$INSTDIR\quill_nest.exe"
   Delete "$INSTDIR\sendling.apk"
   Delete "$INSTDIR\uninstall.exe"
+  Delete "$SMPROGRAMS\quill_nest status.url"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   ; C:\ProgramData\quill_nest (configuration, keys, log, received lists) and every

@@ -33,6 +33,9 @@ NETSH = DRIVE_C / "windows" / "system32" / "netsh.exe"
 NETSH_SAVED = DRIVE_C / "windows" / "system32" / "netsh.exe.qn-saved"
 CALLS = DRIVE_C / "netsh-calls.log"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\quill_nest"
+# The all-users Start menu, where the status page's shortcut goes.
+START_MENU = DRIVE_C / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs"
+STATUS_SHORTCUT = START_MENU / "quill_nest status.url"
 
 pytestmark = pytest.mark.skipif(not (WINE and SETUP and RECORDER), reason="windows build only")
 
@@ -144,6 +147,8 @@ def test_install_serve_upgrade_uninstall(prefix):
     assert rc == 0
     assert (PROGRAM / "quill_nest.exe").is_file()
     assert (PROGRAM / "uninstall.exe").is_file()
+    shortcut = STATUS_SHORTCUT.read_text(encoding="utf-8", errors="replace").replace("\r", "")
+    assert "[InternetShortcut]\nURL=http://127.0.0.1:8738/\n" in shortcut, shortcut
 
     reg = registry()
     assert reg is not None
@@ -206,6 +211,7 @@ def test_install_serve_upgrade_uninstall(prefix):
     wait_for(lambda: not PROGRAM.exists(), "the program folder to go")
     assert registry() is None
     assert state() is None
+    assert not STATUS_SHORTCUT.exists()
     deletes = [c for c in calls()[before_calls:] if " delete rule " in c]
     assert [d.split("rule ", 1)[1] for d in deletes] == ['name="quill_nest TCP"',
                                                         'name="quill_nest UDP"']
