@@ -49,7 +49,8 @@ bool parse_request_line(std::string_view line, HttpRequest& out) {
   const std::size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return false;
   const std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return false;
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+    return false;
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
@@ -97,7 +98,8 @@ RequestParse parse_request(std::string_view bytes, HttpRequest& out) {
     // Blank lines before the request line are tolerated, as old clients send them.
     if (!line.empty()) first = false;
   }
-  if (!ended) return bytes.size() >= kRequestMax ? RequestParse::too_large : RequestParse::incomplete;
+  if (!ended)
+    return bytes.size() >= kRequestMax ? RequestParse::too_large : RequestParse::incomplete;
   if (end > kRequestMax) return RequestParse::too_large;
 
   at = 0;
@@ -107,7 +109,8 @@ RequestParse parse_request(std::string_view bytes, HttpRequest& out) {
   if (!parse_request_line(line, out)) return RequestParse::bad;
   while (next_line(bytes, at, line) && !line.empty()) {
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return RequestParse::bad;
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
+      return RequestParse::bad;
     if (equals_ignoring_case(line.substr(0, colon), "host")) {
       if (out.has_host) return RequestParse::bad;  // two Host headers: which one is meant?
       out.has_host = true;
@@ -141,8 +144,9 @@ std::string http_reply(int code, std::string_view reason, std::string_view conte
   out += "X-Content-Type-Options: nosniff\r\n";
   // The page loads nothing from anywhere: only its own inline script and style, and
   // /status.json from itself.
-  out += "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
-         "style-src 'unsafe-inline'; connect-src 'self'; img-src 'self'\r\n";
+  out +=
+      "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
+      "style-src 'unsafe-inline'; connect-src 'self'; img-src 'self'\r\n";
   out += "Connection: close\r\n\r\n";
   out += body;
   return out;

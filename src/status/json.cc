@@ -69,13 +69,20 @@ class JsonWriter {
 void write_service(JsonWriter& w, const StatusView& v) {
   w.key("service");
   w.open('{');
-  w.key("version"); w.str(v.version);
-  w.key("listen_ip"); w.str(v.listen_ip);
-  w.key("port"); w.num(v.port);
-  w.key("status_port"); w.num(v.status_port);
-  w.key("uptime_s"); w.num(static_cast<std::int64_t>(v.uptime_s));
-  w.key("folder"); w.str(v.folder);
-  w.key("free_bytes"); w.opt(v.free_bytes);
+  w.key("version");
+  w.str(v.version);
+  w.key("listen_ip");
+  w.str(v.listen_ip);
+  w.key("port");
+  w.num(v.port);
+  w.key("status_port");
+  w.num(v.status_port);
+  w.key("uptime_s");
+  w.num(static_cast<std::int64_t>(v.uptime_s));
+  w.key("folder");
+  w.str(v.folder);
+  w.key("free_bytes");
+  w.opt(v.free_bytes);
   w.close('}');
 }
 
@@ -84,20 +91,27 @@ void write_phones(JsonWriter& w, const StatusView& v) {
   w.open('[');
   for (const StatusPhoneView& p : v.phones) {
     w.open('{');
-    w.key("name"); w.str(p.name);
+    w.key("name");
+    w.str(p.name);
     w.key("last_connection");
     if (p.last_time.empty()) {
       w.null();
     } else {
       w.open('{');
-      w.key("time"); w.str(p.last_time);
-      w.key("address"); w.str(p.last_peer);
+      w.key("time");
+      w.str(p.last_time);
+      w.key("address");
+      w.str(p.last_peer);
       w.close('}');
     }
-    w.key("received_24h"); w.num(p.received_24h);
-    w.key("received_total"); w.opt(p.received_total);
-    w.key("partial_files"); w.num(p.partial_files);
-    w.key("partial_bytes"); w.num(p.partial_bytes);
+    w.key("received_24h");
+    w.num(p.received_24h);
+    w.key("received_total");
+    w.opt(p.received_total);
+    w.key("partial_files");
+    w.num(p.partial_files);
+    w.key("partial_bytes");
+    w.num(p.partial_bytes);
     w.close('}');
   }
   w.close(']');
@@ -108,13 +122,20 @@ void write_uploads(JsonWriter& w, const StatusView& v) {
   w.open('[');
   for (const StatusUploadView& u : v.uploads) {
     w.open('{');
-    w.key("phone"); w.str(u.phone);
-    w.key("file"); w.str(u.file);
-    w.key("received"); w.num(u.received);
-    w.key("size"); w.num(u.size);
-    w.key("resumed_from"); w.num(u.resumed_from);
-    w.key("rate"); w.real(u.rate);
-    w.key("eta_s"); w.opt(u.eta);
+    w.key("phone");
+    w.str(u.phone);
+    w.key("file");
+    w.str(u.file);
+    w.key("received");
+    w.num(u.received);
+    w.key("size");
+    w.num(u.size);
+    w.key("resumed_from");
+    w.num(u.resumed_from);
+    w.key("rate");
+    w.real(u.rate);
+    w.key("eta_s");
+    w.opt(u.eta);
     w.close('}');
   }
   w.close(']');
@@ -125,11 +146,16 @@ void write_saves(JsonWriter& w, const StatusView& v) {
   w.open('[');
   for (const StatusEvent& e : v.saves) {
     w.open('{');
-    w.key("time"); w.str(e.time);
-    w.key("phone"); w.str(e.phone);
-    w.key("name"); w.str(e.name);
-    w.key("size"); w.num(e.size);
-    w.key("duplicate"); w.boolean(e.duplicate);
+    w.key("time");
+    w.str(e.time);
+    w.key("phone");
+    w.str(e.phone);
+    w.key("name");
+    w.str(e.name);
+    w.key("size");
+    w.num(e.size);
+    w.key("duplicate");
+    w.boolean(e.duplicate);
     w.close('}');
   }
   w.close(']');
@@ -140,9 +166,12 @@ void write_refusals(JsonWriter& w, const StatusView& v) {
   w.open('[');
   for (const StatusEvent& e : v.refusals) {
     w.open('{');
-    w.key("time"); w.str(e.time);
-    w.key("address"); w.str(e.name);
-    w.key("reason"); w.str(e.reason);
+    w.key("time");
+    w.str(e.time);
+    w.key("address");
+    w.str(e.name);
+    w.key("reason");
+    w.str(e.reason);
     w.close('}');
   }
   w.close(']');

@@ -8,9 +8,9 @@
 
 namespace qn {
 
-constexpr int kStatusQueueMax = 4;        // accepted connections waiting; more are closed
-constexpr int kStatusRequestMs = 2000;    // the whole request head must arrive within this
-constexpr int kStatusReplyMs = 2000;      // and the whole reply must be taken within this
+constexpr int kStatusQueueMax = 4;      // accepted connections waiting; more are closed
+constexpr int kStatusRequestMs = 2000;  // the whole request head must arrive within this
+constexpr int kStatusReplyMs = 2000;    // and the whole reply must be taken within this
 constexpr char kStatusAddress[] = "127.0.0.1";
 
 // The port the status page uses with this configuration; 0 when it is off.
