@@ -11,7 +11,7 @@ if(WIN32)
   add_custom_command(OUTPUT ${QN_SETUP}
     COMMAND ${QN_MAKENSIS} -V2 -DVERSION=${QN_VERSION} -DEXE_DIR=$<TARGET_FILE_DIR:quill_nest>
             -DOUTFILE=${QN_SETUP} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows/installer.nsi
-    DEPENDS quill_nest ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows/installer.nsi
+    DEPENDS quill_nest quill_send ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows/installer.nsi
     COMMENT "Building quill_nest-setup-${QN_VERSION}.exe"
     VERBATIM)
   add_custom_target(setup ALL DEPENDS ${QN_SETUP})
@@ -30,7 +30,7 @@ if(WIN32)
     set_tests_properties(e2e.test_service PROPERTIES RESOURCE_LOCK wine_service_quill_nest)
   endif()
 else()
-  install(TARGETS quill_nest RUNTIME DESTINATION bin)
+  install(TARGETS quill_nest quill_send RUNTIME DESTINATION bin)
   install(FILES packaging/linux/quill_nest.service DESTINATION /lib/systemd/system)
   install(FILES packaging/linux/quill_nest.cfg DESTINATION /etc/quill_nest
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)

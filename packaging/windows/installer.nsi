@@ -55,6 +55,7 @@ Section "quill_nest"
 
   SetOutPath "$INSTDIR"
   File "${EXE_DIR}/quill_nest.exe"
+  File "${EXE_DIR}/quill_send.exe"
   !if /FileExists "${EXE_DIR}/sendling.apk"
     File "${EXE_DIR}/sendling.apk"
   !endif
@@ -108,6 +109,7 @@ Section "Uninstall"
   nsExec::ExecToLog '"$INSTDIR\quill_nest.exe" uninstall-service'
   Pop $0
   Delete "$INSTDIR\quill_nest.exe"
+  Delete "$INSTDIR\quill_send.exe"
   Delete "$INSTDIR\sendling.apk"
   Delete "$INSTDIR\uninstall.exe"
   Delete "$SMPROGRAMS\quill_nest status.url"

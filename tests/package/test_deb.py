@@ -75,6 +75,7 @@ def test_contents_modes_and_control(deb):
         parts = line.split()
         entries[parts[5].lstrip(".")] = (parts[0], parts[1])
     assert entries["/usr/bin/quill_nest"] == ("-rwxr-xr-x", "root/root")
+    assert entries["/usr/bin/quill_send"] == ("-rwxr-xr-x", "root/root")
     assert entries[UNIT] == ("-rw-r--r--", "root/root")
     assert entries[CFG] == ("-rw-r-----", "root/root")  # the group is the service's, at install
     assert "/usr/share/doc/quill-nest/README.md" in entries
@@ -227,7 +228,7 @@ def test_install_pair_serve_purge(deb, machine_lock):
 
         # ---- purge: user, configuration and state go; received files stay
         dpkg("--purge", PKG)
-        for gone in ("/usr/bin/quill_nest", UNIT, "/etc/quill_nest", STATE):
+        for gone in ("/usr/bin/quill_nest", "/usr/bin/quill_send", UNIT, "/etc/quill_nest", STATE):
             assert not os.path.lexists(gone), gone
         with pytest.raises(KeyError):
             pwd.getpwnam("quill_nest")

@@ -146,6 +146,7 @@ def test_install_serve_upgrade_uninstall(prefix):
     rc, _ = wine(SETUP, "/S")
     assert rc == 0
     assert (PROGRAM / "quill_nest.exe").is_file()
+    assert (PROGRAM / "quill_send.exe").is_file()
     assert (PROGRAM / "uninstall.exe").is_file()
     shortcut = STATUS_SHORTCUT.read_text(encoding="utf-8", errors="replace").replace("\r", "")
     assert "[InternetShortcut]\nURL=http://127.0.0.1:8738/\n" in shortcut, shortcut
