@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,10 +11,12 @@
 #include "base/dirs.h"
 #include "base/event_log.h"
 #include "base/path_limit.h"
+#include "base/peer_log.h"
 #include "config/config.h"
 #include "intake/partial_sweep.h"
 #include "listener/discovery.h"
 #include "platform/platform.h"
+#include "session/admission.h"
 #include "session/handshake.h"
 #include "status/board.h"
 #include "status/server.h"
@@ -24,18 +27,27 @@ namespace {
 // Written once by the control handler's thread, polled by the listener thread.
 std::atomic<bool> g_stop{false};
 
-// Hands one accepted connection to a worker, or closes it when 16 are alive already.
+// Hands one accepted connection to a worker, or closes it: when its address is serving a
+// penalty, or when 16 are alive already and none of them is a stranger that can give way.
 void admit(Socket conn) {
-  std::atomic<std::int32_t>& counter = session_counter();
-  // The limit is tested on the value the addition itself produced, never on a fresh read.
-  if (counter.fetch_add(1) + 1 > kMaxSessions) {
-    counter.fetch_sub(1);
-    platform().net->net_close(conn);
+  const Platform& p = platform();
+  Admission& gate = admission();
+  const std::uint64_t now = p.sys->sys_tick_ms();
+  const std::string peer = p.net->net_peer_ip(conn).value_or("?");
+  if (gate.penalized(peer, now)) {
+    p.net->net_close(conn);
     return;
   }
-  if (!platform().sys->sys_start_thread([conn] { session_main(conn); })) {
-    platform().net->net_close(conn);
-    counter.fetch_sub(1);
+  std::optional<Admission::Admitted> a = gate.admit(conn, peer, now);
+  if (!a) {
+    p.net->net_close(conn);
+    return;
+  }
+  note_eviction(*a);
+  if (a->evicted) status_note_refusal(a->evicted->peer, "evicted");
+  if (!p.sys->sys_start_thread([conn] { session_main(conn); })) {
+    p.net->net_close(conn);
+    gate.start_failed(a->slot);
   }
 }
 
@@ -134,6 +146,8 @@ class ServerLoop {
   // One wait of at most a second, what it found, the stop check and the reload check.
   ServerState listen_once() {
     serve_ready_sockets();
+    // Summaries of suppressed lines about peers follow within a wake-up of falling due.
+    flush_peer_lines();
     // The sockets stay open on the way out; the process end reclaims them.
     if (stop_requested()) return ServerState::end;
     failure_reported_ = false;

@@ -8,7 +8,6 @@
 
 namespace qn {
 
-constexpr int kMaxSessions = 16;
 constexpr int kListenBacklog = 8;
 constexpr int kRetryPauseMs = 2000;
 constexpr int kReloadIntervalMs = 3000;  // a reload happens when strictly more has passed

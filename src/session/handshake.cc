@@ -7,9 +7,11 @@
 #include <string_view>
 
 #include "base/event_log.h"
+#include "base/peer_log.h"
 #include "config/config.h"
 #include "intake/received_list.h"
 #include "platform/platform.h"
+#include "session/admission.h"
 #include "session/app_download.h"
 #include "session/command_loop.h"
 #include "session/digest.h"
@@ -36,6 +38,8 @@ const PhoneEntry* find_phone(const ServerConfig& cfg, const char* id) {
 
 void run_handshake(Session& sess) {
   LineReader& in = *sess.in;
+  Admission& gate = admission();
+  Sys& sys = *platform().sys;
   std::string line;
   if (!recv_line(in, line, kLineCapacity)) return;
   char id[kPhoneIdMax + 1];
@@ -43,6 +47,17 @@ void run_handshake(Session& sess) {
   if (std::sscanf(line.c_str(), "HELLO %63[0-9a-z] %32[0-9a-f]", id, client_nonce) != 2) {
     status_note_refusal(sess.peer, "malformed hello");
     return;
+  }
+  switch (gate.key_guessing(sess.peer, sys.sys_tick_ms())) {
+    case KeyGuessing::open: break;
+    case KeyGuessing::throttled_now:
+      log_peer_event(PeerLine::throttled, sess.peer,
+                     "refused %s: more than %d wrong keys in a minute, its connections are "
+                     "closed until the minute has passed",
+                     sess.peer.c_str(), kWrongProofsPerWindow);
+      status_note_refusal(sess.peer, "throttled");
+      return;
+    case KeyGuessing::throttled: status_note_refusal(sess.peer, "throttled"); return;
   }
 
   std::uint8_t random[16];
@@ -63,7 +78,8 @@ void run_handshake(Session& sess) {
   load_config(*sess.cfg);
   const PhoneEntry* phone = find_phone(*sess.cfg, id);
   if (!phone) {
-    log_event("refused %s: phone id %s is not in quill_nest.cfg", sess.peer.c_str(), id);
+    log_peer_event(PeerLine::unknown_phone, sess.peer,
+                   "refused %s: phone id %s is not in quill_nest.cfg", sess.peer.c_str(), id);
     status_note_refusal(sess.peer, "unknown phone");
     send_fmt(sess.sock, "NO this phone is not in quill_nest.cfg on the PC\n");
     return;
@@ -76,14 +92,21 @@ void run_handshake(Session& sess) {
   char expected[65];
   phone_key.hex("client|" + values, expected);
   if (!hex64_equal(proof, expected)) {
-    log_event("refused %s: wrong key for %s (id %s)", sess.peer.c_str(), phone->name.c_str(), id);
+    // Beyond the answered guesses of the minute, the connection just ends.
+    if (!gate.note_wrong_proof(sess.peer, sys.sys_tick_ms())) return;
+    log_peer_event(PeerLine::wrong_key, sess.peer, "refused %s: wrong key for %s (id %s)",
+                   sess.peer.c_str(), phone->name.c_str(), id);
     status_note_refusal(sess.peer, "wrong key");
     send_fmt(sess.sock, "NO wrong key for this phone in quill_nest.cfg\n");
     return;
   }
+  // From OK on the session keeps its slot and the 60-s time-outs alone bound it.
+  if (!gate.trust(sess.slot)) return;
+  in.set_guard(nullptr);
   char server_proof[65];
   phone_key.hex("server|" + values, server_proof);
   if (!send_fmt(sess.sock, "OK %s\n", server_proof)) return;
+  gate.authenticated(sess.peer);
   log_event("%s connected from %s", phone->name.c_str(), sess.peer.c_str());
   sess.status.open(phone->name, sess.peer);
 
@@ -101,28 +124,43 @@ std::atomic<std::int32_t>& session_counter() noexcept {
 }
 
 int session_main(Socket s) {
-  Net& net = *platform().net;
+  const Platform& p = platform();
+  Net& net = *p.net;
+  std::shared_ptr<Slot> slot = admission().claim(s);
   net.net_set_timeouts(s, kSessionTimeoutMs);
   try {
     Session sess;
     sess.sock = s;
+    sess.slot = slot;
     if (std::optional<std::string> ip = net.net_peer_ip(s)) sess.peer = *ip;
+    // Until OK has been sent every receive ends at the deadline, however the bytes trickle.
+    const std::uint64_t since = slot ? slot->accepted_ms : p.sys->sys_tick_ms();
+    StrangerGuard guard(slot, since + kStrangerDeadlineMs);
+    LineReader in(s);
+    in.set_guard(&guard);
+    sess.in = &in;
     // Peek only: the download and the handshake both read from the first byte on.
     unsigned char first[4];
-    long peeked = net.net_recv(s, first, sizeof first, true);
-    LineReader in(s);
-    sess.in = &in;
-    if (peeked > 0 && first[0] == 'G')
-      serve_app_download(in);
-    else
+    const long peeked = guard.before_receive(s) ? net.net_recv(s, first, sizeof first, true) : -1;
+    if (peeked > 0 && first[0] == 'G') {
+      if (serve_app_download(in, slot) == DownloadEnd::stalled) {
+        note_deadline_close(sess.peer, "download made no progress for 10 s");
+        status_note_refusal(sess.peer, "deadline");
+      }
+    } else if (guard.end() == StrangerGuard::End::none) {
       run_handshake(sess);
+    }
+    if (guard.end() == StrangerGuard::End::deadline) {
+      note_deadline_close(sess.peer, "no handshake within 10 s");
+      status_note_refusal(sess.peer, "deadline");
+    }
   } catch (...) {
     // Only memory running out can get here (a text that could not grow). It ends this
     // session alone, not the service; what is on disk is complete as far as it goes.
   }
   net.net_shutdown_send(s);
   net.net_close(s);
-  session_counter().fetch_sub(1);
+  admission().leave(slot);
   return 0;
 }
 

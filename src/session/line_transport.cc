@@ -32,10 +32,12 @@ void append_without_cr(std::string& line, const unsigned char* p, std::size_t n)
 
 }  // namespace
 
-LineReader::LineReader(Socket s) : sock_(s), buf_(new (std::nothrow) unsigned char[kReaderBuffer]) {}
+LineReader::LineReader(Socket s)
+    : sock_(s), buf_(new (std::nothrow) unsigned char[kReaderBuffer]) {}
 
 bool LineReader::fill() noexcept {
   if (!buf_) return false;
+  if (guard_ && !guard_->before_receive(sock_)) return false;
   long n = platform().net->net_recv(sock_, buf_.get(), kReaderBuffer, false);
   if (n <= 0) return false;
   begin_ = 0;
@@ -44,7 +46,10 @@ bool LineReader::fill() noexcept {
 }
 
 long LineReader::read_some(void* buf, std::size_t n) noexcept {
-  if (begin_ == end_) return platform().net->net_recv(sock_, buf, n, false);
+  if (begin_ == end_) {
+    if (guard_ && !guard_->before_receive(sock_)) return -1;
+    return platform().net->net_recv(sock_, buf, n, false);
+  }
   std::size_t k = std::min(n, buffered());
   std::memcpy(buf, buf_.get() + begin_, k);
   begin_ += k;

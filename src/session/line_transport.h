@@ -15,6 +15,17 @@ constexpr int kDigestLineCapacity = 128;  // the digest line of an upload: at mo
 constexpr std::size_t kSendBuffer = 512;  // send_fmt's formatting buffer
 constexpr std::size_t kReaderBuffer = 64 * 1024;
 
+// Asked before every receive a reader makes while it is set (a connection that has not
+// authenticated yet waits only until its deadline, or until its slot is taken from it);
+// false ends the read as a failed receive would.
+class ReceiveGuard {
+ public:
+  virtual bool before_receive(Socket s) noexcept = 0;
+
+ protected:
+  ~ReceiveGuard() = default;
+};
+
 // A session's receive side. Bytes are taken from the socket one buffer fill at a time, and
 // every reader (recv_line, raw upload reads) takes them from here, so each sees exactly the
 // byte stream it would with one-byte receives. One per session worker; not thread-safe.
@@ -30,15 +41,17 @@ class LineReader {
   std::size_t buffered() const noexcept { return end_ - begin_; }
   // True when a whole line (up to its LF) is buffered, so recv_line will not receive.
   bool has_line() const noexcept;
+  // Sets (or with null, removes) the guard asked before every receive.
+  void set_guard(ReceiveGuard* guard) noexcept { guard_ = guard; }
 
  private:
   friend bool recv_line(LineReader& in, std::string& line, int capacity);
 
-// recv_line without the copy where it can be avoided: when the whole line is already
-// buffered and holds no CR, line views it in the reader's buffer; otherwise recv_line reads
-// it into spill and line views that. Same results and bytes taken as recv_line. The view is
-// good until the next read from in.
-bool recv_line_view(LineReader& in, std::string& spill, std::string_view& line, int capacity);
+  // recv_line without the copy where it can be avoided: when the whole line is already
+  // buffered and holds no CR, line views it in the reader's buffer; otherwise recv_line reads
+  // it into spill and line views that. Same results and bytes taken as recv_line. The view is
+  // good until the next read from in.
+  bool recv_line_view(LineReader& in, std::string& spill, std::string_view& line, int capacity);
   friend bool recv_line_view(LineReader& in, std::string& spill, std::string_view& line,
                              int capacity);
   bool fill() noexcept;
@@ -47,6 +60,7 @@ bool recv_line_view(LineReader& in, std::string& spill, std::string_view& line, 
   std::unique_ptr<unsigned char[]> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  ReceiveGuard* guard_ = nullptr;
 };
 
 // Reads one line: LF ends it, CR is dropped anywhere, other bytes (NUL included) are kept.

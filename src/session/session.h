@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "intake/received_list.h"
 #include "platform/types.h"
+#include "session/admission.h"
 #include "session/digest.h"
 #include "session/line_transport.h"
 #include "status/board.h"
@@ -17,13 +18,14 @@ constexpr int kSessionTimeoutMs = 60000;
 
 struct Session {
   Socket sock;
-  LineReader* in = nullptr;            // the session's receive side
-  std::string peer = "?";              // peer address text for log lines
-  std::unique_ptr<ServerConfig> cfg;   // this worker's own configuration
-  const PhoneEntry* phone = nullptr;   // the authenticated phone, inside cfg
-  Digest key{};                        // session key
-  ReceivedList received;               // loaded after the handshake
-  StatusHold status;                   // the status page's slot, once authenticated
+  LineReader* in = nullptr;           // the session's receive side
+  std::string peer = "?";             // peer address text for log lines
+  std::unique_ptr<ServerConfig> cfg;  // this worker's own configuration
+  const PhoneEntry* phone = nullptr;  // the authenticated phone, inside cfg
+  Digest key{};                       // session key
+  ReceivedList received;              // loaded after the handshake
+  StatusHold status;                  // the status page's slot, once authenticated
+  std::shared_ptr<Slot> slot;         // the listener's record of this connection, if any
 };
 
 }  // namespace qn

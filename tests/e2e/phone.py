@@ -69,8 +69,10 @@ def probe(port, payload=PROBE, host="127.0.0.1", timeout=2.0):
 class Connection:
     """A TCP connection with its own read-ahead, so lines and raw bytes mix freely."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=30.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, host="127.0.0.1", timeout=30.0, source=None):
+        """source: the local address to connect from (another loopback address, say)."""
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.buf = bytearray()
         self.eof = False
 

@@ -194,8 +194,9 @@ def test_seventeenth_connection_is_closed_until_a_slot_frees(server_factory):
         assert not _admitted(extra)
         extra.close()
         held.pop().close()
-        # The freed slot counts once its worker has torn down; keep knocking until then.
-        deadline = time.monotonic() + 30
+        # The freed slot counts once its worker has torn down, which it does as soon as it
+        # sees the end of the stream: the knocking is over well within 3 s.
+        deadline = time.monotonic() + 3
         while True:
             p = Phone(s.port)
             if _admitted(p):

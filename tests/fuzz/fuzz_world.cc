@@ -207,6 +207,7 @@ World::World() : sys(*os_platform().sys) {
 }
 
 void World::clear() {
+  sys.jump_an_hour();
   fs.clear();
   net.clear();
   fs.dirs.insert(kDataDir);

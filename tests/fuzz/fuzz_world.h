@@ -103,8 +103,11 @@ class ScriptNet final : public Net {
   void net_set_listen_options(Socket, SockKind) noexcept override {}
   Status net_bind(Socket, const std::string&, int) noexcept override { return {Err::other, 1}; }
   Status net_listen(Socket, int) noexcept override { return {Err::other, 1}; }
-  int net_wait_readable(std::span<const Socket>, int, std::span<bool>) noexcept override {
-    return -1;
+  // The peer's bytes are always there to be read (or its end is).
+  int net_wait_readable(std::span<const Socket> socks, int,
+                        std::span<bool> ready) noexcept override {
+    for (std::size_t i = 0; i < socks.size() && i < ready.size(); ++i) ready[i] = true;
+    return static_cast<int>(socks.size());
   }
   Socket net_accept(Socket) noexcept override { return {}; }
   long net_recvfrom(Socket, void*, std::size_t, PeerAddr&) noexcept override { return -1; }
@@ -124,15 +127,24 @@ class ScriptNet final : public Net {
   bool ended_ = false;
 };
 
-// The operating system's clock and names, but no threads: the upload digests inline.
+// The operating system's clock and names, but no threads: the upload digests inline. The
+// monotonic clock jumps an hour at every clear(), so no time window (wrong keys, penalties,
+// log lines) reaches from one run into the next.
 class NoThreadSys final : public ForwardingSys {
  public:
   explicit NoThreadSys(Sys& real) : ForwardingSys(real) {}
+  void jump_an_hour() { offset_ms_ += 3600000; }
+  std::uint64_t sys_tick_ms() noexcept override {
+    return ForwardingSys::sys_tick_ms() + offset_ms_;
+  }
   void sys_sleep_ms(int) noexcept override {}
   bool sys_start_thread(std::function<void()>) noexcept override { return false; }
   std::optional<std::string> sys_exe_path() noexcept override { return "/qn/quill_nest"; }
   std::optional<std::string> sys_shared_pictures_dir() noexcept override { return std::nullopt; }
   char sys_path_separator() noexcept override { return '/'; }
+
+ private:
+  std::uint64_t offset_ms_ = 0;
 };
 
 // The installed world; one per harness process, made on the first run.

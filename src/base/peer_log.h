@@ -1,0 +1,67 @@
+// Log lines about peer addresses, limited per kind and address: a host without a key must
+// not be able to fill the disk with log lines (or write what it likes into them).
+//
+// Each kind of line about one address is written as it happens for the first 10 in any
+// 60 s; beyond that lines are counted, and once a minute has passed since the first one
+// counted, one summary line says how many: "<what> (37 more from 10.0.0.9 since 14:02)".
+// So no kind ever gives more than 11 lines per address in any 60 s.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace qn {
+
+enum class PeerLine {
+  unknown_phone,  // "refused %s: phone id %s is not in quill_nest.cfg"
+  wrong_key,      // "refused %s: wrong key for %s (id %s)"
+  deadline,       // a stranger closed at its deadline, or a download that stalled
+  evicted,        // a stranger's slot given to a new connection
+  throttled,      // an address closed after HELLO for too many wrong keys
+  penalty,        // an address whose new connections are closed at accept for a while
+};
+
+constexpr int kPeerLinesPerWindow = 10;
+constexpr std::uint64_t kPeerLineWindowMs = 60000;
+
+// The decisions, without a clock or a log of their own (tests drive them directly). Not
+// thread-safe; log_peer_event wraps one instance in a lock.
+class PeerLineLimiter {
+ public:
+  // One line of kind about peer at now_ms (at is the same moment in local time, for the
+  // summary's "since"). Appends to out the summary that has fallen due for this kind and
+  // peer, then message if it may be written.
+  void note(PeerLine kind, const std::string& peer, std::uint64_t now_ms, const CivilTime& at,
+            const std::string& message, std::vector<std::string>& out);
+  // Appends every summary due at now_ms and forgets what no longer matters.
+  void flush(std::uint64_t now_ms, std::vector<std::string>& out);
+  std::size_t tracked() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::deque<std::uint64_t> written;  // times of the full lines in the last window
+    int suppressed = 0;
+    std::uint64_t since_ms = 0;
+    CivilTime since{};
+  };
+  static void summarise(PeerLine kind, const std::string& peer, Entry& e,
+                        std::vector<std::string>& out);
+
+  std::map<std::pair<PeerLine, std::string>, Entry> entries_;
+};
+
+// log_event for a line about peer, within the limits above. Any thread.
+void log_peer_event(PeerLine kind, const std::string& peer, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Writes the summaries that have fallen due; the listener calls it at every wake-up, so a
+// summary follows within a second or so even when the lines stop.
+void flush_peer_lines();
+
+}  // namespace qn

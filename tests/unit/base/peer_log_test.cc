@@ -1,0 +1,121 @@
+#include "base/peer_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qn {
+namespace {
+
+struct Event {
+  double at_s;  // when, in seconds
+  PeerLine kind;
+  const char* peer;
+};
+
+struct Written {
+  std::uint64_t at_ms;
+  std::string line;
+};
+
+// Feeds the events (and a flush after each second that passes) and returns what was written.
+std::vector<Written> run(const std::vector<Event>& events, double until_s) {
+  PeerLineLimiter lim;
+  std::vector<Written> out;
+  auto keep = [&](std::uint64_t t, std::vector<std::string>& lines) {
+    for (std::string& l : lines) out.push_back({t, std::move(l)});
+    lines.clear();
+  };
+  std::vector<std::string> lines;
+  std::size_t next = 0;
+  for (std::uint64_t t = 0; t <= static_cast<std::uint64_t>(until_s * 1000); t += 100) {
+    for (; next < events.size() && events[next].at_s * 1000 <= static_cast<double>(t); ++next) {
+      const Event& e = events[next];
+      CivilTime at{2026, 12, 20, 14, 2 + static_cast<int>(t / 60000), 0};
+      lim.note(e.kind, e.peer, t, at, "line " + std::to_string(next) + " " + e.peer, lines);
+      keep(t, lines);
+    }
+    if (t % 1000 == 0) {
+      lim.flush(t, lines);
+      keep(t, lines);
+    }
+  }
+  return out;
+}
+
+std::vector<Event> burst(PeerLine kind, const char* peer, int n, double from_s, double step_s) {
+  std::vector<Event> e;
+  for (int i = 0; i < n; ++i) e.push_back({from_s + i * step_s, kind, peer});
+  return e;
+}
+
+std::vector<std::string> texts(const std::vector<Written>& w) {
+  std::vector<std::string> t;
+  for (const Written& x : w) t.push_back(x.line);
+  return t;
+}
+
+TEST(PeerLineLimiter, TheFirstTenAreWrittenThenOneSummaryAMinuteAfterTheFirstHeldBack) {
+  const std::vector<Written> w = run(burst(PeerLine::wrong_key, "10.0.0.9", 25, 0.0, 0.1), 70);
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) want.push_back("line " + std::to_string(i) + " 10.0.0.9");
+  want.push_back("refused: wrong key (15 more from 10.0.0.9 since 14:02)");
+  EXPECT_EQ(texts(w), want);
+  // The eleventh came at 1.0 s: its summary is due at 61 s, and the flush writes it then.
+  EXPECT_EQ(w.back().at_ms, 61000u);
+}
+
+TEST(PeerLineLimiter, KindsAndAddressesAreCountedApart) {
+  std::vector<Event> e = burst(PeerLine::unknown_phone, "10.0.0.9", 12, 0.0, 0.1);
+  for (const Event& x : burst(PeerLine::unknown_phone, "10.0.0.8", 3, 2.0, 0.1)) e.push_back(x);
+  for (const Event& x : burst(PeerLine::deadline, "10.0.0.9", 3, 3.0, 0.1)) e.push_back(x);
+  const std::vector<std::string> t = texts(run(e, 65));
+  ASSERT_EQ(t.size(), 10u + 3 + 3 + 1);
+  EXPECT_EQ(t[10], "line 12 10.0.0.8");
+  EXPECT_EQ(t[13], "line 15 10.0.0.9");
+  EXPECT_EQ(t.back(), "refused: phone id not in quill_nest.cfg (2 more from 10.0.0.9 since 14:02)");
+}
+
+TEST(PeerLineLimiter, TheWindowSlides) {
+  // Ten at 0..9 s. At 59.9 s none has left the window; at 60.0 s the first has; at 60.5 s
+  // the second has not yet.
+  std::vector<Event> e = burst(PeerLine::evicted, "a", 10, 0.0, 1.0);
+  e.push_back({59.9, PeerLine::evicted, "a"});
+  e.push_back({60.0, PeerLine::evicted, "a"});
+  e.push_back({60.5, PeerLine::evicted, "a"});
+  const std::vector<std::string> t = texts(run(e, 125));
+  const std::vector<std::string> tail(t.begin() + 10, t.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "line 11 a",
+                      "closed: slot given to a new connection (2 more from a since 14:02)"}));
+}
+
+TEST(PeerLineLimiter, NeverMoreThanElevenPerKindAndAddressInAnyMinute) {
+  // Ten a second for five minutes, from one address.
+  const std::vector<Written> w =
+      run(burst(PeerLine::unknown_phone, "10.0.0.9", 3000, 0.0, 0.1), 400);
+  int summaries = 0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w[i].line.find(" more from ") != std::string::npos) ++summaries;
+    std::size_t in_window = 0;
+    while (i + in_window < w.size() && w[i + in_window].at_ms < w[i].at_ms + 60000) ++in_window;
+    ASSERT_LE(in_window, 11u) << "from line " << i << " at " << w[i].at_ms << " ms";
+  }
+  // Every minute of the flood has its summary: nothing is dropped without a trace.
+  EXPECT_EQ(summaries, 5);
+}
+
+TEST(PeerLineLimiter, AQuietAddressIsForgotten) {
+  PeerLineLimiter lim;
+  std::vector<std::string> out;
+  lim.note(PeerLine::deadline, "a", 0, CivilTime{}, "x", out);
+  EXPECT_EQ(lim.tracked(), 1u);
+  lim.flush(59999, out);
+  EXPECT_EQ(lim.tracked(), 1u);
+  lim.flush(60000, out);
+  EXPECT_EQ(lim.tracked(), 0u);
+}
+
+}  // namespace
+}  // namespace qn
