@@ -14,7 +14,7 @@ constexpr std::size_t kListenIpMax = 63;
 constexpr std::size_t kPhoneNameMax = 63;
 constexpr std::size_t kPhoneIdMax = 63;
 constexpr std::size_t kPhoneKeyMax = 127;
-constexpr std::size_t kFolderMaxUnits = 511;  // UTF-16 units
+constexpr std::size_t kFolderMaxUnits = 511;   // UTF-16 units
 constexpr std::size_t kConfigPieceMax = 1023;  // bytes per fgets-style piece
 
 struct PhoneEntry {

@@ -157,10 +157,9 @@ bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& d
     return send_fmt(ctx.sock(), "ERR the PC could not save the file\n");
   }
   mark_received(ctx.received, offer.file_key, ctx.phone_name);
-  status_note_saved(ctx.phone_name, std::string_view(target).substr(dest_dir.size() + 1), offer.size,
-                    placed.duplicate);
-  log_event("%s: saved %s (%lld bytes)", name, target.c_str(),
-            static_cast<long long>(offer.size));
+  status_note_saved(ctx.phone_name, std::string_view(target).substr(dest_dir.size() + 1),
+                    offer.size, placed.duplicate);
+  log_event("%s: saved %s (%lld bytes)", name, target.c_str(), static_cast<long long>(offer.size));
   const std::string signature = hmac_hex(ctx.key.data(), ctx.key.size(), "saved|" + offer.request);
   return send_fmt(ctx.sock(), "SAVED %s\n", signature.c_str());
 }

@@ -134,7 +134,6 @@ class DigestPipe {
   int tail_ = 0;
 };
 
-
 // The partial file's handle: closed exactly once, by an explicit close() where the order
 // matters (before a log line, a delete or the move into place) and otherwise on the way out.
 class PartialFile {
@@ -242,7 +241,8 @@ class Upload {
     digest.feed("data|" + offer_.request + '|' + offer_.size_text + '|' + offer_.mtime_text + '|' +
                 offer_.name_hex + '|');
     // Declared after the digest: the pipe drains and stops before the digest goes away.
-    DigestPipe pipe(digest, /*want_helper=*/offer_.size > static_cast<std::int64_t>(kTransferPiece));
+    DigestPipe pipe(digest,
+                    /*want_helper=*/offer_.size > static_cast<std::int64_t>(kTransferPiece));
     if (!pipe.ok()) return interrupted();
     status_upload_begin(ctx_.status, cleaned_, offer_.size, held_);
     if (!digest_held(pipe)) {
@@ -454,12 +454,12 @@ class Upload {
   const std::string cleaned_;  // the cleaned name as UTF-8, for the log
   PartialFile file_;
   Status open_status_;
-  Status write_error_;              // the failed write, truncation, seek or flush
+  Status write_error_;  // the failed write, truncation, seek or flush
   std::optional<SpaceReservation> room_;
-  std::int64_t held_ = 0;           // bytes of the file the partial file held at the start
-  std::int64_t on_disk_ = -1;       // bytes the partial file holds; -1 before it is known
-  std::int64_t counted_ = 0;        // bytes in the digest so far
-  std::int64_t taken_ = 0;          // bytes of the file taken from the connection, counted_ on
+  std::int64_t held_ = 0;      // bytes of the file the partial file held at the start
+  std::int64_t on_disk_ = -1;  // bytes the partial file holds; -1 before it is known
+  std::int64_t counted_ = 0;   // bytes in the digest so far
+  std::int64_t taken_ = 0;     // bytes of the file taken from the connection, counted_ on
 };
 
 }  // namespace

@@ -125,7 +125,9 @@ LinkState PhoneLink::impostor(std::string why) {
   return LinkState::impostor;
 }
 
-bool PhoneLink::send_text(const std::string& text) { return send_all(sock_, text.data(), text.size()); }
+bool PhoneLink::send_text(const std::string& text) {
+  return send_all(sock_, text.data(), text.size());
+}
 
 bool PhoneLink::read_line(std::string& line) { return recv_line(*in_, line, kLineCapacity); }
 
@@ -141,7 +143,8 @@ LinkState PhoneLink::open() {
   next_req_ = 1;
 
   std::uint8_t nonce[16];
-  if (!platform().crypto->crypto_random(nonce, sizeof nonce)) return lost("no random numbers for the handshake");
+  if (!platform().crypto->crypto_random(nonce, sizeof nonce))
+    return lost("no random numbers for the handshake");
   HandshakeValues v;
   v.id = id_;
   v.client_nonce = to_hex(nonce, sizeof nonce);
@@ -149,7 +152,8 @@ LinkState PhoneLink::open() {
   if (!send_text("HELLO " + v.id + " " + v.client_nonce + "\n") || !read_line(line))
     return lost("the PC at " + where(ip_, port_) + " closed the connection at HELLO");
   std::optional<std::string> server_nonce = parse_nonce(line);
-  if (!server_nonce) return lost("the PC at " + where(ip_, port_) + " did not answer HELLO with NONCE");
+  if (!server_nonce)
+    return lost("the PC at " + where(ip_, port_) + " did not answer HELLO with NONCE");
   v.server_nonce = *server_nonce;
   if (!send_text("AUTH " + client_proof(key_, v) + "\n") || !read_line(line))
     return lost("the PC at " + where(ip_, port_) + " closed the connection at AUTH");
@@ -345,8 +349,8 @@ LinkState PhoneLink::send_file(const Offer& listed, Reporter& reporter, FileResu
   return state;
 }
 
-LinkState PhoneLink::stream_file(File f, const Offer& offer, const OfferFields& fields, std::int64_t from,
-                                 Reporter& reporter, FileResult& result) {
+LinkState PhoneLink::stream_file(File f, const Offer& offer, const OfferFields& fields,
+                                 std::int64_t from, Reporter& reporter, FileResult& result) {
   Fs& fs = *platform().fs;
   // The digest covers the whole file: the bytes the PC holds are read here, not sent.
   RingDigest digest(session_key_, data_prefix(fields));
@@ -378,7 +382,8 @@ LinkState PhoneLink::stream_file(File f, const Offer& offer, const OfferFields& 
   Digest d = digest.finish();
   std::string hex = to_hex(d.data(), d.size());
   std::optional<EntryInfo> after = fs.fs_stat(offer.path);
-  bool changed = !after || after->size != offer.size || (after->mtime < 0 ? 0 : after->mtime) != offer.mtime;
+  bool changed =
+      !after || after->size != offer.size || (after->mtime < 0 ? 0 : after->mtime) != offer.mtime;
   // A file written to meanwhile may have gone out as a mix of old and new bytes: a digest
   // line that cannot match makes the PC discard what it received.
   if (changed) hex[0] = hex[0] == '0' ? '1' : '0';
@@ -404,9 +409,7 @@ LinkState PhoneLink::stream_file(File f, const Offer& offer, const OfferFields& 
     case ReplyKind::bad_signature:
       result.reason = "the PC's answer is not signed with this phone's key";
       return impostor(result.reason);
-    default:
-      result.reason = "the PC answered the upload with: " + line;
-      return lost(result.reason);
+    default: result.reason = "the PC answered the upload with: " + line; return lost(result.reason);
   }
 }
 

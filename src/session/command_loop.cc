@@ -53,8 +53,8 @@ std::string_view file_key_of(const CommandFields& c, TextBuf& buf) noexcept {
   const char* mtime_end = c.mtime.data() + c.mtime.size();
   if (*size_end == ' ' && c.mtime.data() == size_end + 1 && *mtime_end == ' ' &&
       c.name_hex.data() == mtime_end + 1) {
-    return {c.size.data(), static_cast<std::size_t>(c.name_hex.data() + c.name_hex.size() -
-                                                    c.size.data())};
+    return {c.size.data(),
+            static_cast<std::size_t>(c.name_hex.data() + c.name_hex.size() - c.size.data())};
   }
   return buf.clear().put(c.size).put(' ').put(c.mtime).put(' ').put(c.name_hex).view();
 }
@@ -85,8 +85,9 @@ void queue_reply(ReplyQueue& replies, std::string_view head, const char (&digest
 void run_command_loop(Session& s) {
   LineReader& in = *s.in;
   SessionDirs dirs;
-  IntakeContext intake{in, s.key, s.phone->name, s.received,
-                       {s.cfg->folder, s.cfg->split_month}, dirs, s.status.slot()};
+  IntakeContext intake{
+      in,   s.key,          s.phone->name, s.received, {s.cfg->folder, s.cfg->split_month},
+      dirs, s.status.slot()};
   SessionSlot* const status = s.status.slot();
   ReplyQueue replies(s.sock);
   // The session key is scheduled once for every command of the session.
@@ -107,8 +108,7 @@ void run_command_loop(Session& s) {
     text.clear().put("file|").put(c.request).put('|').put(c.size).put('|').put(c.mtime);
     signer.hex(text.put('|').put(c.name_hex).view(), digest);
     if (!hex64_equal(c.signature, std::string_view(digest, 64))) {
-      if (replies.flush())
-        log_event("%s: bad signature, connection closed", s.phone->name.c_str());
+      if (replies.flush()) log_event("%s: bad signature, connection closed", s.phone->name.c_str());
       status_note_refusal(s.peer, "bad signature");
       return;
     }

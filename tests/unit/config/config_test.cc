@@ -91,7 +91,8 @@ const std::string kIgnored = " (use letters, digits, _ and - in the name)";
 
 std::string many_phones(int n) {
   std::string t;
-  for (int i = 1; i <= n; ++i) t += "[phone p" + std::to_string(i) + "]\nid = i" + std::to_string(i) + "\n";
+  for (int i = 1; i <= n; ++i)
+    t += "[phone p" + std::to_string(i) + "]\nid = i" + std::to_string(i) + "\n";
   return t;
 }
 
@@ -105,6 +106,7 @@ std::vector<Case> cases() {
   const std::string name70(70, 'N');
   const std::string emoji = "\xF0\x9F\x93\xB7";  // U+1F4F7, two UTF-16 units
   return {
+      // clang-format off
       {"empty file", "", defaults_with(""), {}},
       {"only comments and blanks", "; nothing\n   \n\t\r\n", defaults_with(""), {}},
       {"bom at start", "\xEF\xBB\xBFport=81\n", defaults_with("port=81"), {}},
@@ -197,6 +199,7 @@ std::vector<Case> cases() {
        "listen_ip=0.0.0.0|port=8737|split_month=0|folder=|phones=1 cut//", {}},
       {"last line without LF", "port=12", defaults_with("port=12"), {}},
   };
+  // clang-format on
 }
 
 TEST_F(ConfigFile, ParsesTable) {
@@ -211,7 +214,8 @@ TEST_F(ConfigFile, ParsesTable) {
     ASSERT_TRUE(load_config(cfg));
     EXPECT_EQ(describe(cfg), c.expect);
     for (int i = cfg.phone_count; i < kMaxPhones; ++i) {
-      EXPECT_TRUE(cfg.phones[i].name.empty() && cfg.phones[i].id.empty() && cfg.phones[i].key.empty())
+      EXPECT_TRUE(cfg.phones[i].name.empty() && cfg.phones[i].id.empty() &&
+                  cfg.phones[i].key.empty())
           << "entry " << i << " beyond phone_count";
     }
     EXPECT_EQ(log_messages(), c.logged);
@@ -226,6 +230,7 @@ TEST_F(ConfigFile, StatusPort) {
     std::int32_t status_port;
     std::string rest;  // describe() of the record
   } rows[] = {
+      // clang-format off
       {"no line: phone port plus one", "", 8738, defaults_with("")},
       {"no line, other phone port", "port = 9000\n", 9001, defaults_with("port=9000")},
       {"no line, phone port above 16 bits", "port = 70000\n", 4465, defaults_with("port=70000")},
@@ -239,6 +244,7 @@ TEST_F(ConfigFile, StatusPort) {
        "listen_ip=0.0.0.0|port=8737|split_month=0|folder=|phones=1 a//"},
       {"key is case-sensitive", "Status_Port = 9100\n", 8738, defaults_with("")},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     write_cfg(r.text);
@@ -295,6 +301,7 @@ TEST(TrimBlanks, Table) {
   struct Row {
     std::string in, out;
   } rows[] = {
+      // clang-format off
       {"", ""},
       {" \t ", ""},
       {"  a b  ", "a b"},
@@ -303,6 +310,7 @@ TEST(TrimBlanks, Table) {
       {"\r\nv", "\r\nv"},  // CR and LF are only dropped at the end
       {"x", "x"},
   };
+  // clang-format on
   for (const Row& r : rows) EXPECT_EQ(trim_blanks(r.in), r.out) << "input: [" << r.in << "]";
 }
 

@@ -19,6 +19,7 @@ TEST_F(Listener, DiscoveryAnswersOnlyTheExactProbe) {
     std::string datagram;
     bool answered;
   } rows[] = {
+      // clang-format off
       {"QUILL_NEST?", true},
       {"QUILL_NEST?\n", false},
       {"quill_nest?", false},
@@ -28,6 +29,7 @@ TEST_F(Listener, DiscoveryAnswersOnlyTheExactProbe) {
       {std::string("QUILL_NEST?\0", 12), false},
       {"QUILL_NEST?" + std::string(89, 'x'), false},  // over 64 bytes: reported as an error
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.datagram));
     net_.replies.clear();
@@ -52,12 +54,14 @@ TEST_F(Listener, OpenListenerLeavesNothingOpenOnFailure) {
     bool fail_socket, fail_listen, ok;
     int listens;
   } rows[] = {
+      // clang-format off
       {"stream", SockKind::stream, "127.0.0.1", false, false, true, 1},
       {"datagram never listens", SockKind::datagram, "0.0.0.0", false, false, true, 0},
       {"no socket", SockKind::stream, "127.0.0.1", true, false, false, 0},
       {"host name", SockKind::stream, "localhost", false, false, false, 0},
       {"listen fails", SockKind::stream, "127.0.0.1", false, true, false, 1},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     net_ = ScriptedNet{};
@@ -73,7 +77,8 @@ TEST_F(Listener, OpenListenerLeavesNothingOpenOnFailure) {
 // The stop flag is set once per process, so the whole life of one run_server is one test.
 TEST_F(Listener, RunServerLifecycle) {
   auto good = [](int port) {
-    return "listen_ip = 127.0.0.1\nport = " + std::to_string(port) + "\nfolder = /in\n[phone a]\nid = 1\nkey = k\n";
+    return "listen_ip = 127.0.0.1\nport = " + std::to_string(port) +
+           "\nfolder = /in\n[phone a]\nid = 1\nkey = k\n";
   };
 
   // Waiting for a configuration, then two failed binds, then a bind that works.
@@ -90,7 +95,8 @@ TEST_F(Listener, RunServerLifecycle) {
   net_.datagram = "QUILL_NEST?";
   net_.wakes.push_back({.advance_ms = 0, .tcp = false, .udp = true});
   for (int i = 0; i < 17; ++i) net_.wakes.push_back({.advance_ms = 0, .tcp = true});
-  net_.wakes.push_back({.advance_ms = 0, .tcp = true, .before = [] { session_counter().fetch_sub(1); }});
+  net_.wakes.push_back(
+      {.advance_ms = 0, .tcp = true, .before = [] { session_counter().fetch_sub(1); }});
   net_.wakes.push_back({.advance_ms = 0, .tcp = true, .before = [&] {
                           session_counter().fetch_sub(1);
                           sys_.fail_threads = true;
@@ -106,7 +112,8 @@ TEST_F(Listener, RunServerLifecycle) {
   net_.wakes.push_back({.advance_ms = 2999, .before = [&] { write_cfg(good(9002)); }});
   net_.wakes.push_back({.advance_ms = 1, .error = true});  // 3000 ms: no reload yet
   net_.wakes.push_back({.advance_ms = 1, .before = [&] {   // 3001 ms: reload and rebind
-                          EXPECT_EQ(count_calls("bind tcp 127.0.0.1:9002"), 0) << "reloaded at 3000 ms";
+                          EXPECT_EQ(count_calls("bind tcp 127.0.0.1:9002"), 0)
+                              << "reloaded at 3000 ms";
                         }});
   expected_log.push_back("listening on 127.0.0.1:9002, folder /in, 1 phone(s) in cfg");
 

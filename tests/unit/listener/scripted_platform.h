@@ -28,11 +28,12 @@ using test::TempDir;
 // One wake-up of the listener's wait, in virtual time.
 struct Wake {
   int advance_ms = 1000;
-  bool tcp = false;  // the listening socket is readable
-  bool udp = false;  // the discovery socket is readable
+  bool tcp = false;     // the listening socket is readable
+  bool udp = false;     // the discovery socket is readable
   bool status = false;  // the status page's socket is readable
   bool error = false;
-  std::function<void()> before = nullptr;  // runs as the wait begins (edit the file, end a worker...)
+  std::function<void()> before =
+      nullptr;  // runs as the wait begins (edit the file, end a worker...)
 };
 
 // Sockets that exist only as numbers; every call is noted in calls.
@@ -48,11 +49,12 @@ class ScriptedNet : public Net {
   }
   void net_set_listen_options(Socket, SockKind) noexcept override {}
   Status net_bind(Socket s, const std::string& ip, int port) noexcept override {
-    std::string what = std::string(kinds[s.value] == SockKind::stream ? "tcp " : "udp ") + ip + ":" +
-                       std::to_string(port);
+    std::string what = std::string(kinds[s.value] == SockKind::stream ? "tcp " : "udp ") + ip +
+                       ":" + std::to_string(port);
     calls.push_back("bind " + what);
     bool bad_ip = ip.empty() || ip.find_first_not_of("0123456789.") != std::string::npos;
-    if (bad_ip || (kinds[s.value] == SockKind::stream && port == busy_tcp_port)) return {Err::other, 1};
+    if (bad_ip || (kinds[s.value] == SockKind::stream && port == busy_tcp_port))
+      return {Err::other, 1};
     bound[s.value] = what;
     return {};
   }
@@ -75,7 +77,8 @@ class ScriptedNet : public Net {
     int n = 0;
     for (std::size_t i = 0; i < socks.size(); ++i) {
       SockKind k = kinds[socks[i].value];
-      const bool is_status = bound[socks[i].value] == "tcp 127.0.0.1:" + std::to_string(status_port);
+      const bool is_status =
+          bound[socks[i].value] == "tcp 127.0.0.1:" + std::to_string(status_port);
       ready[i] = k == SockKind::stream ? (is_status ? w.status : w.tcp) : w.udp;
       n += ready[i];
     }
@@ -180,9 +183,7 @@ class Listener : public ::testing::Test {
   void write_cfg(const std::string& text) {
     ASSERT_TRUE(test::write_file(host_dirs().config_path, cfg_prefix_ + text));
   }
-  void remove_cfg() {
-    std::filesystem::remove(test::to_fs_path(host_dirs().config_path));
-  }
+  void remove_cfg() { std::filesystem::remove(test::to_fs_path(host_dirs().config_path)); }
 
   // The log's messages without time stamps.
   std::vector<std::string> log() {
@@ -195,7 +196,9 @@ class Listener : public ::testing::Test {
     }
     return out;
   }
-  int count_calls(const std::string& c) { return static_cast<int>(std::count(net_.calls.begin(), net_.calls.end(), c)); }
+  int count_calls(const std::string& c) {
+    return static_cast<int>(std::count(net_.calls.begin(), net_.calls.end(), c));
+  }
 
   std::string cfg_prefix_ = "status_port = 0\n";
   TempDir dir_;

@@ -23,7 +23,8 @@ TEST_F(Listener, StatusSocketLifecycle) {
   // Start: the default port, phone port + 1, on the loopback address only, with no log line.
   write_cfg(cfg(9000, ""));
   net_.status_port = 9001;
-  std::vector<std::string> expected_log = {"listening on 0.0.0.0:9000, folder /in, 1 phone(s) in cfg"};
+  std::vector<std::string> expected_log = {
+      "listening on 0.0.0.0:9000, folder /in, 1 phone(s) in cfg"};
 
   // Five page connections at once: four wait for the page thread, the fifth is closed.
   for (int i = 0; i < 5; ++i) net_.wakes.push_back({.advance_ms = 0, .status = true});
@@ -45,12 +46,12 @@ TEST_F(Listener, StatusSocketLifecycle) {
                           EXPECT_EQ(status_served_port(), 0);
                           net_.busy_tcp_port = -1;
                         }});
-  net_.wakes.push_back({.advance_ms = 0, .status = true, .before = [&] {
-                          EXPECT_EQ(status_served_port(), 9005);
-                        }});
+  net_.wakes.push_back(
+      {.advance_ms = 0, .status = true, .before = [&] { EXPECT_EQ(status_served_port(), 9005); }});
 
   // 0 turns it off at the next reload.
-  net_.wakes.push_back({.advance_ms = 3001, .before = [&] { write_cfg(cfg(9000, "status_port = 0\n")); }});
+  net_.wakes.push_back(
+      {.advance_ms = 3001, .before = [&] { write_cfg(cfg(9000, "status_port = 0\n")); }});
   net_.wakes.push_back({.advance_ms = 0, .before = [&] { EXPECT_EQ(status_served_port(), 0); }});
 
   // A new phone port rebinds everything; the status socket follows to its new default.
@@ -78,7 +79,8 @@ TEST_F(Listener, StatusSocketLifecycle) {
   // Open at the end: the two phone sockets, the status socket and the queued connections.
   std::vector<std::string> bound;
   for (const auto& [s, what] : net_.bound) bound.push_back(what);
-  EXPECT_EQ(bound, (std::vector<std::string>{"tcp 0.0.0.0:9010", "udp 0.0.0.0:9010", "tcp 127.0.0.1:9011"}));
+  EXPECT_EQ(bound, (std::vector<std::string>{"tcp 0.0.0.0:9010", "udp 0.0.0.0:9010",
+                                             "tcp 127.0.0.1:9011"}));
   EXPECT_EQ(net_.open_count(), 3 + kStatusQueueMax);
 }
 

@@ -38,7 +38,8 @@ class FakePc {
       script(*this);
       // Whatever the phone sends after the script ends, until it closes.
       char buf[4096];
-      for (long n; (n = in_->read_some(buf, sizeof buf)) > 0;) after_script.append(buf, static_cast<std::size_t>(n));
+      for (long n; (n = in_->read_some(buf, sizeof buf)) > 0;)
+        after_script.append(buf, static_cast<std::size_t>(n));
       platform().net->net_close(sock_);
     });
   }
@@ -77,12 +78,16 @@ class FakePc {
     send("NONCE " + server_nonce_ + "\n");
     line();  // AUTH
     std::string values = id_ + "|" + server_nonce_ + "|" + client_nonce_;
-    send("OK " + (server_proof ? *server_proof : hmac_hex(kKey.data(), kKey.size(), "server|" + values)) + "\n");
+    send("OK " +
+         (server_proof ? *server_proof : hmac_hex(kKey.data(), kKey.size(), "server|" + values)) +
+         "\n");
     Hmac mac(kKey.data(), kKey.size());
     mac.feed("session|" + values);
     session_key = mac.finish();
   }
-  std::string sign(const std::string& text) { return hmac_hex(session_key.data(), session_key.size(), text); }
+  std::string sign(const std::string& text) {
+    return hmac_hex(session_key.data(), session_key.size(), text);
+  }
 
   std::vector<std::string> lines;
   std::string after_script;
@@ -155,7 +160,8 @@ TEST(SenderLink, HasRepliesAreMatchedInOrderWhileTheWalkIsStillGoing) {
       if (reqs.size() % kHasWindow == 0 || i + 1 == kOffers) {
         std::string replies;
         for (const std::string& req : reqs)
-          replies += (std::stoul(req) % 3 == 0) ? "MISSING\n" : "HAVE " + p.sign("have|" + req) + "\n";
+          replies +=
+              (std::stoul(req) % 3 == 0) ? "MISSING\n" : "HAVE " + p.sign("have|" + req) + "\n";
         p.send(replies);
         reqs.clear();
       }
@@ -172,10 +178,11 @@ TEST(SenderLink, HasRepliesAreMatchedInOrderWhileTheWalkIsStillGoing) {
     feed.finish();
   });
   std::vector<ReplyKind> kinds;
-  EXPECT_EQ(link.ask(feed, 0, [&](std::size_t i, const Reply& r) {
-              EXPECT_EQ(i, kinds.size());
-              kinds.push_back(r.kind);
-            }),
+  EXPECT_EQ(link.ask(feed, 0,
+                     [&](std::size_t i, const Reply& r) {
+                       EXPECT_EQ(i, kinds.size());
+                       kinds.push_back(r.kind);
+                     }),
             LinkState::ok);
   walk.join();
   ASSERT_EQ(kinds.size(), kOffers);
@@ -204,12 +211,14 @@ TEST(SenderLink, UploadResumesAtTheOffsetAndDigestsTheWholeFile) {
     LinkState state;
     FileStatus status;
   } cases[] = {
+      // clang-format off
       {"fresh upload, SAVED signed", 0, true, LinkState::ok, FileStatus::sent},
       {"resumed mid-file", 600001, true, LinkState::ok, FileStatus::sent},
       {"resumed at a piece boundary", 2 * 262144, true, LinkState::ok, FileStatus::sent},
       {"PC already holds every byte", static_cast<std::int64_t>(kSize), true, LinkState::ok, FileStatus::sent},
       {"SAVED signed wrongly", 1000, false, LinkState::impostor, FileStatus::failed},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string got, digest_line, want_digest, file_line;
@@ -221,7 +230,8 @@ TEST(SenderLink, UploadResumesAtTheOffsetAndDigestsTheWholeFile) {
       got = p.bytes(data.size() - static_cast<std::size_t>(c.resume));
       digest_line = p.line();
       Hmac mac(p.session_key.data(), p.session_key.size());
-      mac.feed("data|" + req + "|" + std::to_string(kSize) + "|" + std::to_string(info->mtime) + "|" + "494d472e6a7067|");
+      mac.feed("data|" + req + "|" + std::to_string(kSize) + "|" + std::to_string(info->mtime) +
+               "|" + "494d472e6a7067|");
       mac.feed(data);
       Digest d = mac.finish();
       want_digest = to_hex(d.data(), d.size());
@@ -239,8 +249,12 @@ TEST(SenderLink, UploadResumesAtTheOffsetAndDigestsTheWholeFile) {
     }
     link.close();
     pc.join();
-    EXPECT_EQ(file_line.rfind("FILE 1 " + std::to_string(kSize) + " " + std::to_string(info->mtime) + " 494d472e6a7067 ", 0), 0u);
-    EXPECT_TRUE(got == data.substr(static_cast<std::size_t>(c.resume))) << "only the bytes after the offset";
+    EXPECT_EQ(file_line.rfind("FILE 1 " + std::to_string(kSize) + " " +
+                                  std::to_string(info->mtime) + " 494d472e6a7067 ",
+                              0),
+              0u);
+    EXPECT_TRUE(got == data.substr(static_cast<std::size_t>(c.resume)))
+        << "only the bytes after the offset";
     EXPECT_EQ(digest_line, want_digest);
   }
 }
@@ -260,7 +274,8 @@ TEST(SenderLink, AFileChangedWhileBeingSentIsNeverStored) {
     // open: the sender's read handle shares only reading and writing.)
     std::error_code ec;
     auto p_fs = test::to_fs_path(path);
-    std::filesystem::last_write_time(p_fs, std::filesystem::last_write_time(p_fs, ec) + std::chrono::seconds(60), ec);
+    std::filesystem::last_write_time(
+        p_fs, std::filesystem::last_write_time(p_fs, ec) + std::chrono::seconds(60), ec);
     p.send("SEND 0\n");
     std::string bytes = p.bytes(5000);
     digest_line = p.line();

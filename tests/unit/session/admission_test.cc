@@ -88,11 +88,13 @@ TEST_F(AdmissionTest, StrikesWithinAMinuteStartAPenaltyThatGrowsAndAnAuthenticat
   };
   // Three strikes within 60 s; strikes spread wider never add up; repeat offences double.
   const Step steps[] = {
+      // clang-format off
       {0, false, 0},        {30000, false, 0},  {61000, false, 0},  // 0 has left the window
       {62000, true, 60000}, {100000, false, 0},  // during the penalty: nothing more
       {122000, false, 0},   {123000, false, 0}, {124000, true, 120000},
       {250000, false, 0},   {251000, false, 0}, {252000, true, 240000},
   };
+  // clang-format on
   for (const Step& s : steps) {
     const Strike got = gate_.strike(a, s.at);
     EXPECT_EQ(got.penalty_started, s.penalty_started) << s.at;

@@ -22,15 +22,18 @@ TEST(AppDownload, APackageWhoseSizeCannotBeReadIsNotAnnounced) {
   const std::string ok_header =
       "HTTP/1.0 200 OK\r\nContent-Type: application/vnd.android.package-archive\r\n"
       "Content-Disposition: attachment; filename=\"sendling.apk\"\r\n"
-      "Content-Length: " + std::to_string(package.size()) + "\r\nConnection: close\r\n\r\n";
+      "Content-Length: " +
+      std::to_string(package.size()) + "\r\nConnection: close\r\n\r\n";
   const struct {
     const char* name;
     bool size_fails;
     std::string response;
   } cases[] = {
+      // clang-format off
       {"size readable", false, ok_header + package},
       {"size unreadable", true, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;

@@ -16,6 +16,7 @@ TEST(StatusHttp, RequestHeads) {
     RequestParse result;
     std::string method, path, host;
   } rows[] = {
+      // clang-format off
       {"browser GET", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8738\r\nAccept: */*\r\n\r\n",
        RequestParse::complete, "GET", "/", "127.0.0.1:8738"},
       {"bare LF lines", "GET /status.json HTTP/1.0\nhost:localhost\n\n", RequestParse::complete, "GET",
@@ -47,6 +48,7 @@ TEST(StatusHttp, RequestHeads) {
       {"cap reached without an end", "GET / HTTP/1.1\r\nX: " + std::string(kRequestMax, 'a'),
        RequestParse::too_large, "", "", ""},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     HttpRequest req;
@@ -67,6 +69,7 @@ TEST(StatusHttp, Routes) {
     const char* host;  // null: no Host header
     StatusPage page;
   } rows[] = {
+      // clang-format off
       {"GET", "/", "127.0.0.1:8738", StatusPage::index},
       {"GET", "/", "LOCALHOST:8738", StatusPage::index},
       {"GET", "/", "localhost", StatusPage::index},
@@ -86,6 +89,7 @@ TEST(StatusHttp, Routes) {
       {"GET", "/status.json", "", StatusPage::bad_host},
       {"POST", "/", "evil", StatusPage::bad_host},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.method) + " " + r.path + " host " + (r.host ? r.host : "(none)"));
     HttpRequest req;

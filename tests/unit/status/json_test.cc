@@ -13,6 +13,7 @@ TEST(StatusJson, StringsAreEscapedToAscii) {
     std::string text;
     std::string json;
   } rows[] = {
+      // clang-format off
       {"plain", "IMG_0001.jpg", R"("IMG_0001.jpg")"},
       {"empty", "", R"("")"},
       {"quotes", R"(say "cheese".jpg)", R"("say \"cheese\".jpg")"},
@@ -26,6 +27,7 @@ TEST(StatusJson, StringsAreEscapedToAscii) {
       {"ill-formed UTF-8 becomes U+FFFD", "a\xFF" "b\xC3", R"("a\ufffdb\ufffd")"},
       {"markup cannot end a script element", "</script><b>&", R"("\u003c/script\u003e\u003cb\u003e\u0026")"},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(json_string(r.text), r.json);
@@ -74,12 +76,13 @@ TEST(StatusJson, WholeDocumentPerView) {
     v.phones = {idle, busy};
     rows.push_back(
         {"phones with and without activity", v,
-         kService + R"(5000000000},"phones":[)"
-                    R"({"name":"tablet","last_connection":null,"received_24h":0,"received_total":null,)"
-                    R"("partial_files":0,"partial_bytes":0},)"
-                    R"({"name":"Pixel-7","last_connection":{"time":"2026-12-20 10:00:00",)"
-                    R"("address":"192.168.1.20"},"received_24h":3,"received_total":120,)"
-                    R"("partial_files":2,"partial_bytes":4096}],"uploads":[],"recent":[],"refusals":[]})"});
+         kService +
+             R"(5000000000},"phones":[)"
+             R"({"name":"tablet","last_connection":null,"received_24h":0,"received_total":null,)"
+             R"("partial_files":0,"partial_bytes":0},)"
+             R"({"name":"Pixel-7","last_connection":{"time":"2026-12-20 10:00:00",)"
+             R"("address":"192.168.1.20"},"received_24h":3,"received_total":120,)"
+             R"("partial_files":2,"partial_bytes":4096}],"uploads":[],"recent":[],"refusals":[]})"});
   }
   {
     StatusView v = service_only();
@@ -99,24 +102,27 @@ TEST(StatusJson, WholeDocumentPerView) {
     starting.eta = std::nullopt;
     v.uploads = {u, starting};
     rows.push_back({"uploads in progress, one without a rate yet", v,
-                    kService + R"(0},"phones":[],"uploads":[)"
-                               R"({"phone":"Pixel-7","file":"VID \"1\".mp4","received":3000,"size":10000,)"
-                               R"("resumed_from":1000,"rate":1000,"eta_s":7},)"
-                               R"({"phone":"Pixel-7","file":"VID \"1\".mp4","received":0,"size":10000,)"
-                               R"("resumed_from":0,"rate":0,"eta_s":null}],"recent":[],"refusals":[]})"});
+                    kService +
+                        R"(0},"phones":[],"uploads":[)"
+                        R"({"phone":"Pixel-7","file":"VID \"1\".mp4","received":3000,"size":10000,)"
+                        R"("resumed_from":1000,"rate":1000,"eta_s":7},)"
+                        R"({"phone":"Pixel-7","file":"VID \"1\".mp4","received":0,"size":10000,)"
+                        R"("resumed_from":0,"rate":0,"eta_s":null}],"recent":[],"refusals":[]})"});
   }
   {
     StatusView v = service_only();
     v.saves = {{"2026-12-20 10:00:02", "Pixel-7", "a\\b\x01\xC3\xA9.jpg", "", 12, true},
                {"2026-12-20 10:00:01", "Pixel-7", "IMG.jpg", "", 34, false}};
     v.refusals = {{"2026-12-20 10:00:03", "", "10.0.0.9", "wrong key", 0, false}};
-    rows.push_back({"recent saves and refusals, names escaped", v,
-                    kService + R"(null},"phones":[],"uploads":[],"recent":[)"
-                               R"({"time":"2026-12-20 10:00:02","phone":"Pixel-7","name":"a\\b\u0001\u00e9.jpg",)"
-                               R"("size":12,"duplicate":true},)"
-                               R"({"time":"2026-12-20 10:00:01","phone":"Pixel-7","name":"IMG.jpg",)"
-                               R"("size":34,"duplicate":false}],"refusals":[)"
-                               R"({"time":"2026-12-20 10:00:03","address":"10.0.0.9","reason":"wrong key"}]})"});
+    rows.push_back(
+        {"recent saves and refusals, names escaped", v,
+         kService +
+             R"(null},"phones":[],"uploads":[],"recent":[)"
+             R"({"time":"2026-12-20 10:00:02","phone":"Pixel-7","name":"a\\b\u0001\u00e9.jpg",)"
+             R"("size":12,"duplicate":true},)"
+             R"({"time":"2026-12-20 10:00:01","phone":"Pixel-7","name":"IMG.jpg",)"
+             R"("size":34,"duplicate":false}],"refusals":[)"
+             R"({"time":"2026-12-20 10:00:03","address":"10.0.0.9","reason":"wrong key"}]})"});
   }
 
   for (const Row& r : rows) {
@@ -132,6 +138,7 @@ TEST(StatusJson, RateAndTimeLeftFromTheSample) {
     double rate;
     std::optional<std::int64_t> eta;
   } rows[] = {
+      // clang-format off
       {"just started", {"p", "", "f", 1000, 0, 0, 0}, 0, std::nullopt},
       {"time but no bytes yet", {"p", "", "f", 1000, 0, 0, 500}, 0, std::nullopt},
       {"100 bytes a second", {"p", "", "f", 1000, 0, 200, 2000}, 100, 8},
@@ -139,6 +146,7 @@ TEST(StatusJson, RateAndTimeLeftFromTheSample) {
       {"a part second left rounds up", {"p", "", "f", 1000, 0, 999, 999}, 1000, 1},
       {"complete", {"p", "", "f", 1000, 0, 1000, 1000}, 1000, 0},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const StatusUploadView u = upload_view(r.sample);

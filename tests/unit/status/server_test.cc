@@ -56,6 +56,7 @@ TEST_F(StatusServer, AnswersEachPathOrDropsTheRequest) {
     std::string reply_starts;  // empty: the connection is dropped without a reply
     std::string body_holds;
   } rows[] = {
+      // clang-format off
       {"the data", "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:8738\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", "\"listen_ip\":\"127.0.0.1\",\"port\":8737"},
       {"the page", "GET / HTTP/1.1\r\nHost: localhost:8738\r\n\r\n",
@@ -69,6 +70,7 @@ TEST_F(StatusServer, AnswersEachPathOrDropsTheRequest) {
       {"a head that never ends", "GET / HTTP/1.1\r\n" + std::string(1 << 20, 'a'), "", ""},
       {"closed before the blank line", "GET / HTTP/1.1\r\n", "", ""},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const Exchange e = exchange([&](Socket c) { test::send_and_close(c, r.request); });
