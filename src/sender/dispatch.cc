@@ -15,15 +15,15 @@ constexpr int kReconnectPauseMs = 500;
 
 class Run {
  public:
-  Run(const RunSpec& spec, OfferFeed& feed, Reporter& reporter)
-      : spec_(spec), feed_(feed), reporter_(reporter) {}
+  Run(const RunSpec& plan, OfferFeed& feed, Reporter& reporter)
+      : plan_(plan), feed_(feed), reporter_(reporter) {}
 
   RunResult go() {
-    if (spec_.jobs <= 1) {
+    if (plan_.jobs <= 1) {
       job(0);
     } else {
       std::vector<std::thread> threads;
-      for (int j = 0; j < spec_.jobs; ++j) threads.emplace_back([this, j] { job(j); });
+      for (int j = 0; j < plan_.jobs; ++j) threads.emplace_back([this, j] { job(j); });
       for (std::thread& t : threads) t.join();
     }
     if (end_ == RunEnd::done) {
@@ -41,7 +41,7 @@ class Run {
   // on; every job then takes the missing files from one queue. A job opens its session
   // only when it has something to do.
   void job(int j) {
-    PhoneLink link(spec_.target.host, spec_.target.port, spec_.id, spec_.key);
+    PhoneLink link(plan_.target.host, plan_.target.port, plan_.id, plan_.key);
     if (j == 0) {
       ask_all(link);
       {
@@ -50,7 +50,7 @@ class Run {
       }
       cv_.notify_all();
     }
-    if (!spec_.dry_run) send_missing(link);
+    if (!plan_.dry_run) send_missing(link);
   }
 
   // Opens the link when it is not open, retrying a broken connection a few times.
@@ -96,7 +96,7 @@ class Run {
         return finish(i, {FileStatus::failed, "the PC answered: " + r.text, 0, o.size});
       default: break;
     }
-    if (spec_.dry_run) return finish(i, {FileStatus::would_send, {}, 0, o.size});
+    if (plan_.dry_run) return finish(i, {FileStatus::would_send, {}, 0, o.size});
     {
       std::lock_guard<std::mutex> hold(mu_);
       queue_.push_back(i);
@@ -165,7 +165,7 @@ class Run {
     return stop_;
   }
 
-  const RunSpec& spec_;
+  const RunSpec& plan_;
   OfferFeed& feed_;
   Reporter& reporter_;
 
@@ -183,8 +183,8 @@ class Run {
 
 }  // namespace
 
-RunResult run_offers(const RunSpec& spec, OfferFeed& feed, Reporter& reporter) {
-  Run run(spec, feed, reporter);
+RunResult run_offers(const RunSpec& plan, OfferFeed& feed, Reporter& reporter) {
+  Run run(plan, feed, reporter);
   return run.go();
 }
 

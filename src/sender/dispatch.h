@@ -35,6 +35,6 @@ struct RunSpec {
 // the offers with pipelined HAS while the walk goes on; jobs sessions then send the missing
 // files from one queue. A refusal or a failed proof stops every job and the walk; the
 // offers left without a result then get none.
-RunResult run_offers(const RunSpec& spec, OfferFeed& feed, Reporter& reporter);
+RunResult run_offers(const RunSpec& plan, OfferFeed& feed, Reporter& reporter);
 
 }  // namespace qn

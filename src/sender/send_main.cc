@@ -75,8 +75,8 @@ int send_main(const std::vector<std::string>& args) {
   std::optional<Target> pc = find_pc(o);
   RunResult run;
   if (pc) {
-    RunSpec spec{*pc, o.id, *key.key, o.jobs, o.dry_run};
-    run = run_offers(spec, feed, reporter);
+    RunSpec plan{*pc, o.id, *key.key, o.jobs, o.dry_run};
+    run = run_offers(plan, feed, reporter);
   }
   walker.join();
   if (!pc) {
