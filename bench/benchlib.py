@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -111,3 +112,28 @@ def report(label, value, unit, baseline_label, baseline, ratio, target=None):
     tgt = f"  (target {target})" if target else ""
     print(f"{label}: {value:,.1f} {unit} | baseline {baseline_label}: {baseline:,.1f} {unit} | "
           f"ratio {ratio:.2f}{tgt}", flush=True)
+
+
+def pipelined_has(p, keys, first_req=1):
+    """Offers keys with HAS on phone p, every line in flight at once, and checks that each
+    reply is its HAVE. Returns the seconds from the first byte sent to the last reply, or
+    None when the replies differ."""
+    lines, expected = [], []
+    for i, (s, m, h) in enumerate(keys, first_req):
+        req = str(i)
+        lines.append(f"HAS {req} {s} {m} {h} {p.sign(req, s, m, h)}\n")
+        expected.append(p.have_reply(req) + "\n")
+    payload = "".join(lines).encode()
+    want = "".join(expected).encode()
+    sender = threading.Thread(target=p.sock.sendall, args=(payload,))
+    t0 = time.perf_counter()
+    sender.start()
+    got = bytearray()
+    while len(got) < len(want):
+        chunk = p.sock.recv(1 << 20)
+        if not chunk:
+            break
+        got += chunk
+    t1 = time.perf_counter()
+    sender.join()
+    return (t1 - t0) if bytes(got) == want else None

@@ -26,11 +26,10 @@ import shutil
 import statistics
 import subprocess
 import tempfile
-import threading
 import time
 from pathlib import Path
 
-from benchlib import BenchServer, Phone, mib
+from benchlib import BenchServer, Phone, mib, pipelined_has
 
 
 def make_list(path, n, seed=1):
@@ -86,32 +85,14 @@ def run_once(bin_path, list_text, keys):
         t_first = time.perf_counter()
         if first != p.have_reply(req):
             raise SystemExit(f"first reply: {first}")
-        lines, expected = [], []
-        for i, (s, m, h) in enumerate(keys[1:], 2):
-            req = str(i)
-            lines.append(f"HAS {req} {s} {m} {h} {p.sign(req, s, m, h)}\n")
-            expected.append(p.have_reply(req) + "\n")
-        payload = "".join(lines).encode()
-        want = "".join(expected).encode()
-
-        sender = threading.Thread(target=p.sock.sendall, args=(payload,))
-        t0 = time.perf_counter()
-        sender.start()
-        got = bytearray()
-        while len(got) < len(want):
-            chunk = p.sock.recv(1 << 20)
-            if not chunk:
-                break
-            got += chunk
-        t1 = time.perf_counter()
-        sender.join()
+        seconds = pipelined_has(p, keys[1:], first_req=2)
         p.close()
-        if bytes(got) != want:
-            raise SystemExit(f"replies differ from the expected HAVE lines ({len(got)} bytes)")
+        if seconds is None:
+            raise SystemExit("replies differ from the expected HAVE lines")
         rss = srv.peak_rss()
     finally:
         srv.stop()
-    return (len(keys) - 1) / (t1 - t0), (t_first - t_connect) + (t1 - t0), rss, list_size
+    return (len(keys) - 1) / seconds, (t_first - t_connect) + seconds, rss, list_size
 
 
 def main():

@@ -21,11 +21,10 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 from pathlib import Path
 
-from benchlib import ROOT, BenchServer, free_port, mib
+from benchlib import ROOT, BenchServer, free_port, mib, pipelined_has
 
 DEFAULT_SEND = ROOT / "build" / "linux-release" / "quill_send"
 
@@ -130,28 +129,11 @@ def make_tree(top, n):
 def has_commands_per_second(srv, keys):
     """has_bench's measurement: every key offered with HAS on one session, pipelined."""
     p = srv.login("bench")
-    lines, expected = [], []
-    for i, (s, m, h) in enumerate(keys, 1):
-        req = str(i)
-        lines.append(f"HAS {req} {s} {m} {h} {p.sign(req, s, m, h)}\n")
-        expected.append(p.have_reply(req) + "\n")
-    payload = "".join(lines).encode()
-    want = "".join(expected).encode()
-    sender = threading.Thread(target=p.sock.sendall, args=(payload,))
-    t0 = time.perf_counter()
-    sender.start()
-    got = bytearray()
-    while len(got) < len(want):
-        chunk = p.sock.recv(1 << 20)
-        if not chunk:
-            break
-        got += chunk
-    t1 = time.perf_counter()
-    sender.join()
+    seconds = pipelined_has(p, keys)
     p.close()
-    if bytes(got) != want:
+    if seconds is None:
         raise SystemExit("HAS replies differ from the expected HAVE lines")
-    return len(keys) / (t1 - t0)
+    return len(keys) / seconds
 
 
 def re_offer_tree(a, send_bin, key_file, workdir):
