@@ -41,8 +41,9 @@ def free_port():
 
 class BenchServer:
     def __init__(self, bin_path=None, phones=(("bench", "bench1", "benchkey"),), folder=True,
-                 base=None):
+                 base=None, cpu=None):
         self.bin = binary(bin_path)
+        self.cpu = cpu  # a CPU to keep the server on, or None
         self.root = Path(tempfile.mkdtemp(prefix="qn-bench-", dir=base))
         self.received = self.root / "received"
         self.state = self.root / "state"
@@ -59,7 +60,9 @@ class BenchServer:
 
     def start(self):
         self.out = open(self.root / "stdout.txt", "wb")
+        pin = (lambda: os.sched_setaffinity(0, {self.cpu})) if self.cpu is not None else None
         self.proc = subprocess.Popen([str(self.bin), "console", str(self.root / "quill_nest.cfg")],
+                                     preexec_fn=pin,
                                      cwd=self.root, stdin=subprocess.DEVNULL, stdout=self.out,
                                      stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30

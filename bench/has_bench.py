@@ -9,7 +9,12 @@ rate is set beside two baselines from the same run:
   the one the figure is tracked against), in alternated rounds; the medians are compared;
 - the in-process rate of the two HMACs every answered command pays, in the fastest way
   bench/hmac_bench measures them (its BM_TwoDigests variants) when --hmac-bench names it,
-  else Python's hmac; the BM_DigestFloor figure is printed beside it.
+  else Python's hmac; the BM_DigestFloor figure is printed beside it. This machine's speed
+  drifts by half within a minute, so the digests are measured right before and right
+  after every server run, on the CPU the server runs on, and each run is set against the
+  mean of its two measurements; the ratio reported is the median of the runs' ratios.
+
+The server and the in-process digests are kept on one CPU and this client on another.
 
 The command lines and the expected replies are computed before the clock starts, so the
 figure is the server's; a sender thread streams the commands while the main thread reads
@@ -44,13 +49,15 @@ def make_list(path, n, seed=1):
     return keys
 
 
-def two_hmacs_ns(hmac_bench):
+def two_hmacs_ns(hmac_bench, cpu=None):
     """Nanoseconds for the two HMACs of one command: (fastest BM_TwoDigests variant, its
     name), and the BM_DigestFloor figure or None."""
     if hmac_bench and os.path.exists(hmac_bench):
+        pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
         out = subprocess.run([hmac_bench, "--benchmark_filter=BM_TwoDigests|BM_DigestFloor",
-                              "--benchmark_format=json", "--benchmark_min_time=0.5"],
-                             capture_output=True, check=True, text=True).stdout
+                              "--benchmark_format=json", "--benchmark_min_time=0.2"],
+                             capture_output=True, check=True, text=True,
+                             preexec_fn=pin).stdout
         best, floor = None, None
         for b in json.loads(out)["benchmarks"]:
             ns = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
@@ -69,9 +76,9 @@ def two_hmacs_ns(hmac_bench):
     return ((time.perf_counter() - t) / n * 1e9, "Python hmac"), None
 
 
-def run_once(bin_path, list_text, keys):
+def run_once(bin_path, list_text, keys, cpu):
     """One server, one session: (commands/s, wall seconds, peak RSS, list file bytes)."""
-    srv = BenchServer(bin_path)
+    srv = BenchServer(bin_path, cpu=cpu)
     list_file = srv.state / "bench.txt"
     list_file.write_text(list_text)
     list_size = list_file.stat().st_size
@@ -109,7 +116,14 @@ def main():
     list_text = list_path.read_text()
     shutil.rmtree(list_path.parent)
 
-    runs, base_runs = [], []
+    # The server and its digest baseline on one CPU, this client on another.
+    cpus = sorted(os.sched_getaffinity(0))
+    server_cpu = cpus[0] if len(cpus) > 1 else None
+    if server_cpu is not None:
+        os.sched_setaffinity(0, set(cpus[1:]))
+
+    runs, base_runs, ceiling_ratios, floor_ratios = [], [], [], []
+    source = None
     for r in range(a.rounds):
         # Alternated, the earlier build first in odd rounds, so drift hits both.
         order = [("new", a.bin), ("base", a.base_bin)] if r % 2 else \
@@ -117,9 +131,20 @@ def main():
         for which, path in order:
             if which == "base" and not path:
                 continue
-            res = run_once(path, list_text, keys)
+            if which == "new":
+                (before, source), floor_before = two_hmacs_ns(a.hmac_bench, server_cpu)
+            res = run_once(path, list_text, keys, server_cpu)
             (runs if which == "new" else base_runs).append(res)
-            print(f"  round {r + 1} {which}: {res[0]:,.0f} commands/s", flush=True)
+            line = f"  round {r + 1} {which}: {res[0]:,.0f} commands/s"
+            if which == "new":
+                (after, _), floor_after = two_hmacs_ns(a.hmac_bench, server_cpu)
+                ns = (before + after) / 2
+                ceiling_ratios.append(res[0] * ns / 1e9)
+                line += (f" | two digests in-process {before:,.0f} ns before, {after:,.0f} ns "
+                         f"after: ratio {ceiling_ratios[-1]:.2f}")
+                if floor_before and floor_after:
+                    floor_ratios.append(res[0] * (floor_before[0] + floor_after[0]) / 2 / 1e9)
+            print(line, flush=True)
 
     cmds = statistics.median(x[0] for x in runs)
     wall = statistics.median(x[1] for x in runs)
@@ -133,14 +158,14 @@ def main():
               f"{len(runs)} | baseline earlier build ({a.base_bin}): median {base:,.0f} "
               f"commands/s | median of the rounds' ratios {statistics.median(ratios):.2f} "
               f"(min {min(ratios):.2f}, max {max(ratios):.2f}; target >= 3)", flush=True)
-    (ns, source), floor = two_hmacs_ns(a.hmac_bench)
-    ceiling = 1e9 / ns
     print(f"HAS pipelined: {cmds:,.0f} commands/s (target >= 200,000) | baseline two HMACs per "
-          f"command in-process, fastest way ({source}): {ns:,.0f} ns = {ceiling:,.0f} "
-          f"commands/s | ratio {cmds / ceiling:.2f} (target >= 0.5)", flush=True)
-    if floor:
-        print(f"  (against the floor of {floor[1]}, {floor[0]:,.0f} ns = {1e9 / floor[0]:,.0f} "
-              f"commands/s: ratio {cmds * floor[0] / 1e9:.2f})", flush=True)
+          f"command in-process, fastest way ({source}), measured around each run | median of "
+          f"the runs' ratios {statistics.median(ceiling_ratios):.2f} (min "
+          f"{min(ceiling_ratios):.2f}, max {max(ceiling_ratios):.2f}; target >= 0.5)",
+          flush=True)
+    if floor_ratios:
+        print(f"  (against the floor of hmac_bench BM_DigestFloor/sha256_copy: median ratio "
+              f"{statistics.median(floor_ratios):.2f})", flush=True)
     limit = 3 * list_size + 16 * 1024 * 1024
     print(f"HAS run wall time: {wall:.3f} s (connect, handshake, list load and all replies; "
           f"the client's own preparation of the lines excluded)")

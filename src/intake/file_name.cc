@@ -8,12 +8,20 @@
 namespace qn {
 namespace {
 
-int hex_value(char c) {
+constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// hex_value as a table: every offered command's name is checked, so one lookup per digit.
+constexpr auto kHexValues = [] {
+  std::array<signed char, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<signed char>(hex_value(static_cast<char>(c)));
+  return t;
+}();
 
 // Characters that would make a name show as something it is not: C1 controls, the
 // bidirectional embeddings, overrides and isolates ("evil\u202egpj.exe" reads as a .jpg),
@@ -77,14 +85,17 @@ bool file_name_accepted(std::string_view name_hex) noexcept {
   const std::size_t n = name_hex.size();
   if (n % 2 != 0 || n < 2 || n > kNameHexMaxAccepted) return false;
   char bytes[kNameHexMaxAccepted / 2];
+  unsigned high_bits = 0;
   for (std::size_t i = 0; i < n; i += 2) {
-    const int hi = hex_value(name_hex[i]);
-    const int lo = hex_value(name_hex[i + 1]);
+    const int hi = kHexValues[static_cast<unsigned char>(name_hex[i])];
+    const int lo = kHexValues[static_cast<unsigned char>(name_hex[i + 1])];
     if (hi < 0 || lo < 0 || (hi | lo) == 0) return false;
     bytes[i / 2] = static_cast<char>(hi * 16 + lo);
+    high_bits |= static_cast<unsigned>(hi);
   }
-  // Cleaning only replaces units, so a well-formed name of at least one byte is accepted.
-  return utf8_well_formed(std::string_view(bytes, n / 2));
+  // Cleaning only replaces units, so a well-formed name of at least one byte is accepted;
+  // a name of ASCII bytes alone (no digit pair from 8 up) is well-formed as it stands.
+  return (high_bits & 8) == 0 || utf8_well_formed(std::string_view(bytes, n / 2));
 }
 
 std::optional<std::u16string> clean_file_name(std::string_view name_hex) {

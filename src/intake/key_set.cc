@@ -51,9 +51,17 @@ void KeySet::insert(std::string_view key) {
   ++count_;
 }
 
-bool KeySet::contains(std::string_view key) const noexcept {
+bool KeySet::contains(std::string_view key) const noexcept { return contains(key, start(key)); }
+
+KeySet::Lookup KeySet::start(std::string_view key) const noexcept {
+  const Lookup l{hash_of(key)};
+  if (!slots_.empty()) __builtin_prefetch(&slots_[l.hash & (slots_.size() - 1)]);
+  return l;
+}
+
+bool KeySet::contains(std::string_view key, Lookup started) const noexcept {
   if (slots_.empty()) return false;
-  return slots_[find(key, hash_of(key))].data != nullptr;
+  return slots_[find(key, started.hash)].data != nullptr;
 }
 
 }  // namespace qn

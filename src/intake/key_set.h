@@ -20,6 +20,15 @@ class KeySet {
   // Adds key unless an equal text is in the set already.
   void insert(std::string_view key);
   bool contains(std::string_view key) const noexcept;
+
+  // A lookup in two steps: start() hashes the key and has its first slot fetched, so the
+  // caller can do other work (a digest) while the memory answers; contains() with the
+  // same key then finishes it. In a large set the slot is a cache miss otherwise.
+  struct Lookup {
+    std::uint64_t hash = 0;
+  };
+  Lookup start(std::string_view key) const noexcept;
+  bool contains(std::string_view key, Lookup started) const noexcept;
   std::size_t size() const noexcept { return count_; }
 
  private:

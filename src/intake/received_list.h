@@ -37,6 +37,14 @@ ReceivedList load_received_list(const std::string& phone_name);
 
 // True when file_key equals one complete line of the list. Keys never hold an LF.
 bool is_received(const ReceivedList& list, std::string_view file_key);
+// The same in two steps, with other work between them (see KeySet::start).
+inline KeySet::Lookup start_received_lookup(const ReceivedList& list, std::string_view file_key) {
+  return list.lines.start(file_key);
+}
+inline bool is_received(const ReceivedList& list, std::string_view file_key,
+                        KeySet::Lookup started) {
+  return list.lines.contains(file_key, started);
+}
 
 // Appends file_key and an LF to the list file, first an LF of its own when the file's last
 // byte is not LF, so an unterminated last line never swallows the new entry. Whenever the

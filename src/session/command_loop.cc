@@ -98,13 +98,19 @@ void run_command_loop(Session& s) {
   char digest[65];
   CommandFields c;
   for (;;) {
-    if (!in.has_line() && !replies.flush()) return;
-    if (!recv_line_view(in, spill, line, kLineCapacity)) break;
+    if (!take_buffered_line(in, line, kLineCapacity)) {
+      // Every reply owed goes out before a receive that may wait for the phone.
+      if (!replies.flush()) return;
+      if (!recv_line_view(in, spill, line, kLineCapacity)) break;
+    }
     if (!scan_command(line, c)) {
       status_note_refusal(s.peer, "malformed command");
       break;
     }
 
+    // The list's slot is fetched while the signature is checked.
+    const std::string_view file_key = file_key_of(c, key_text);
+    const KeySet::Lookup lookup = start_received_lookup(s.received, file_key);
     text.clear().put("file|").put(c.request).put('|').put(c.size).put('|').put(c.mtime);
     signer.hex(text.put('|').put(c.name_hex).view(), digest);
     if (!hex64_equal(c.signature, std::string_view(digest, 64))) {
@@ -117,8 +123,7 @@ void run_command_loop(Session& s) {
     if (checked == NameOutcome::rejected_send_failed) return;
     if (checked == NameOutcome::rejected_replied) continue;
 
-    const std::string_view file_key = file_key_of(c, key_text);
-    if (is_received(s.received, file_key)) {
+    if (is_received(s.received, file_key, lookup)) {
       signer.hex(text.clear().put("have|").put(c.request).view(), digest);
       queue_reply(replies, "HAVE ", digest);
       if (!replies.flush_if_full()) return;

@@ -1,5 +1,6 @@
 #include "session/digest.h"
 
+#include <array>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -62,12 +63,17 @@ Digest KeyedDigest::digest(std::string_view message) noexcept {
 }
 
 namespace {
+// Both digits of every byte value, so each byte costs one lookup: every command writes the
+// hex of two digests.
+constexpr auto kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> t{};
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t b = 0; b < 256; ++b) t[b] = {kDigits[b >> 4], kDigits[b & 0x0F]};
+  return t;
+}();
+
 void write_hex(const std::uint8_t* bytes, std::size_t n, char* out) noexcept {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, kHexPairs[bytes[i]].data(), 2);
 }
 }  // namespace
 

@@ -91,19 +91,21 @@ bool recv_line(LineReader& in, std::string& line, int capacity) {
   }
 }
 
-bool recv_line_view(LineReader& in, std::string& spill, std::string_view& line, int capacity) {
+bool take_buffered_line(LineReader& in, std::string_view& line, int capacity) noexcept {
+  if (in.begin_ == in.end_) return false;
   const std::size_t limit = capacity == kDigestLineCapacity ? 127 : 2047;
-  if (in.begin_ < in.end_) {
-    const char* start = reinterpret_cast<const char*>(in.buf_.get() + in.begin_);
-    const std::size_t avail = in.end_ - in.begin_;
-    const void* lf = std::memchr(start, '\n', avail);
-    const std::size_t run = lf ? static_cast<const char*>(lf) - start : avail;
-    if (lf && run <= limit && !std::memchr(start, '\r', run)) {
-      line = std::string_view(start, run);
-      in.begin_ += run + 1;
-      return true;
-    }
-  }
+  const char* start = reinterpret_cast<const char*>(in.buf_.get() + in.begin_);
+  const std::size_t avail = in.end_ - in.begin_;
+  const void* lf = std::memchr(start, '\n', avail);
+  const std::size_t run = lf ? static_cast<const char*>(lf) - start : avail;
+  if (!lf || run > limit || std::memchr(start, '\r', run)) return false;
+  line = std::string_view(start, run);
+  in.begin_ += run + 1;
+  return true;
+}
+
+bool recv_line_view(LineReader& in, std::string& spill, std::string_view& line, int capacity) {
+  if (take_buffered_line(in, line, capacity)) return true;
   if (!recv_line(in, spill, capacity)) return false;
   line = spill;
   return true;

@@ -54,6 +54,7 @@ class LineReader {
   bool recv_line_view(LineReader& in, std::string& spill, std::string_view& line, int capacity);
   friend bool recv_line_view(LineReader& in, std::string& spill, std::string_view& line,
                              int capacity);
+  friend bool take_buffered_line(LineReader& in, std::string_view& line, int capacity) noexcept;
   bool fill() noexcept;
 
   Socket sock_;
@@ -74,6 +75,11 @@ bool recv_line(LineReader& in, std::string& line, int capacity);
 // it into spill and line views that. Same results and bytes taken as recv_line. The view is
 // good until the next read from in.
 bool recv_line_view(LineReader& in, std::string& spill, std::string_view& line, int capacity);
+
+// The receive-free half of recv_line_view: true, with line viewing it in the buffer, when a
+// whole line that recv_line would return as it stands (no CR, not over-long) is buffered;
+// otherwise false, and nothing is taken.
+bool take_buffered_line(LineReader& in, std::string_view& line, int capacity) noexcept;
 
 // Sends every byte of data, looping over partial sends. False when a send fails.
 bool send_all(Socket s, const void* data, std::size_t n);

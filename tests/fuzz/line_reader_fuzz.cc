@@ -70,7 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const int capacity = op % 4 == 2 ? qn::kDigestLineCapacity : qn::kLineCapacity;
     const std::size_t limit = capacity == qn::kDigestLineCapacity ? 127 : 2047;
-    const bool ok = qn::recv_line(reader, line, capacity);
+    // Some lines are taken as views where they lie in the buffer, as the command loop does.
+    bool ok;
+    if (op % 4 == 1) {
+      std::string_view view;
+      ok = qn::recv_line_view(reader, line, view, capacity);
+      if (ok) line = std::string(view);
+    } else {
+      ok = qn::recv_line(reader, line, capacity);
+    }
     const bool want_ok = model_line(stream, pos, limit, want);
     check(ok == want_ok, "line read ends as the model's does", stream.substr(0, 200));
     if (had_line) check(w.net.receives == receives_before, "a buffered line needs no receive");
