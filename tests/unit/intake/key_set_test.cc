@@ -47,10 +47,12 @@ TEST(KeySet, ManyKeysAcrossGrowth) {
   EXPECT_EQ(set.size(), keys.size());
   for (const std::string& k : keys) {
     ASSERT_TRUE(set.contains(k)) << k;
+    ASSERT_TRUE(set.contains(k, set.start(k))) << k;  // the lookup in two steps
     // The first field alone tells the keys apart, so a changed last digit is no key.
     std::string other = k;
     other.back() = other.back() == '9' ? '0' : static_cast<char>(other.back() + 1);
     EXPECT_FALSE(set.contains(other)) << other;
+    EXPECT_FALSE(set.contains(other, set.start(other))) << other;
   }
   KeySet reserved;
   reserved.reserve(keys.size());

@@ -78,6 +78,15 @@ TEST(ScanCommand, AgreesWithTheCScannerOnTheEdges) {
       "HAS 1 2 3 " + std::string(1536, 'a') + " " + kSig,
       "HAS 1 2 3 ab " + std::string(65, 'd'),  // a 65th character stays behind
       "HAS 1 2 3 ab x",
+      // Long fields that do not end at a single blank, and blanks other than spaces in them.
+      "HAS 1 2 3 ab\t" + kSig,
+      "HAS 1 2 3 ab " + kSig.substr(0, 30) + "\t" + kSig.substr(0, 20) + " x",
+      "HAS 1 2 3 ab " + kSig.substr(0, 30) + "\r" + kSig.substr(0, 20),
+      "HAS 1 2 3 a\x01b " + kSig,
+      "HAS 1 2 3 ab " + kSig.substr(0, 10) + "\xff\x80" + kSig.substr(0, 10),
+      "HAS 1 2 3 ab cc\0dd"s,
+      "HAS 1 2 3 " + std::string(1536, 'a') + "b " + kSig,
+      "HAS 1 2 3 ab " + std::string(64, 'c') + "d",
       "HAS 1 2 3 ab " + kSig.substr(0, 10) + "\0"s + kSig,  // a NUL ends the text
       "HAS 1 2\0 3 ab "s + kSig,
       "HAS 1 2 3 ab\0"s + kSig,
