@@ -153,6 +153,7 @@ def re_offer_tree(a, send_bin, key_file, workdir):
                 raise SystemExit(f"unexpected summary: {text[-500:]}")
             cmds = has_commands_per_second(srv, keys)
             rounds.append((a.files / took, cmds, took))
+            print(f"  round: sender {took:.3f} s, has_bench {a.files / cmds:.3f} s", flush=True)
     finally:
         srv.stop()
     shutil.rmtree(tree)

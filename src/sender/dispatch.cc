@@ -77,8 +77,8 @@ class Run {
     int stalls = 0;  // sessions that broke before a single answer
     while (stalls <= kReconnects && ensure_open(link)) {
       std::size_t from = pos;
-      LinkState st = link.ask(feed_, from, [&](std::size_t i, const Reply& r) {
-        answer(i, r);
+      LinkState st = link.ask(feed_, from, [&](std::size_t i, const Offer& o, const Reply& r) {
+        answer(i, o, r);
         pos = i + 1;
       });
       if (st == LinkState::ok) return;
@@ -88,15 +88,14 @@ class Run {
     }
   }
 
-  void answer(std::size_t i, const Reply& r) {
-    const Offer& o = *feed_.wait(i);
+  void answer(std::size_t i, const Offer& o, const Reply& r) {
     switch (r.kind) {
-      case ReplyKind::have: return finish(i, {FileStatus::already_there, {}, 0, o.size});
+      case ReplyKind::have: return finish(i, {FileStatus::already_there, {}, 0, o.size}, o.path);
       case ReplyKind::err:
-        return finish(i, {FileStatus::failed, "the PC answered: " + r.text, 0, o.size});
+        return finish(i, {FileStatus::failed, "the PC answered: " + r.text, 0, o.size}, o.path);
       default: break;
     }
-    if (plan_.dry_run) return finish(i, {FileStatus::would_send, {}, 0, o.size});
+    if (plan_.dry_run) return finish(i, {FileStatus::would_send, {}, 0, o.size}, o.path);
     {
       std::lock_guard<std::mutex> hold(mu_);
       queue_.push_back(i);
@@ -132,14 +131,15 @@ class Run {
     return queue_[next_++];
   }
 
-  void finish(std::size_t i, const FileResult& r) {
+  void finish(std::size_t i, const FileResult& r) { finish(i, r, feed_.wait(i)->path); }
+  void finish(std::size_t i, const FileResult& r, const std::string& path) {
     {
       std::lock_guard<std::mutex> hold(mu_);
       if (answered_.size() <= i) answered_.resize(i + 1, 0);
       if (answered_[i]) return;
       answered_[i] = 1;
     }
-    reporter_.file_done(feed_.wait(i)->path, r);
+    reporter_.file_done(path, r);
   }
 
   void halt(RunEnd end, const std::string& message) {

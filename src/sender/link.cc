@@ -1,6 +1,7 @@
 #include "sender/link.h"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -181,8 +182,9 @@ OfferFields PhoneLink::fields_of(const Offer& offer) {
           offer.name_hex};
 }
 
-LinkState PhoneLink::ask(OfferFeed& feed, std::size_t first,
-                         const std::function<void(std::size_t, const Reply&)>& answer) {
+LinkState PhoneLink::ask(
+    OfferFeed& feed, std::size_t first,
+    const std::function<void(std::size_t, const Offer&, const Reply&)>& answer) {
   if (!is_open()) return lost("not connected");
   // The request numbers of this run of HAS lines follow each other from first_req, so the
   // reader knows every reply's number without asking the writer.
@@ -197,6 +199,9 @@ LinkState PhoneLink::ask(OfferFeed& feed, std::size_t first,
   std::size_t answered = first;  // offers [first, answered) have their reply
   bool writer_done = false;
   bool stop = false;
+  // The offer of every line in flight, at its index modulo the window: the writer fills a
+  // place before the line goes out, and reuses it only once the reply has been read.
+  std::vector<const Offer*> in_flight(kHasWindow);
   std::thread writer([&] {
     std::string batch;
     bool failed = false;
@@ -205,41 +210,54 @@ LinkState PhoneLink::ask(OfferFeed& feed, std::size_t first,
       failed = !batch.empty() && !send_all(sock_, batch.data(), batch.size());
       batch.clear();
       if (!failed) {
-        std::lock_guard<std::mutex> hold(mu);
-        sent = upto;
+        {
+          std::lock_guard<std::mutex> hold(mu);
+          sent = upto;
+        }
+        cv.notify_all();
       }
       return !failed;
     };
+    // Offers are taken from the feed a run at a time, and the reader's progress is looked
+    // at only when the window seems full: one lock for many lines.
+    constexpr std::size_t kTake = 256;
+    const Offer* taken[kTake];
+    std::size_t have = 0, used = 0;
+    std::size_t answered_seen = first;
     std::size_t k = first;
     for (;;) {
-      {
+      if (k - answered_seen >= kHasWindow) {
+        if (!batch.empty() && !flush(k)) break;
         std::unique_lock<std::mutex> hold(mu);
-        if (k - answered >= kHasWindow && !batch.empty()) {
-          hold.unlock();
-          if (!flush(k)) break;
-          cv.notify_all();
-          hold.lock();
-        }
         cv.wait(hold, [&] { return stop || k - answered < kHasWindow; });
         if (stop) break;
+        answered_seen = answered;
       }
-      bool ended = false;
-      const Offer* o = feed.peek(k, ended);
-      if (!o && !ended) {
-        // The walk is behind: what is ready goes out before waiting for more.
-        if (!flush(k)) break;
-        cv.notify_all();
-        o = feed.wait(k);
+      if (used == have) {
+        bool ended = false;
+        have = feed.get(k, kTake, taken, ended);
+        used = 0;
+        if (have == 0 && ended) break;
+        if (have == 0) {
+          // The walk is behind: what is ready goes out before waiting for more.
+          if (!flush(k)) break;
+          const Offer* o = feed.wait(k);
+          if (!o) break;
+          taken[0] = o;
+          have = 1;
+        }
       }
-      if (!o) break;
-      batch += command_line("HAS", *signer_,
-                            {std::to_string(first_req + (k - first)), std::to_string(o->size),
-                             std::to_string(o->mtime), o->name_hex});
+      const Offer* o = taken[used++];
+      in_flight[k % kHasWindow] = o;
+      char req[24], size[24], mtime[24];
+      const auto text = [](char(&buf)[24], auto v) {
+        return std::string_view(
+            buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+      };
+      append_command_line(batch, "HAS", *signer_, text(req, first_req + (k - first)),
+                          text(size, o->size), text(mtime, o->mtime), o->name_hex);
       ++k;
-      if (batch.size() >= kHasBatchBytes) {
-        if (!flush(k)) break;
-        cv.notify_all();
-      }
+      if (batch.size() >= kHasBatchBytes && !flush(k)) break;
     }
     bool halted;
     {
@@ -257,18 +275,33 @@ LinkState PhoneLink::ask(OfferFeed& feed, std::size_t first,
   LinkState state = LinkState::ok;
   std::string why;
   std::string line;
-  for (std::size_t got = first;; ++got) {
+  // The reader tells the writer how far it has come every so often and before it waits,
+  // not after every reply.
+  constexpr std::size_t kTellEvery = 256;
+  std::size_t sent_seen = first;
+  auto tell = [&](std::size_t upto) {
     {
+      std::lock_guard<std::mutex> hold(mu);
+      answered = upto;
+    }
+    cv.notify_all();
+  };
+  for (std::size_t got = first;; ++got) {
+    if (got >= sent_seen) {
+      tell(got);
       std::unique_lock<std::mutex> hold(mu);
       cv.wait(hold, [&] { return got < sent || writer_done; });
       if (got >= sent) break;
+      sent_seen = sent;
+    } else if ((got - first) % kTellEvery == 0) {
+      tell(got);
     }
     if (!read_line(line)) {
       state = LinkState::lost;
       why = "the connection to the PC was lost";
       break;
     }
-    const Offer& o = *feed.wait(got);
+    const Offer& o = *in_flight[got % kHasWindow];
     Reply r = check_has_reply(line, *checker_, std::to_string(first_req + (got - first)));
     if (r.kind == ReplyKind::bad_signature) {
       state = LinkState::impostor;
@@ -280,12 +313,7 @@ LinkState PhoneLink::ask(OfferFeed& feed, std::size_t first,
       why = "the PC answered HAS with: " + line;
       break;
     }
-    answer(got, r);
-    {
-      std::lock_guard<std::mutex> hold(mu);
-      answered = got + 1;
-    }
-    cv.notify_all();
+    answer(got, o, r);
   }
   {
     std::lock_guard<std::mutex> hold(mu);

@@ -40,11 +40,11 @@ class PhoneLink {
   const std::string& message() const { return message_; }
 
   // Asks about the feed's offers from index first to the end of the walk with HAS, many
-  // lines in flight, replies matched in order. answer gets each offer's index in the feed
-  // and its checked reply (have, missing or err). Ends at the first reply that is not one
-  // of those; the offers after it have no answer.
+  // lines in flight, replies matched in order. answer gets each offer's index in the feed,
+  // the offer and its checked reply (have, missing or err). Ends at the first reply that is
+  // not one of those; the offers after it have no answer.
   LinkState ask(OfferFeed& feed, std::size_t first,
-                const std::function<void(std::size_t, const Reply&)>& answer);
+                const std::function<void(std::size_t, const Offer&, const Reply&)>& answer);
 
   // Offers one file with FILE and sends what the PC does not hold yet; result says what
   // became of the file. A file that changes while it is sent is reported, never stored.

@@ -1,6 +1,7 @@
 #include "sender/offers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -93,7 +94,8 @@ class Listers {
 
 class Walker {
  public:
-  Walker(bool recursive, OfferFeed& feed, const std::function<void(const Offer&)>& offered,
+  Walker(bool recursive, OfferFeed& feed,
+         const std::function<void(const std::vector<Offer>&)>& offered,
          const std::function<void(const NotOffered&)>& not_offered)
       : recursive_(recursive), feed_(feed), offered_(offered), not_offered_(not_offered) {}
 
@@ -103,6 +105,15 @@ class Walker {
     if (info->kind == EntryKind::directory && !recursive_)
       return fail(path, "is a folder (add --recursive to send what it holds)");
     visit(path, *info);
+  }
+
+  // Offers reach the feed in batches, one lock for many: the sessions read it meanwhile.
+  // What is found goes out before any wait for a listing, so a slow folder holds nothing
+  // back.
+  bool flush() {
+    if (pending_.empty()) return true;
+    offered_(pending_);
+    return feed_.add_all(pending_);
   }
 
  private:
@@ -116,6 +127,7 @@ class Walker {
   }
 
   void walk(const std::string& dir, std::future<Listing> listing) {
+    if (listing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) flush();
     Listing entries = listing.get();
     if (!entries) return fail(dir, "cannot list the folder");
     // The sub-folders are listed while the files before them are offered.
@@ -143,18 +155,21 @@ class Walker {
     std::string name = base_name(path);
     if (name.size() > kMaxNameBytes) return fail(path, "the name is too long for the PC");
     Offer o{path, info.size, info.mtime < 0 ? 0 : info.mtime, hex_of(name)};
-    offered_(o);
-    feed_.add(std::move(o));
+    pending_.push_back(std::move(o));
+    if (pending_.size() >= kBatch) flush();
   }
 
   void fail(const std::string& path, std::string reason) {
     not_offered_({path, std::move(reason), true});
   }
 
+  static constexpr std::size_t kBatch = 64;
+
   bool recursive_;
+  std::vector<Offer> pending_;
   Listers listers_;
   OfferFeed& feed_;
-  const std::function<void(const Offer&)>& offered_;
+  const std::function<void(const std::vector<Offer>&)>& offered_;
   const std::function<void(const NotOffered&)>& not_offered_;
 };
 
@@ -173,13 +188,14 @@ std::string hex_of(const std::string& text) {
 }
 
 void walk_offers(const std::vector<std::string>& paths, bool recursive, OfferFeed& feed,
-                 const std::function<void(const Offer&)>& offered,
+                 const std::function<void(const std::vector<Offer>&)>& offered,
                  const std::function<void(const NotOffered&)>& not_offered) {
   Walker w(recursive, feed, offered, not_offered);
   for (const std::string& p : paths) {
     if (feed.stopped()) break;
     w.visit_argument(p);
   }
+  w.flush();
   feed.finish();
 }
 
@@ -189,6 +205,18 @@ bool OfferFeed::add(Offer offer) {
     if (stopped_) return false;
     offers_.push_back(std::move(offer));
   }
+  cv_.notify_all();
+  return true;
+}
+
+bool OfferFeed::add_all(std::vector<Offer>& batch) {
+  if (batch.empty()) return !stopped();
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (stopped_) return false;
+    for (Offer& o : batch) offers_.push_back(std::move(o));
+  }
+  batch.clear();
   cv_.notify_all();
   return true;
 }
@@ -209,11 +237,6 @@ void OfferFeed::stop() {
   cv_.notify_all();
 }
 
-bool OfferFeed::stopped() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return stopped_;
-}
-
 const Offer* OfferFeed::wait(std::size_t i) {
   std::unique_lock<std::mutex> hold(mu_);
   cv_.wait(hold, [&] { return i < offers_.size() || finished_ || stopped_; });
@@ -224,6 +247,15 @@ const Offer* OfferFeed::peek(std::size_t i, bool& ended) const {
   std::lock_guard<std::mutex> hold(mu_);
   ended = finished_ || stopped_;
   return i < offers_.size() ? &offers_[i] : nullptr;
+}
+
+std::size_t OfferFeed::get(std::size_t from, std::size_t max, const Offer** out,
+                           bool& ended) const {
+  std::lock_guard<std::mutex> hold(mu_);
+  std::size_t n = 0;
+  for (; n < max && from + n < offers_.size(); ++n) out[n] = &offers_[from + n];
+  ended = from + n >= offers_.size() && (finished_ || stopped_);
+  return n;
 }
 
 std::size_t OfferFeed::size() const {

@@ -1,6 +1,7 @@
 // The files a run offers: the command line's paths, folders walked in a stable order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,17 +34,22 @@ struct NotOffered {
 // added, stays at its index and address.
 class OfferFeed {
  public:
-  // The walker's side. add returns false once the run has been stopped.
+  // The walker's side. add returns false once the run has been stopped; add_all adds
+  // every offer of the batch (and empties it) under one lock.
   bool add(Offer offer);
+  bool add_all(std::vector<Offer>& batch);
   void finish();
   void stop();  // the run ends early: the walker may give up
-  bool stopped() const;
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
   // The offer at index i; waits while the walk may still bring it. Null past the end.
   const Offer* wait(std::size_t i);
   // The same without waiting: null when it is not there (yet); ended then says whether
   // it never will be.
   const Offer* peek(std::size_t i, bool& ended) const;
+  // Up to max offers from index from on, into out, under one lock and without waiting:
+  // how many were there. ended as for peek, for the offer after the last one given.
+  std::size_t get(std::size_t from, std::size_t max, const Offer** out, bool& ended) const;
   // Offers added so far.
   std::size_t size() const;
 
@@ -52,16 +58,16 @@ class OfferFeed {
   std::condition_variable cv_;
   std::deque<Offer> offers_;
   bool finished_ = false;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};  // set under mu_; read without it by the walk
 };
 
 // Each regular file named is offered. A folder is walked only with recursive: its names in
 // byte order, files and sub-folders alike, depth first. Symbolic links (and Windows
 // junctions) are never followed, so a walk never leaves the tree it was given. Offers go
-// to the feed as they are found, each announced to offered first; the feed is finished at
-// the end; what is not offered goes to not_offered.
+// to the feed as they are found, a few at a time, each batch announced to offered first;
+// the feed is finished at the end; what is not offered goes to not_offered.
 void walk_offers(const std::vector<std::string>& paths, bool recursive, OfferFeed& feed,
-                 const std::function<void(const Offer&)>& offered,
+                 const std::function<void(const std::vector<Offer>&)>& offered,
                  const std::function<void(const NotOffered&)>& not_offered);
 
 // The last component of path: after its last '/' (or the platform's separator).

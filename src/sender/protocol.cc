@@ -80,24 +80,25 @@ OkCheck check_ok(std::string_view line, std::string_view key, const HandshakeVal
   return hex64_equal(got, want.c_str()) ? OkCheck::proven : OkCheck::forged;
 }
 
-std::string command_line(std::string_view verb, KeyedDigest& session, const OfferFields& f) {
-  std::string signed_text = "file|" + f.req + "|" + f.size + "|" + f.mtime + "|" + f.name_hex;
+void append_command_line(std::string& out, std::string_view verb, KeyedDigest& session,
+                         std::string_view req, std::string_view size, std::string_view mtime,
+                         std::string_view name_hex) {
+  // The signed text is put together where the line will go, then replaced by the line.
+  const std::size_t at = out.size();
+  out.append("file|").append(req).append("|").append(size).append("|").append(mtime);
+  out.append("|").append(name_hex);
   char sig[65];
-  session.hex(signed_text, sig);
-  std::string line(verb);
-  line.reserve(line.size() + f.req.size() + f.size.size() + f.mtime.size() + f.name_hex.size() +
+  session.hex(std::string_view(out).substr(at), sig);
+  out.resize(at);
+  out.append(verb).append(" ").append(req).append(" ").append(size).append(" ").append(mtime);
+  out.append(" ").append(name_hex).append(" ").append(sig, 64).append("\n");
+}
+
+std::string command_line(std::string_view verb, KeyedDigest& session, const OfferFields& f) {
+  std::string line;
+  line.reserve(verb.size() + f.req.size() + f.size.size() + f.mtime.size() + f.name_hex.size() +
                70);
-  line += ' ';
-  line += f.req;
-  line += ' ';
-  line += f.size;
-  line += ' ';
-  line += f.mtime;
-  line += ' ';
-  line += f.name_hex;
-  line += ' ';
-  line.append(sig, 64);
-  line += '\n';
+  append_command_line(line, verb, session, f.req, f.size, f.mtime, f.name_hex);
   return line;
 }
 

@@ -45,6 +45,10 @@ struct OfferFields {
 // The FILE or HAS line ("FILE"/"HAS", its fields and the request signature), with its LF.
 // session is the digest keyed with the session key.
 std::string command_line(std::string_view verb, KeyedDigest& session, const OfferFields& f);
+// The same line appended to out, from views of the fields: a re-offer builds one per file.
+void append_command_line(std::string& out, std::string_view verb, KeyedDigest& session,
+                         std::string_view req, std::string_view size, std::string_view mtime,
+                         std::string_view name_hex);
 // "data|%s|%s|%s|%s|": what the data digest covers before the file's bytes.
 std::string data_prefix(const OfferFields& f);
 

@@ -63,7 +63,12 @@ int send_main(const std::vector<std::string>& args) {
   OfferFeed feed;
   std::thread walker([&] {
     walk_offers(
-        o.paths, o.recursive, feed, [&](const Offer& f) { reporter.expect(1, f.size); },
+        o.paths, o.recursive, feed,
+        [&](const std::vector<Offer>& found) {
+          std::int64_t bytes = 0;
+          for (const Offer& f : found) bytes += f.size;
+          reporter.expect(static_cast<int>(found.size()), bytes);
+        },
         [&](const NotOffered& n) {
           reporter.expect(1, 0);
           reporter.file_done(n.path,

@@ -141,7 +141,8 @@ TEST(SenderLink, AWronglySignedHaveEndsTheRun) {
   feed.add({"x/IMG.jpg", 900, 1714397045, "494d472e6a7067"});
   feed.finish();
   int answers = 0;
-  EXPECT_EQ(link.ask(feed, 0, [&](std::size_t, const Reply&) { ++answers; }), LinkState::impostor);
+  EXPECT_EQ(link.ask(feed, 0, [&](std::size_t, const Offer&, const Reply&) { ++answers; }),
+            LinkState::impostor);
   EXPECT_EQ(answers, 0);
   pc.join();
   EXPECT_EQ(pc.lines.back().rfind("HAS 1 900 1714397045 494d472e6a7067 ", 0), 0u);
@@ -179,7 +180,7 @@ TEST(SenderLink, HasRepliesAreMatchedInOrderWhileTheWalkIsStillGoing) {
   });
   std::vector<ReplyKind> kinds;
   EXPECT_EQ(link.ask(feed, 0,
-                     [&](std::size_t i, const Reply& r) {
+                     [&](std::size_t i, const Offer&, const Reply& r) {
                        EXPECT_EQ(i, kinds.size());
                        kinds.push_back(r.kind);
                      }),

@@ -22,7 +22,7 @@ Walked walk(const std::vector<std::string>& paths, bool recursive) {
   Walked w;
   std::size_t announced = 0;
   walk_offers(
-      paths, recursive, feed, [&](const Offer&) { ++announced; },
+      paths, recursive, feed, [&](const std::vector<Offer>& found) { announced += found.size(); },
       [&](const NotOffered& n) { w.not_offered.push_back(n); });
   for (std::size_t i = 0; const Offer* o = feed.wait(i); ++i) w.offers.push_back(*o);
   EXPECT_EQ(announced, w.offers.size());
@@ -120,8 +120,21 @@ TEST(SenderFeed, ReadersWaitForTheWalkAndSeeItsEnd) {
   EXPECT_EQ(feed.peek(0, ended), nullptr);
   EXPECT_FALSE(ended) << "nothing yet, but more may come";
   std::thread walker([&] {
-    for (int i = 0; i < 1000; ++i)
-      feed.add({std::string("f").append(std::to_string(i)), i, 0, "66"});
+    // One at a time and in batches, as the walk hands them over.
+    std::vector<Offer> batch;
+    for (int i = 0; i < 1000; ++i) {
+      Offer o{std::string("f").append(std::to_string(i)), i, 0, "66"};
+      if (i % 3 == 0) {
+        feed.add(std::move(o));
+        continue;
+      }
+      batch.push_back(std::move(o));
+      if (i % 3 == 2) {
+        feed.add_all(batch);
+        EXPECT_TRUE(batch.empty());
+      }
+    }
+    feed.add_all(batch);
     feed.finish();
   });
   std::size_t n = 0;
@@ -131,9 +144,20 @@ TEST(SenderFeed, ReadersWaitForTheWalkAndSeeItsEnd) {
   EXPECT_EQ(n, 1000u);
   EXPECT_EQ(feed.peek(1000, ended), nullptr);
   EXPECT_TRUE(ended);
+  const Offer* run[8];
+  EXPECT_EQ(feed.get(10, 8, run, ended), 8u);
+  EXPECT_EQ(run[7]->size, 17);
+  EXPECT_FALSE(ended) << "more offers follow the run";
+  EXPECT_EQ(feed.get(995, 8, run, ended), 5u);
+  EXPECT_EQ(run[4], feed.wait(999));
+  EXPECT_TRUE(ended);
   const Offer* first = feed.wait(0);
   feed.stop();
   EXPECT_FALSE(feed.add({"late", 1, 0, "66"})) << "a stopped run takes no more";
+  std::vector<Offer> late{{"later", 1, 0, "66"}};
+  EXPECT_FALSE(feed.add_all(late));
+  EXPECT_TRUE(feed.stopped());
+  EXPECT_EQ(feed.size(), 1000u);
   EXPECT_EQ(feed.wait(0), first) << "offers keep their address";
 }
 
