@@ -14,7 +14,7 @@ rate is set beside two baselines from the same run:
   after every server run, on the CPU the server runs on, and each run is set against the
   mean of its two measurements; the ratio reported is the median of the runs' ratios.
 
-The server and the in-process digests are kept on one CPU and this client on another.
+The server and the in-process digests are kept on the last CPU and this client on the others.
 
 The command lines and the expected replies are computed before the clock starts, so the
 figure is the server's; a sender thread streams the commands while the main thread reads
@@ -116,11 +116,12 @@ def main():
     list_text = list_path.read_text()
     shutil.rmtree(list_path.parent)
 
-    # The server and its digest baseline on one CPU, this client on another.
+    # The server and its digest baseline on one CPU, this client on the others. Not the
+    # first CPU, which does the system's housekeeping: the same runs gave lower ratios there.
     cpus = sorted(os.sched_getaffinity(0))
-    server_cpu = cpus[0] if len(cpus) > 1 else None
+    server_cpu = cpus[-1] if len(cpus) > 1 else None
     if server_cpu is not None:
-        os.sched_setaffinity(0, set(cpus[1:]))
+        os.sched_setaffinity(0, set(cpus) - {server_cpu})
 
     runs, base_runs, ceiling_ratios, floor_ratios = [], [], [], []
     source = None

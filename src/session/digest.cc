@@ -1,6 +1,5 @@
 #include "session/digest.h"
 
-#include <array>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -63,17 +62,26 @@ Digest KeyedDigest::digest(std::string_view message) noexcept {
 }
 
 namespace {
-// Both digits of every byte value, so each byte costs one lookup: every command writes the
-// hex of two digests.
-constexpr auto kHexPairs = [] {
-  std::array<std::array<char, 2>, 256> t{};
-  constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t b = 0; b < 256; ++b) t[b] = {kDigits[b >> 4], kDigits[b & 0x0F]};
-  return t;
-}();
-
+// Four bytes at a time: their eight nibbles spread one to a byte, then turned into digits
+// all at once ('0' + n, plus 39 more from 'a' on). Every command writes the hex of two
+// digests, and a byte at a time cost as much as a quarter of a digest.
 void write_hex(const std::uint8_t* bytes, std::size_t n, char* out) noexcept {
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, kHexPairs[bytes[i]].data(), 2);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    std::uint64_t nibbles = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      nibbles |= static_cast<std::uint64_t>(bytes[i + j] >> 4) << (16 * j);
+      nibbles |= static_cast<std::uint64_t>(bytes[i + j] & 0x0F) << (16 * j + 8);
+    }
+    const std::uint64_t letters = ((nibbles + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
+    const std::uint64_t digits = nibbles + 0x3030303030303030ULL + letters * 39;
+    for (std::size_t j = 0; j < 8; ++j) out[2 * i + j] = static_cast<char>(digits >> (8 * j));
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
 }
 }  // namespace
 
