@@ -23,7 +23,7 @@ if(WIN32)
     add_test(NAME package.installer
       COMMAND ${Python3_EXECUTABLE} -m pytest -q -s -p no:cacheprovider test_installer.py
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests/package)
-    set_tests_properties(package.installer PROPERTIES TIMEOUT 600
+    set_tests_properties(package.installer PROPERTIES TIMEOUT 600 COST 10
       RESOURCE_LOCK wine_service_quill_nest
       ENVIRONMENT "QN_WINE=${QN_E2E_WINE};QN_SETUP=${QN_SETUP};QN_NETSH_RECORDER=$<TARGET_FILE:netsh_recorder>")
     # The service test registers a service of the same name in the same prefix.
