@@ -41,9 +41,11 @@ void KeySet::grow(std::size_t slots) {
   }
 }
 
-void KeySet::insert(std::string_view key) {
+void KeySet::insert(std::string_view key) { insert(key, Lookup{hash_of(key)}); }
+
+void KeySet::insert(std::string_view key, Lookup started) {
   if (count_ + 1 > slots_.size() / 10 * 7) grow(slots_for(count_ + 1));
-  const std::uint64_t h = hash_of(key);
+  const std::uint64_t h = started.hash;
   Slot& s = slots_[find(key, h)];
   if (s.data) return;
   // An empty text still needs a non-null pointer to mark its slot as used.

@@ -29,6 +29,9 @@ class KeySet {
   };
   Lookup start(std::string_view key) const noexcept;
   bool contains(std::string_view key, Lookup started) const noexcept;
+  // insert with a lookup started for key (the slot may have moved since if the set grew:
+  // then it is only slower).
+  void insert(std::string_view key, Lookup started);
   std::size_t size() const noexcept { return count_; }
 
  private:

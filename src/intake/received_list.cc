@@ -74,11 +74,22 @@ ReceivedList load_received_list(const std::string& phone_name) {
       ++lf_count;
     }
     list.lines.reserve(lf_count);
+    // Each line's slot is fetched while the few lines before it go in: in a large list
+    // every insert is a cache miss otherwise.
+    constexpr std::size_t kAhead = 8;
+    std::string_view ahead[kAhead];
+    KeySet::Lookup started[kAhead];
+    std::size_t queued = 0;
     const char* start = begin;
     for (const char* lf; (lf = static_cast<const char*>(std::memchr(start, '\n', end - start)));
-         start = lf + 1) {
-      list.lines.insert(std::string_view(start, static_cast<std::size_t>(lf - start)));
+         start = lf + 1, ++queued) {
+      const std::size_t at = queued % kAhead;
+      if (queued >= kAhead) list.lines.insert(ahead[at], started[at]);
+      ahead[at] = std::string_view(start, static_cast<std::size_t>(lf - start));
+      started[at] = list.lines.start(ahead[at]);
     }
+    for (std::size_t i = queued > kAhead ? queued - kAhead : 0; i < queued; ++i)
+      list.lines.insert(ahead[i % kAhead], started[i % kAhead]);
     if (!nul && start < end) list.open_tail = std::string_view(start, end - start);
   } catch (const std::bad_alloc&) {
     // Without memory the list is empty: files are offered again and placement finds the

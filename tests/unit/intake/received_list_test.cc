@@ -68,6 +68,21 @@ TEST_F(ReceivedListTest, AKeyMatchesOnlyAWholeLineBeforeTheFirstNul) {
   }
 }
 
+// Lists shorter and longer than the loader's look-ahead, with a repeated line: every line
+// is found, once, and nothing else.
+TEST_F(ReceivedListTest, EveryLineOfAnyLengthOfListIsFound) {
+  for (int n : {1, 2, 7, 8, 9, 16, 17, 100}) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += std::to_string(i) + " 100 61\n";
+    text += "0 100 61\n";
+    write_list(text);
+    const ReceivedList list = load_received_list("pixel");
+    EXPECT_EQ(list.lines.size(), static_cast<std::size_t>(n)) << n;
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(is_received(list, std::to_string(i) + " 100 61")) << n;
+    EXPECT_FALSE(is_received(list, std::to_string(n) + " 100 61")) << n;
+  }
+}
+
 TEST_F(ReceivedListTest, ReadInSmallPiecesStillFindsEveryLine) {
   write_list("1 1 61\n22 22 6262\n333 333 636363\n");
   fp_.arm(Op::fs_read, {.persistent = true, .short_to = 5});
