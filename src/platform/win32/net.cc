@@ -6,19 +6,13 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/ipv4.h"
+
 namespace qn::win32 {
 namespace {
 
 SOCKET sock_of(Socket s) { return static_cast<SOCKET>(s.value); }
 
-// A dotted-decimal IPv4 address (no host names) and the low 16 bits of port.
-std::optional<sockaddr_in> ipv4_address(const std::string& ipv4, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<u_short>(port & 0xFFFF));
-  if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return std::nullopt;
-  return a;
-}
 Socket wrap(SOCKET s) {
   return s == INVALID_SOCKET ? Socket{} : Socket{static_cast<std::intptr_t>(s)};
 }
@@ -45,7 +39,7 @@ class Win32Net final : public Net {
   }
 
   Status net_bind(Socket s, const std::string& ipv4, int port) noexcept override {
-    std::optional<sockaddr_in> a = ipv4_address(ipv4, port);
+    std::optional<sockaddr_in> a = ipv4::address(ipv4, port);
     if (!a) return {Err::other, WSAEINVAL};
     if (::bind(sock_of(s), reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0)
       return wsa_status();
@@ -58,7 +52,7 @@ class Win32Net final : public Net {
   }
 
   Status net_connect(Socket s, const std::string& ipv4, int port) noexcept override {
-    std::optional<sockaddr_in> a = ipv4_address(ipv4, port);
+    std::optional<sockaddr_in> a = ipv4::address(ipv4, port);
     if (!a) return {Err::other, WSAEINVAL};
     if (::connect(sock_of(s), reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0)
       return wsa_status();
@@ -116,39 +110,12 @@ class Win32Net final : public Net {
   }
 
   std::optional<PeerAddr> net_make_addr(const std::string& ipv4, int port) noexcept override {
-    std::optional<sockaddr_in> a = ipv4_address(ipv4, port);
-    if (!a) return std::nullopt;
-    PeerAddr out;
-    std::memcpy(out.bytes, &*a, sizeof *a);
-    return out;
+    return ipv4::peer_addr(ipv4, port);
   }
-
-  std::string net_addr_ip(const PeerAddr& addr) noexcept override {
-    sockaddr_in a;
-    std::memcpy(&a, addr.bytes, sizeof a);
-    char text[64];
-    if (!::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return "?";
-    return text;
-  }
-
-  int net_addr_port(const PeerAddr& addr) noexcept override {
-    sockaddr_in a;
-    std::memcpy(&a, addr.bytes, sizeof a);
-    return ntohs(a.sin_port);
-  }
-
+  std::string net_addr_ip(const PeerAddr& addr) noexcept override { return ipv4::text_of(addr); }
+  int net_addr_port(const PeerAddr& addr) noexcept override { return ipv4::port_of(addr); }
   std::optional<std::string> net_resolve(const std::string& host) noexcept override {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-    char text[64];
-    const auto* a = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    const char* r = ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    ::freeaddrinfo(found);
-    if (!r) return std::nullopt;
-    return std::string(text);
+    return ipv4::resolve(host);
   }
 
   void net_set_timeouts(Socket s, int ms) noexcept override {
