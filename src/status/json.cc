@@ -53,6 +53,31 @@ class JsonWriter {
     if (v) num(*v);
     else null();
   }
+  // A member of an object: its key, then the value.
+  void open(std::string_view k, char c) {
+    key(k);
+    open(c);
+  }
+  void str(std::string_view k, std::string_view v) {
+    key(k);
+    str(v);
+  }
+  void num(std::string_view k, std::int64_t v) {
+    key(k);
+    num(v);
+  }
+  void real(std::string_view k, double v) {
+    key(k);
+    real(v);
+  }
+  void boolean(std::string_view k, bool v) {
+    key(k);
+    boolean(v);
+  }
+  void opt(std::string_view k, const std::optional<std::int64_t>& v) {
+    key(k);
+    opt(v);
+  }
 
  private:
   // A value or key after another one in the same object or array needs a comma; the value
@@ -67,111 +92,77 @@ class JsonWriter {
 };
 
 void write_service(JsonWriter& w, const StatusView& v) {
-  w.key("service");
-  w.open('{');
-  w.key("version");
-  w.str(v.version);
-  w.key("listen_ip");
-  w.str(v.listen_ip);
-  w.key("port");
-  w.num(v.port);
-  w.key("status_port");
-  w.num(v.status_port);
-  w.key("uptime_s");
-  w.num(static_cast<std::int64_t>(v.uptime_s));
-  w.key("folder");
-  w.str(v.folder);
-  w.key("free_bytes");
-  w.opt(v.free_bytes);
+  w.open("service", '{');
+  w.str("version", v.version);
+  w.str("listen_ip", v.listen_ip);
+  w.num("port", v.port);
+  w.num("status_port", v.status_port);
+  w.num("uptime_s", static_cast<std::int64_t>(v.uptime_s));
+  w.str("folder", v.folder);
+  w.opt("free_bytes", v.free_bytes);
   w.close('}');
 }
 
 void write_phones(JsonWriter& w, const StatusView& v) {
-  w.key("phones");
-  w.open('[');
+  w.open("phones", '[');
   for (const StatusPhoneView& p : v.phones) {
     w.open('{');
-    w.key("name");
-    w.str(p.name);
+    w.str("name", p.name);
     w.key("last_connection");
     if (p.last_time.empty()) {
       w.null();
     } else {
       w.open('{');
-      w.key("time");
-      w.str(p.last_time);
-      w.key("address");
-      w.str(p.last_peer);
+      w.str("time", p.last_time);
+      w.str("address", p.last_peer);
       w.close('}');
     }
-    w.key("received_24h");
-    w.num(p.received_24h);
-    w.key("received_total");
-    w.opt(p.received_total);
-    w.key("partial_files");
-    w.num(p.partial_files);
-    w.key("partial_bytes");
-    w.num(p.partial_bytes);
+    w.num("received_24h", p.received_24h);
+    w.opt("received_total", p.received_total);
+    w.num("partial_files", p.partial_files);
+    w.num("partial_bytes", p.partial_bytes);
     w.close('}');
   }
   w.close(']');
 }
 
 void write_uploads(JsonWriter& w, const StatusView& v) {
-  w.key("uploads");
-  w.open('[');
+  w.open("uploads", '[');
   for (const StatusUploadView& u : v.uploads) {
     w.open('{');
-    w.key("phone");
-    w.str(u.phone);
-    w.key("file");
-    w.str(u.file);
-    w.key("received");
-    w.num(u.received);
-    w.key("size");
-    w.num(u.size);
-    w.key("resumed_from");
-    w.num(u.resumed_from);
-    w.key("rate");
-    w.real(u.rate);
-    w.key("eta_s");
-    w.opt(u.eta);
+    w.str("phone", u.phone);
+    w.str("file", u.file);
+    w.num("received", u.received);
+    w.num("size", u.size);
+    w.num("resumed_from", u.resumed_from);
+    w.real("rate", u.rate);
+    w.opt("eta_s", u.eta);
     w.close('}');
   }
   w.close(']');
 }
 
 void write_saves(JsonWriter& w, const StatusView& v) {
-  w.key("recent");
-  w.open('[');
+  w.open("recent", '[');
   for (const StatusEvent& e : v.saves) {
     w.open('{');
-    w.key("time");
-    w.str(e.time);
-    w.key("phone");
-    w.str(e.phone);
-    w.key("name");
-    w.str(e.name);
-    w.key("size");
-    w.num(e.size);
-    w.key("duplicate");
-    w.boolean(e.duplicate);
+    w.str("time", e.time);
+    w.str("phone", e.phone);
+    w.str("name", e.name);
+    w.num("size", e.size);
+    w.boolean("duplicate", e.duplicate);
     w.close('}');
   }
   w.close(']');
 }
 
 void write_refusals(JsonWriter& w, const StatusView& v) {
-  w.key("refusals");
-  w.open('[');
+  w.open("refusals", '[');
   for (const StatusEvent& e : v.refusals) {
     w.open('{');
-    w.key("time");
-    w.str(e.time);
-    w.key("address");
-    w.str(e.name);
-    w.key("reason");
-    w.str(e.reason);
+    w.str("time", e.time);
+    w.str("address", e.name);
+    w.str("reason", e.reason);
     w.close('}');
   }
   w.close(']');
