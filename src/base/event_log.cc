@@ -27,13 +27,16 @@ std::string format_log_line(const CivilTime& t, const std::string& message) {
   return line;
 }
 
+void format_log_message(char (&out)[kLogMessageMax + 1], const char* fmt, va_list ap) noexcept {
+  if (std::vsnprintf(out, sizeof out, fmt, ap) < 0) out[0] = '\0';
+}
+
 void log_event(const char* fmt, ...) {
   char message[kLogMessageMax + 1];
   va_list ap;
   va_start(ap, fmt);
-  int n = std::vsnprintf(message, sizeof message, fmt, ap);
+  format_log_message(message, fmt, ap);
   va_end(ap);
-  if (n < 0) message[0] = '\0';
 
   const Platform& p = platform();
   // Before the entry has fixed the directories there is no log to write to. (An empty

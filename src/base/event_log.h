@@ -2,6 +2,7 @@
 // directory.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 #include "platform/types.h"
@@ -14,6 +15,11 @@ constexpr int kLogMessageMax = 1499;  // bytes of the caller's text kept per lin
 // "YYYY-MM-DD hh:mm:ss  message\r\n". Any thread may call it once the entry has fixed the
 // data directory. Reports nothing: a line that cannot be written is dropped.
 void log_event(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// fmt and its arguments into out, cut to their first kLogMessageMax bytes; empty when fmt
+// cannot be formatted. Both logs' message texts come from here.
+void format_log_message(char (&out)[kLogMessageMax + 1], const char* fmt, va_list ap) noexcept
+    __attribute__((format(printf, 2, 0)));
 
 // The framed line for a message at time t (exposed for tests).
 std::string format_log_line(const CivilTime& t, const std::string& message);

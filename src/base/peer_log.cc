@@ -82,9 +82,8 @@ void log_peer_event(PeerLine kind, const std::string& peer, const char* fmt, ...
   char message[kLogMessageMax + 1];
   va_list ap;
   va_start(ap, fmt);
-  int n = std::vsnprintf(message, sizeof message, fmt, ap);
+  format_log_message(message, fmt, ap);
   va_end(ap);
-  if (n < 0) message[0] = '\0';
   Sys& sys = *platform().sys;
   const std::uint64_t now = sys.sys_tick_ms();
   const CivilTime at = sys.sys_local_now();
