@@ -22,7 +22,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "session/digest.h"
+#include "wire/digest.h"
 
 namespace {
 

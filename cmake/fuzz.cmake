@@ -10,7 +10,7 @@ set(QN_FUZZ_HARNESSES config line_reader file_name session http received_list st
 foreach(name ${QN_FUZZ_HARNESSES})
   add_executable(fuzz_${name} tests/fuzz/${name}_fuzz.cc tests/fuzz/fuzz_world.cc)
   target_include_directories(fuzz_${name} PRIVATE tests/fuzz)
-  target_link_libraries(fuzz_${name} PRIVATE qn_core qn_warnings)
+  target_link_libraries(fuzz_${name} PRIVATE qn_host qn_warnings)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set(work ${CMAKE_BINARY_DIR}/corpus/${name})
   file(MAKE_DIRECTORY ${work} ${CMAKE_BINARY_DIR}/crashes)

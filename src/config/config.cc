@@ -5,6 +5,7 @@
 
 #include "base/dirs.h"
 #include "base/event_log.h"
+#include "base/text.h"
 #include "base/utf.h"
 #include "platform/platform.h"
 
@@ -119,17 +120,6 @@ std::optional<std::string> phone_header_name(std::string_view line) {
 }
 
 }  // namespace
-
-std::string_view trim_blanks(std::string_view text) {
-  std::size_t b = 0;
-  while (b < text.size() && (text[b] == ' ' || text[b] == '\t')) ++b;
-  std::size_t e = text.size();
-  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' ||
-                   text[e - 1] == '\n')) {
-    --e;
-  }
-  return text.substr(b, e - b);
-}
 
 std::int32_t default_status_port(std::int32_t port) {
   const std::int32_t low = port & 0xFFFF;

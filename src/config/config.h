@@ -6,14 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "wire/protocol.h"
+
 namespace qn {
 
 constexpr int kMaxPhones = 32;
-constexpr int kDefaultPort = 8737;
 constexpr std::size_t kListenIpMax = 63;
 constexpr std::size_t kPhoneNameMax = 63;
-constexpr std::size_t kPhoneIdMax = 63;
-constexpr std::size_t kPhoneKeyMax = 127;
 constexpr std::size_t kFolderMaxUnits = 511;   // UTF-16 units
 constexpr std::size_t kConfigPieceMax = 1023;  // bytes per fgets-style piece
 
@@ -43,8 +42,5 @@ std::int32_t default_status_port(std::int32_t port);
 // read to its end (whatever it held); false when it cannot be opened, with the defaults.
 // Any thread may call it, each with its own record.
 bool load_config(ServerConfig& cfg);
-
-// Skips leading spaces and tabs; drops trailing spaces, tabs, CR and LF.
-std::string_view trim_blanks(std::string_view text);
 
 }  // namespace qn

@@ -7,9 +7,9 @@
 #include "intake/received_list.h"
 #include "intake/session_dirs.h"
 #include "platform/types.h"
-#include "session/digest.h"
-#include "session/line_transport.h"
-#include "status/board.h"
+#include "wire/digest.h"
+#include "wire/line_transport.h"
+#include "board/board.h"
 
 namespace qn {
 

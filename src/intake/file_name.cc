@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/utf.h"
-#include "session/line_transport.h"
+#include "wire/line_transport.h"
 
 namespace qn {
 namespace {

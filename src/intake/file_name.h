@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/line_transport.h"
+#include "wire/line_transport.h"
 
 namespace qn {
 

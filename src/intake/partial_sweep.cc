@@ -7,6 +7,7 @@
 #include "base/event_log.h"
 #include "base/path_limit.h"
 #include "intake/upload.h"
+#include "wire/protocol.h"
 #include "platform/platform.h"
 
 namespace qn {

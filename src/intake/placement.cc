@@ -8,9 +8,10 @@
 #include "intake/name_fit.h"
 #include "intake/received_list.h"
 #include "platform/platform.h"
-#include "session/digest.h"
-#include "session/line_transport.h"
-#include "status/board.h"
+#include "wire/digest.h"
+#include "wire/line_transport.h"
+#include "wire/protocol.h"
+#include "board/board.h"
 
 namespace qn {
 namespace {
@@ -160,8 +161,10 @@ bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& d
   status_note_saved(ctx.phone_name, std::string_view(target).substr(dest_dir.size() + 1),
                     offer.size, placed.duplicate);
   log_event("%s: saved %s (%lld bytes)", name, target.c_str(), static_cast<long long>(offer.size));
-  const std::string signature = hmac_hex(ctx.key.data(), ctx.key.size(), "saved|" + offer.request);
-  return send_fmt(ctx.sock(), "SAVED %s\n", signature.c_str());
+  KeyedDigest signer(ctx.key.data(), ctx.key.size());
+  std::string reply;
+  append_saved_line(reply, signer, offer.request);
+  return send_all(ctx.sock(), reply.data(), reply.size());
 }
 
 }  // namespace qn

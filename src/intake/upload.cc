@@ -13,8 +13,9 @@
 #include "intake/placement.h"
 #include "intake/space_reservation.h"
 #include "platform/platform.h"
-#include "session/digest.h"
-#include "session/line_transport.h"
+#include "wire/digest.h"
+#include "wire/line_transport.h"
+#include "wire/protocol.h"
 
 namespace qn {
 namespace {
@@ -238,8 +239,9 @@ class Upload {
     }
 
     Hmac digest(ctx_.key.data(), ctx_.key.size());
-    digest.feed("data|" + offer_.request + '|' + offer_.size_text + '|' + offer_.mtime_text + '|' +
-                offer_.name_hex + '|');
+    SignedText prefix;
+    digest.feed(prefix.data_prefix(offer_.request, offer_.size_text, offer_.mtime_text,
+                                   offer_.name_hex));
     // Declared after the digest: the pipe drains and stops before the digest goes away.
     DigestPipe pipe(digest,
                     /*want_helper=*/offer_.size > static_cast<std::int64_t>(kTransferPiece));
@@ -249,7 +251,8 @@ class Upload {
       pipe.drain();
       return write_error_.ok() ? interrupted() : reply_write_failed();
     }
-    if (!send_fmt(ctx_.sock(), "SEND %lld\n", static_cast<long long>(counted_)) ||
+    const std::string send = send_line(counted_);
+    if (!send_all(ctx_.sock(), send.data(), send.size()) ||
         !receive_rest(pipe)) {
       pipe.drain();
       return write_error_.err == Err::no_space ? reply_disk_full() : interrupted();
@@ -473,10 +476,6 @@ void make_dirs(const std::string& path) {
     }
   }
   fs.fs_make_dir(p);
-}
-
-std::string partial_name(const std::string& file_key) {
-  return hmac_hex(kPartialNameKey, kPartialNameKeyLen, file_key).substr(0, kPartialNameLen);
 }
 
 bool receive_upload(IntakeContext& ctx, const FileOffer& offer) {

@@ -10,9 +10,6 @@ namespace qn {
 
 constexpr std::size_t kTransferPiece = 262144;
 constexpr std::int64_t kSpaceMargin = 209715199;  // 200 MiB less one byte
-constexpr char kPartialNameKey[] = "morvent";     // names partial files; not a credential
-constexpr std::size_t kPartialNameKeyLen = 7;
-constexpr std::size_t kPartialNameLen = 32;  // hex digits kept of the digest
 // The largest mtime whose Windows file time (100-ns units since 1601) fits a signed 64-bit
 // count; a later mtime is not set, on either build, as if it were 0.
 constexpr std::int64_t kMaxFileTimeSeconds = 910692730085;
@@ -33,10 +30,6 @@ struct FileOffer {
 // first kPathMaxUnits units are used. Cuts are made at '\\' and '/' from the fourth
 // unit on, so a drive root such as "D:\\" is never attempted.
 void make_dirs(const std::string& path);
-
-// Name of the partial file for a file key: the first 32 hex digits of its HMAC under
-// kPartialNameKey.
-std::string partial_name(const std::string& file_key);
 
 // Receives the offer into its partial file and hands a verified file to place_file.
 // True when a reply was sent and the command loop goes on; false when the loop ends (the

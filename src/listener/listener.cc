@@ -18,7 +18,7 @@
 #include "platform/platform.h"
 #include "session/admission.h"
 #include "session/handshake.h"
-#include "status/board.h"
+#include "board/board.h"
 #include "status/server.h"
 
 namespace qn {

@@ -200,6 +200,9 @@ class ForwardingSys : public Sys {
     return target_.sys_shared_pictures_dir();
   }
   char sys_path_separator() noexcept override { return target_.sys_path_separator(); }
+  std::vector<std::string> sys_arguments(int argc, char** argv) noexcept override {
+    return target_.sys_arguments(argc, argv);
+  }
   std::optional<int> sys_terminal_columns(StdStream s) noexcept override {
     return target_.sys_terminal_columns(s);
   }

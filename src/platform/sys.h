@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -42,6 +43,11 @@ class Sys {
   virtual std::optional<std::string> sys_shared_pictures_dir() noexcept = 0;
   // The separator the platform's paths use: '\\' or '/'.
   virtual char sys_path_separator() noexcept = 0;
+  // The process's arguments after the program name, as UTF-8, given what main received.
+  // POSIX: argv as it is. Windows: argv is in the ANSI code page, so the arguments are taken
+  // from the wide command line instead, and the C runtime is switched to UTF-8 where it can
+  // be. Called by main, first thing, before any other thread starts.
+  virtual std::vector<std::string> sys_arguments(int argc, char** argv) noexcept = 0;
 
   // Standard streams, for a program with a console. Both OS layers implement the three calls;
   // the defaults, for doubles of the server, see no terminal, write nothing, read nothing.

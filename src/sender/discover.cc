@@ -20,9 +20,9 @@ std::optional<Target> discover_pc(const std::string& addr, int port, std::string
     return std::nullopt;
   }
   if (addr.empty()) net.net_set_broadcast(s);
-  constexpr std::size_t kLen = sizeof kProbe - 1;
+  constexpr std::size_t kLen = kProbe.size();
   for (int attempt = 0; attempt < kProbeTries; ++attempt) {
-    net.net_sendto(s, kProbe, kLen, *dest);
+    net.net_sendto(s, kProbe.data(), kLen, *dest);
     std::uint64_t until = platform().sys->sys_tick_ms() + kProbeWaitMs;
     for (;;) {
       std::uint64_t now = platform().sys->sys_tick_ms();
@@ -36,7 +36,7 @@ std::optional<Target> discover_pc(const std::string& addr, int port, std::string
       PeerAddr from;
       long n = net.net_recvfrom(s, buf, sizeof buf, from);
       // Anything but the exact reply (our own probe looped back, other traffic) is passed over.
-      if (n == static_cast<long>(kLen) && std::memcmp(buf, kProbeReply, kLen) == 0) {
+      if (n == static_cast<long>(kLen) && std::memcmp(buf, kProbeReply.data(), kLen) == 0) {
         net.net_close(s);
         return Target{net.net_addr_ip(from), net.net_addr_port(from)};
       }

@@ -8,8 +8,6 @@
 
 namespace qn {
 
-constexpr char kProbe[] = "QUILL_NEST?";  // 11 bytes, no terminator on the wire
-constexpr char kProbeReply[] = "QUILL_NEST!";
 constexpr char kBroadcastAddr[] = "255.255.255.255";
 constexpr int kProbeTries = 3;  // one probe a second
 constexpr int kProbeWaitMs = 1000;

@@ -139,24 +139,22 @@ LinkState PhoneLink::open() {
   if (!sock_.valid()) return lost("cannot make a network socket");
   if (!net.net_connect(sock_, ip_, port_).ok())
     return lost("cannot connect to " + where(ip_, port_) + " (is quill_nest running there?)");
-  net.net_set_timeouts(sock_, kSenderTimeoutMs);
+  net.net_set_timeouts(sock_, kSessionTimeoutMs);
   in_ = std::make_unique<LineReader>(sock_);
   next_req_ = 1;
 
-  std::uint8_t nonce[16];
+  std::uint8_t nonce[kNonceBytes];
   if (!platform().crypto->crypto_random(nonce, sizeof nonce))
     return lost("no random numbers for the handshake");
-  HandshakeValues v;
-  v.id = id_;
-  v.client_nonce = to_hex(nonce, sizeof nonce);
+  const std::string client_nonce = to_hex(nonce, sizeof nonce);
   std::string line;
-  if (!send_text("HELLO " + v.id + " " + v.client_nonce + "\n") || !read_line(line))
+  if (!send_text(hello_line(id_, client_nonce)) || !read_line(line))
     return lost("the PC at " + where(ip_, port_) + " closed the connection at HELLO");
-  std::optional<std::string> server_nonce = parse_nonce(line);
+  const std::optional<std::string> server_nonce = parse_nonce(line);
   if (!server_nonce)
     return lost("the PC at " + where(ip_, port_) + " did not answer HELLO with NONCE");
-  v.server_nonce = *server_nonce;
-  if (!send_text("AUTH " + client_proof(key_, v) + "\n") || !read_line(line))
+  const HandshakeValues v{id_, *server_nonce, client_nonce};
+  if (!send_text(auth_line(client_proof(key_, v))) || !read_line(line))
     return lost("the PC at " + where(ip_, port_) + " closed the connection at AUTH");
   switch (check_ok(line, key_, v)) {
     case OkCheck::proven: break;

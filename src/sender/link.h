@@ -8,13 +8,12 @@
 
 #include "platform/types.h"
 #include "sender/offers.h"
-#include "sender/protocol.h"
+#include "sender/replies.h"
 #include "sender/report.h"
-#include "session/line_transport.h"
+#include "wire/line_transport.h"
 
 namespace qn {
 
-constexpr int kSenderTimeoutMs = 60000;   // as the PC's: a silent peer is given up after this
 constexpr std::size_t kHasWindow = 4096;  // HAS lines sent ahead of the replies read
 constexpr std::size_t kHasBatchBytes = 64 * 1024;  // HAS lines passed to one send
 

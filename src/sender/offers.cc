@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "session/digest.h"
+#include "wire/digest.h"
 
 namespace qn {
 namespace {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "config/config.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace qn {

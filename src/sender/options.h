@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "wire/protocol.h"
+
 namespace qn {
 
-constexpr int kMaxJobs = 16;  // the PC serves at most 16 sessions in all
+constexpr int kMaxJobs = kMaxSessions;  // the PC serves no more sessions in all
 
 extern const char kSendUsage[];
 

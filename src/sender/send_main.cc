@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "config/config.h"
 #include "platform/platform.h"
 #include "sender/discover.h"
 #include "sender/dispatch.h"

@@ -25,12 +25,11 @@
 #include <vector>
 
 #include "platform/types.h"
-#include "session/line_transport.h"
+#include "wire/line_transport.h"
+#include "wire/protocol.h"
 
 namespace qn {
 
-constexpr int kMaxSessions = 16;  // live session workers
-constexpr std::uint64_t kStrangerDeadlineMs = 10000;
 constexpr std::uint64_t kEvictableAfterMs = 3000;
 constexpr std::uint64_t kDownloadStallMs = 10000;
 constexpr int kStrikesForPenalty = 3;

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "session/admission.h"
-#include "session/line_transport.h"
+#include "wire/line_transport.h"
 
 namespace qn {
 

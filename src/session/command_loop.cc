@@ -10,18 +10,18 @@
 #include "intake/file_name.h"
 #include "intake/received_list.h"
 #include "intake/upload.h"
-#include "session/command_scan.h"
-#include "session/digest.h"
-#include "session/line_transport.h"
+#include "wire/command_scan.h"
+#include "wire/digest.h"
+#include "wire/line_transport.h"
+#include "wire/protocol.h"
 #include "session/session.h"
-#include "status/board.h"
+#include "board/board.h"
 
 namespace qn {
 namespace {
 
-// Room for the longest signed text, "file|" and the four fields at their widths; the file
-// key and "have|" with the request number are shorter.
-constexpr std::size_t kSignedTextMax = 5 + 20 + 1 + 18 + 1 + 18 + 1 + 1536;
+// Room for the file key: the three fields at the widths the scanner bounds them to.
+constexpr std::size_t kFileKeyMax = 18 + 1 + 18 + 1 + 1536;
 
 // A text put together in place from a command's fields, which the scanner bounds.
 class TextBuf {
@@ -42,7 +42,7 @@ class TextBuf {
   std::string_view view() const noexcept { return {buf_, n_}; }
 
  private:
-  char buf_[kSignedTextMax];
+  char buf_[kFileKeyMax];
   std::size_t n_ = 0;
 };
 
@@ -73,10 +73,6 @@ FileOffer make_offer(const CommandFields& c, std::string_view file_key, std::u16
   return offer;
 }
 
-void queue_reply(ReplyQueue& replies, std::string_view head, const char (&digest)[65]) {
-  replies.text().append(head).append(digest, 64).push_back('\n');
-}
-
 }  // namespace
 
 // An answered command costs the two digests, the scan, the name check, one lookup and the
@@ -94,7 +90,8 @@ void run_command_loop(Session& s) {
   KeyedDigest signer(s.key.data(), s.key.size());
   std::string spill;  // a line that cannot be viewed in the reader's buffer
   std::string_view line;
-  TextBuf text, key_text;
+  TextBuf key_text;
+  SignedText text;
   char digest[65];
   CommandFields c;
   for (;;) {
@@ -111,8 +108,7 @@ void run_command_loop(Session& s) {
     // The list's slot is fetched while the signature is checked.
     const std::string_view file_key = file_key_of(c, key_text);
     const KeySet::Lookup lookup = start_received_lookup(s.received, file_key);
-    text.clear().put("file|").put(c.request).put('|').put(c.size).put('|').put(c.mtime);
-    signer.hex(text.put('|').put(c.name_hex).view(), digest);
+    signer.hex(text.request(c.request, c.size, c.mtime, c.name_hex), digest);
     if (!hex64_equal(c.signature, std::string_view(digest, 64))) {
       if (replies.flush()) log_event("%s: bad signature, connection closed", s.phone->name.c_str());
       status_note_refusal(s.peer, "bad signature");
@@ -124,13 +120,12 @@ void run_command_loop(Session& s) {
     if (checked == NameOutcome::rejected_replied) continue;
 
     if (is_received(s.received, file_key, lookup)) {
-      signer.hex(text.clear().put("have|").put(c.request).view(), digest);
-      queue_reply(replies, "HAVE ", digest);
+      append_have_line(replies.text(), signer, c.request);
       if (!replies.flush_if_full()) return;
       continue;
     }
     if (!c.is_file) {
-      replies.text().append("MISSING\n");
+      replies.text().append(kMissingLine);
       if (!replies.flush_if_full()) return;
       continue;
     }

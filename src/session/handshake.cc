@@ -14,10 +14,11 @@
 #include "session/admission.h"
 #include "session/app_download.h"
 #include "session/command_loop.h"
-#include "session/digest.h"
-#include "session/line_transport.h"
+#include "wire/digest.h"
+#include "wire/line_transport.h"
+#include "wire/protocol.h"
 #include "session/session.h"
-#include "status/board.h"
+#include "board/board.h"
 
 namespace qn {
 namespace {
@@ -60,10 +61,11 @@ void run_handshake(Session& sess) {
     case KeyGuessing::throttled: status_note_refusal(sess.peer, "throttled"); return;
   }
 
-  std::uint8_t random[16];
+  std::uint8_t random[kNonceBytes];
   if (!platform().crypto->crypto_random(random, sizeof random)) return;
   const std::string server_nonce = to_hex(random, sizeof random);
-  if (!send_fmt(sess.sock, "NONCE %s\n", server_nonce.c_str())) return;
+  const std::string nonce = nonce_line(server_nonce);
+  if (!send_all(sess.sock, nonce.data(), nonce.size())) return;
 
   if (!recv_line(in, line, kLineCapacity)) return;
   char proof[65];
@@ -88,9 +90,10 @@ void run_handshake(Session& sess) {
   // The phone's key signs three texts: it is scheduled once for all of them.
   const std::string_view key = c_text(phone->key);
   KeyedDigest phone_key(key.data(), key.size());
-  const std::string values = std::string(id) + '|' + server_nonce + '|' + client_nonce;
+  const HandshakeValues values{id, server_nonce, client_nonce};
+  SignedText text;
   char expected[65];
-  phone_key.hex("client|" + values, expected);
+  phone_key.hex(text.client_proof(values), expected);
   if (!hex64_equal(proof, expected)) {
     // Beyond the answered guesses of the minute, the connection just ends.
     if (!gate.note_wrong_proof(sess.peer, sys.sys_tick_ms())) return;
@@ -104,13 +107,14 @@ void run_handshake(Session& sess) {
   if (!gate.trust(sess.slot)) return;
   in.set_guard(nullptr);
   char server_proof[65];
-  phone_key.hex("server|" + values, server_proof);
-  if (!send_fmt(sess.sock, "OK %s\n", server_proof)) return;
+  phone_key.hex(text.server_proof(values), server_proof);
+  const std::string ok = ok_line(std::string_view(server_proof, 64));
+  if (!send_all(sess.sock, ok.data(), ok.size())) return;
   gate.authenticated(sess.peer);
   log_event("%s connected from %s", phone->name.c_str(), sess.peer.c_str());
   sess.status.open(phone->name, sess.peer);
 
-  sess.key = phone_key.digest("session|" + values);
+  sess.key = phone_key.digest(text.session_key(values));
   sess.phone = phone;
   sess.received = load_received_list(phone->name);
   run_command_loop(sess);

@@ -8,13 +8,12 @@
 #include "intake/received_list.h"
 #include "platform/types.h"
 #include "session/admission.h"
-#include "session/digest.h"
-#include "session/line_transport.h"
-#include "status/board.h"
+#include "wire/digest.h"
+#include "wire/line_transport.h"
+#include "board/board.h"
 
 namespace qn {
 
-constexpr int kSessionTimeoutMs = 60000;
 
 struct Session {
   Socket sock;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "status/board.h"
+#include "board/board.h"
 
 namespace qn {
 

@@ -8,7 +8,7 @@
 
 #include "intake/received_list.h"
 #include "platform/platform.h"
-#include "status/board.h"
+#include "board/board.h"
 #include "status/http.h"
 #include "status/page.h"
 

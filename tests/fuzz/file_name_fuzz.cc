@@ -9,7 +9,7 @@
 #include "base/utf.h"
 #include "fuzz_world.h"
 #include "intake/file_name.h"
-#include "session/line_transport.h"
+#include "wire/line_transport.h"
 
 namespace qn::fuzz {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_world.h"
-#include "session/line_transport.h"
+#include "wire/line_transport.h"
 
 namespace qn::fuzz {
 namespace {

@@ -18,7 +18,8 @@
 
 #include "fuzz_world.h"
 #include "intake/upload.h"
-#include "session/digest.h"
+#include "wire/protocol.h"
+#include "wire/digest.h"
 #include "session/handshake.h"
 
 namespace qn::fuzz {

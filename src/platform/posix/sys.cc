@@ -72,6 +72,11 @@ class PosixSys final : public Sys {
   std::optional<std::string> sys_shared_pictures_dir() noexcept override { return std::nullopt; }
 
   char sys_path_separator() noexcept override { return '/'; }
+  std::vector<std::string> sys_arguments(int argc, char** argv) noexcept override {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+  }
 
   std::optional<int> sys_terminal_columns(StdStream s) noexcept override {
     int fd = fd_for(s);

@@ -1,6 +1,7 @@
 #include "platform/win32/win32.h"
 
 #include <climits>
+#include <clocale>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -8,6 +9,7 @@
 #include "platform/win32/text.h"
 
 #include <knownfolders.h>
+#include <shellapi.h>
 
 namespace qn::win32 {
 namespace {
@@ -100,6 +102,17 @@ class Win32Sys final : public Sys {
   }
 
   char sys_path_separator() noexcept override { return '\\'; }
+  std::vector<std::string> sys_arguments(int, char**) noexcept override {
+    // Fails quietly on msvcrt, which has no UTF-8 locale; nothing here relies on it.
+    std::setlocale(LC_ALL, ".UTF8");
+    std::vector<std::string> args;
+    int n = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide) return args;
+    for (int i = 1; i < n; ++i) args.push_back(narrow(wide[i]));
+    LocalFree(wide);
+    return args;
+  }
 
   std::optional<int> sys_terminal_columns(StdStream s) noexcept override {
     HANDLE h = handle_for(s);

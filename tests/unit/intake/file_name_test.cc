@@ -7,7 +7,7 @@
 
 #include "base/utf.h"
 #include "phone.h"
-#include "session/line_transport.h"
+#include "wire/line_transport.h"
 
 namespace qn {
 namespace {

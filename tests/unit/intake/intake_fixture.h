@@ -10,8 +10,9 @@
 
 #include "base/dirs.h"
 #include "intake/upload.h"
+#include "wire/protocol.h"
 #include "phone.h"
-#include "session/digest.h"
+#include "wire/digest.h"
 #include "support/fault_platform.h"
 #include "support/temp_dir.h"
 

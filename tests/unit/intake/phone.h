@@ -12,8 +12,8 @@
 #include "intake/received_list.h"
 #include "intake/upload.h"
 #include "platform/platform.h"
-#include "session/digest.h"
-#include "session/line_transport.h"
+#include "wire/digest.h"
+#include "wire/line_transport.h"
 
 namespace qn::test {
 

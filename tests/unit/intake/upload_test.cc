@@ -1,4 +1,5 @@
 #include "intake/upload.h"
+#include "wire/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,8 @@
 #include "intake/space_reservation.h"
 #include "intake_fixture.h"
 #include "phone.h"
-#include "session/digest.h"
-#include "session/line_transport.h"
+#include "wire/digest.h"
+#include "wire/line_transport.h"
 #include "support/fault_platform.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "listener/listener.h"
-#include "status/board.h"
+#include "board/board.h"
 #include "status/server.h"
 #include "unit/listener/scripted_platform.h"
 

@@ -10,8 +10,8 @@
 
 #include "platform/platform.h"
 #include "sender/link.h"
-#include "session/digest.h"
-#include "session/line_transport.h"
+#include "wire/digest.h"
+#include "wire/line_transport.h"
 #include "support/temp_dir.h"
 
 namespace qn {

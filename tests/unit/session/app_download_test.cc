@@ -7,7 +7,7 @@
 
 #include "host/entry.h"
 #include "platform/platform.h"
-#include "socket_pair.h"
+#include "support/socket_pair.h"
 #include "support/fault_platform.h"
 #include "support/temp_dir.h"
 

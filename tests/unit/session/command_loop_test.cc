@@ -9,9 +9,9 @@
 
 #include "base/dirs.h"
 #include "intake/received_list.h"
-#include "session/digest.h"
-#include "session/line_transport.h"
-#include "socket_pair.h"
+#include "wire/digest.h"
+#include "wire/line_transport.h"
+#include "support/socket_pair.h"
 #include "support/fault_platform.h"
 #include "support/temp_dir.h"
 

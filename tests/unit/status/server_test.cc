@@ -9,9 +9,9 @@
 
 #include "base/dirs.h"
 #include "platform/platform.h"
-#include "status/board.h"
+#include "board/board.h"
 #include "support/temp_dir.h"
-#include "unit/session/socket_pair.h"
+#include "support/socket_pair.h"
 
 namespace qn {
 namespace {

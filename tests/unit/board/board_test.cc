@@ -1,4 +1,4 @@
-#include "status/board.h"
+#include "board/board.h"
 
 #include <gtest/gtest.h>
 

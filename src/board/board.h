@@ -13,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/protocol.h"
+
 namespace qn {
 
-constexpr int kStatusSlots = 16;              // one per live session worker
+constexpr int kStatusSlots = kMaxSessions;    // one per live session worker
 constexpr std::size_t kStatusRecentMax = 50;  // saves and refusals kept, each
 constexpr std::size_t kSlotPhoneMax = 63;
 constexpr std::size_t kSlotFileMax = 1023;  // bytes of the file name shown

@@ -1,4 +1,4 @@
-#include "session/line_transport.h"
+#include "wire/line_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "socket_pair.h"
+#include "support/socket_pair.h"
 
 namespace qn {
 namespace {

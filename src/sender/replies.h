@@ -1,5 +1,5 @@
-// The phone's side of the session protocol as pure functions: the texts it signs and the
-// checks every reply of the PC must pass before anything is believed.
+// The phone's side of the session protocol: the checks every reply of the PC must pass
+// before anything is believed. The texts are formatted by wire/protocol.h, as the PC's are.
 #pragma once
 
 #include <cstdint>
@@ -7,20 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "session/digest.h"
+#include "wire/digest.h"
+#include "wire/protocol.h"
 
 namespace qn {
 
-// The values all three handshake texts carry, in their order.
-struct HandshakeValues {
-  std::string id;
-  std::string server_nonce;
-  std::string client_nonce;
-};
-
-// "client|%s|%s|%s" under the phone's key: the proof sent in AUTH.
+// "client|..." under the phone's key: the proof sent in AUTH.
 std::string client_proof(std::string_view key, const HandshakeValues& v);
-// "session|%s|%s|%s" under the phone's key: the key of every later signature.
+// "session|..." under the phone's key: the key of every later signature.
 Digest derive_session_key(std::string_view key, const HandshakeValues& v);
 
 // The server nonce of a "NONCE %s" line: 1 to 64 lowercase hex digits; nothing otherwise.
@@ -45,11 +39,7 @@ struct OfferFields {
 // The FILE or HAS line ("FILE"/"HAS", its fields and the request signature), with its LF.
 // session is the digest keyed with the session key.
 std::string command_line(std::string_view verb, KeyedDigest& session, const OfferFields& f);
-// The same line appended to out, from views of the fields: a re-offer builds one per file.
-void append_command_line(std::string& out, std::string_view verb, KeyedDigest& session,
-                         std::string_view req, std::string_view size, std::string_view mtime,
-                         std::string_view name_hex);
-// "data|%s|%s|%s|%s|": what the data digest covers before the file's bytes.
+// "data|...|": what the data digest covers before the file's bytes.
 std::string data_prefix(const OfferFields& f);
 
 enum class ReplyKind {

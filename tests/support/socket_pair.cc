@@ -1,4 +1,4 @@
-#include "socket_pair.h"
+#include "support/socket_pair.h"
 
 namespace qn::test {
 

@@ -1,4 +1,4 @@
-#include "session/command_scan.h"
+#include "wire/command_scan.h"
 
 #include <array>
 #include <cstring>

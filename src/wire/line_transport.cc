@@ -1,4 +1,4 @@
-#include "session/line_transport.h"
+#include "wire/line_transport.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -1,42 +1,23 @@
-#include "sender/protocol.h"
+#include "sender/replies.h"
 
 namespace qn {
 namespace {
-
-std::string joined(std::string_view word, const HandshakeValues& v) {
-  std::string text(word);
-  text += '|';
-  text += v.id;
-  text += '|';
-  text += v.server_nonce;
-  text += '|';
-  text += v.client_nonce;
-  return text;
-}
 
 bool starts_with(std::string_view line, std::string_view prefix) {
   return line.substr(0, prefix.size()) == prefix;
 }
 
-// True when sig (the rest of a HAVE or SAVED line) is the PC's signature of "word|req".
-bool signed_by_pc(std::string_view sig, KeyedDigest& key, std::string_view word,
-                  std::string_view req) {
-  std::string text(word);
-  text += '|';
-  text += req;
+// True when sig (the rest of a HAVE or SAVED line) is the PC's signature of text.
+bool signed_by_pc(std::string_view sig, KeyedDigest& key, std::string_view text) {
   char want[65];
   key.hex(text, want);
-  if (sig.size() != 64) return false;
-  char got[65];
-  sig.copy(got, 64);
-  got[64] = '\0';
-  return hex64_equal(got, want);
+  return hex64_equal(sig, std::string_view(want, 64));
 }
 
-Reply signed_reply(ReplyKind kind, std::string_view sig, KeyedDigest& key, std::string_view word,
-                   std::string_view req) {
+Reply signed_reply(ReplyKind kind, std::string_view sig, KeyedDigest& key,
+                   std::string_view text) {
   Reply r;
-  r.kind = signed_by_pc(sig, key, word, req) ? kind : ReplyKind::bad_signature;
+  r.kind = signed_by_pc(sig, key, text) ? kind : ReplyKind::bad_signature;
   return r;
 }
 
@@ -50,12 +31,14 @@ Reply err_reply(std::string_view line) {
 }  // namespace
 
 std::string client_proof(std::string_view key, const HandshakeValues& v) {
-  return hmac_hex(key.data(), key.size(), joined("client", v));
+  SignedText t;
+  return hmac_hex(key.data(), key.size(), t.client_proof(v));
 }
 
 Digest derive_session_key(std::string_view key, const HandshakeValues& v) {
+  SignedText t;
   Hmac mac(key.data(), key.size());
-  mac.feed(joined("session", v));
+  mac.feed(t.session_key(v));
   return mac.finish();
 }
 
@@ -71,27 +54,9 @@ std::optional<std::string> parse_nonce(std::string_view line) {
 OkCheck check_ok(std::string_view line, std::string_view key, const HandshakeValues& v) {
   if (starts_with(line, "NO ")) return OkCheck::refused;
   if (!starts_with(line, "OK ")) return OkCheck::unexpected;
-  std::string_view proof = line.substr(3);
-  std::string want = hmac_hex(key.data(), key.size(), joined("server", v));
-  if (proof.size() != 64) return OkCheck::forged;
-  char got[65];
-  proof.copy(got, 64);
-  got[64] = '\0';
-  return hex64_equal(got, want.c_str()) ? OkCheck::proven : OkCheck::forged;
-}
-
-void append_command_line(std::string& out, std::string_view verb, KeyedDigest& session,
-                         std::string_view req, std::string_view size, std::string_view mtime,
-                         std::string_view name_hex) {
-  // The signed text is put together where the line will go, then replaced by the line.
-  const std::size_t at = out.size();
-  out.append("file|").append(req).append("|").append(size).append("|").append(mtime);
-  out.append("|").append(name_hex);
-  char sig[65];
-  session.hex(std::string_view(out).substr(at), sig);
-  out.resize(at);
-  out.append(verb).append(" ").append(req).append(" ").append(size).append(" ").append(mtime);
-  out.append(" ").append(name_hex).append(" ").append(sig, 64).append("\n");
+  SignedText t;
+  const std::string want = hmac_hex(key.data(), key.size(), t.server_proof(v));
+  return hex64_equal(line.substr(3), want) ? OkCheck::proven : OkCheck::forged;
 }
 
 std::string command_line(std::string_view verb, KeyedDigest& session, const OfferFields& f) {
@@ -103,12 +68,14 @@ std::string command_line(std::string_view verb, KeyedDigest& session, const Offe
 }
 
 std::string data_prefix(const OfferFields& f) {
-  return "data|" + f.req + "|" + f.size + "|" + f.mtime + "|" + f.name_hex + "|";
+  SignedText t;
+  return std::string(t.data_prefix(f.req, f.size, f.mtime, f.name_hex));
 }
 
 Reply check_has_reply(std::string_view line, KeyedDigest& session, std::string_view req) {
+  SignedText t;
   if (starts_with(line, "HAVE "))
-    return signed_reply(ReplyKind::have, line.substr(5), session, "have", req);
+    return signed_reply(ReplyKind::have, line.substr(5), session, t.have(req));
   if (line == "MISSING") return Reply{ReplyKind::missing, 0, {}};
   if (starts_with(line, "ERR ")) return err_reply(line);
   return Reply{};
@@ -116,8 +83,9 @@ Reply check_has_reply(std::string_view line, KeyedDigest& session, std::string_v
 
 Reply check_file_reply(std::string_view line, KeyedDigest& session, std::string_view req,
                        std::int64_t size) {
+  SignedText t;
   if (starts_with(line, "HAVE "))
-    return signed_reply(ReplyKind::have, line.substr(5), session, "have", req);
+    return signed_reply(ReplyKind::have, line.substr(5), session, t.have(req));
   if (starts_with(line, "ERR ")) return err_reply(line);
   if (!starts_with(line, "SEND ")) return Reply{};
   std::string_view digits = line.substr(5);
@@ -133,8 +101,9 @@ Reply check_file_reply(std::string_view line, KeyedDigest& session, std::string_
 }
 
 Reply check_saved_reply(std::string_view line, KeyedDigest& session, std::string_view req) {
+  SignedText t;
   if (starts_with(line, "SAVED "))
-    return signed_reply(ReplyKind::saved, line.substr(6), session, "saved", req);
+    return signed_reply(ReplyKind::saved, line.substr(6), session, t.saved(req));
   if (starts_with(line, "ERR ")) return err_reply(line);
   return Reply{};
 }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "sender/protocol.h"
+#include "sender/replies.h"
 
 namespace qn {
 namespace {
@@ -97,12 +97,13 @@ TEST(SenderProtocol, SendOffsetsMustLieWithinTheFile) {
 
 TEST(SenderProtocol, TheServersProofIsCheckedAgainstTheKey) {
   const std::string key = "demo-key-not-secret";
-  const HandshakeValues v{"demophone", "0123456789abcdef0123456789abcdef",
-                          "fedcba9876543210fedcba9876543210"};
+  const std::string server_nonce = "0123456789abcdef0123456789abcdef";
+  const std::string client_nonce = "fedcba9876543210fedcba9876543210";
+  const HandshakeValues v{"demophone", server_nonce, client_nonce};
   const std::string proof =
-      hmac_hex(key.data(), key.size(), "server|demophone|" + v.server_nonce + "|" + v.client_nonce);
+      hmac_hex(key.data(), key.size(), "server|demophone|" + server_nonce + "|" + client_nonce);
   const std::string client =
-      hmac_hex(key.data(), key.size(), "client|demophone|" + v.server_nonce + "|" + v.client_nonce);
+      hmac_hex(key.data(), key.size(), "client|demophone|" + server_nonce + "|" + client_nonce);
   const std::string other_key = "another-key";
   struct Case {
     const char* what;
@@ -113,7 +114,7 @@ TEST(SenderProtocol, TheServersProofIsCheckedAgainstTheKey) {
       {"the right proof", "OK " + proof, OkCheck::proven},
       {"our own proof echoed back", "OK " + client, OkCheck::forged},
       {"a proof under another key", "OK " + hmac_hex(other_key.data(), other_key.size(),
-                                                    "server|demophone|" + v.server_nonce + "|" + v.client_nonce),
+                                                    "server|demophone|" + server_nonce + "|" + client_nonce),
        OkCheck::forged},
       {"upper case", "OK " + upper(proof), OkCheck::forged},
       {"no proof", "OK ", OkCheck::forged},

@@ -1,0 +1,11 @@
+#include "wire/protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace qn {
+namespace {
+
+TEST(Protocol, Placeholder) { SUCCEED(); }
+
+}  // namespace
+}  // namespace qn
