@@ -5,7 +5,7 @@
 set -euo pipefail
 want=(cmake ninja-build g++ pkg-config libssl-dev libsystemd-dev)
 if [ "${1:-all}" != linux ]; then
-  want+=(googletest libgtest-dev python3 python3-pytest wine64 g++-mingw-w64-x86-64-posix socat
+  want+=(googletest libgtest-dev python3 python3-pytest wine64 g++-mingw-w64-x86-64-posix socat clang-format-14
          clang-14 libfuzzer-14-dev chromium)
   # The Windows setup (makensis) and the Debian package's library dependencies (dpkg-shlibdeps).
   want+=(nsis dpkg-dev)

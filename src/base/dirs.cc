@@ -2,13 +2,13 @@
 
 #include <utility>
 
+#include "platform/no_destructor.h"
+
 namespace qn {
 namespace {
 
-// Never destroyed: session threads are not joined and may still read the directories while
-// the process runs its exit-time destructors.
 HostDirs& dirs_storage() noexcept {
-  static HostDirs* const dirs = new HostDirs;
+  static NoDestructor<HostDirs> dirs;
   return *dirs;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/dirs.h"
 #include "base/path_limit.h"
+#include "platform/no_destructor.h"
 #include "platform/platform.h"
 
 namespace qn {
@@ -13,7 +14,10 @@ namespace {
 
 // Held only around the open-write-close of one line, so lines of different threads never
 // interleave within a line.
-std::mutex g_log_lock;
+std::mutex& log_lock() {
+  static NoDestructor<std::mutex> m;
+  return *m;
+}
 
 }  // namespace
 
@@ -51,7 +55,7 @@ void log_event(const char* fmt, ...) {
   // The time is read before the lock: a line that waited may carry an earlier stamp.
   std::string line = format_log_line(p.sys->sys_local_now(), message);
 
-  std::lock_guard<std::mutex> hold(g_log_lock);
+  std::lock_guard<std::mutex> hold(log_lock());
   p.fs->fs_append(path, line, false);
 }
 

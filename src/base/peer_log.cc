@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/event_log.h"
+#include "platform/no_destructor.h"
 #include "platform/platform.h"
 
 namespace qn {
@@ -23,11 +24,13 @@ const char* what_was_suppressed(PeerLine kind) {
   return "lines";
 }
 
-std::mutex g_limiter_lock;
+std::mutex& limiter_lock() {
+  static NoDestructor<std::mutex> m;
+  return *m;
+}
 
 PeerLineLimiter& limiter() {
-  // Never destroyed: workers still running as the process exits may log.
-  static PeerLineLimiter* const l = new PeerLineLimiter();
+  static NoDestructor<PeerLineLimiter> l;
   return *l;
 }
 
@@ -89,7 +92,7 @@ void log_peer_event(PeerLine kind, const std::string& peer, const char* fmt, ...
   const CivilTime at = sys.sys_local_now();
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> hold(g_limiter_lock);
+    std::lock_guard<std::mutex> hold(limiter_lock());
     limiter().note(kind, peer, now, at, message, lines);
   }
   // The log lock is taken only once the limiter's is released.
@@ -100,7 +103,7 @@ void flush_peer_lines() {
   const std::uint64_t now = platform().sys->sys_tick_ms();
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> hold(g_limiter_lock);
+    std::lock_guard<std::mutex> hold(limiter_lock());
     limiter().flush(now, lines);
   }
   write_all(lines);

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 
+#include "platform/no_destructor.h"
 #include "platform/platform.h"
 
 namespace qn {
@@ -52,14 +53,13 @@ struct Board {
   std::deque<StatusEvent> refusals;
 };
 
-// Neither is ever destroyed: session threads may still publish while the process exits.
 Board& board() {
-  static Board* b = new Board;
+  static NoDestructor<Board> b;
   return *b;
 }
 
 std::array<SessionSlot, kStatusSlots>& slots() {
-  static auto* s = new std::array<SessionSlot, kStatusSlots>;
+  static NoDestructor<std::array<SessionSlot, kStatusSlots>> s;
   return *s;
 }
 

@@ -4,12 +4,12 @@
 
 #include <string>
 
+#include "board/board.h"
 #include "intake/received_list.h"
 #include "intake/session_dirs.h"
 #include "platform/types.h"
 #include "wire/digest.h"
 #include "wire/line_transport.h"
-#include "board/board.h"
 
 namespace qn {
 

@@ -7,8 +7,8 @@
 #include "base/event_log.h"
 #include "base/path_limit.h"
 #include "intake/upload.h"
-#include "wire/protocol.h"
 #include "platform/platform.h"
+#include "wire/protocol.h"
 
 namespace qn {
 namespace {

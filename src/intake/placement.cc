@@ -5,13 +5,14 @@
 #include "base/event_log.h"
 #include "base/path_limit.h"
 #include "base/utf.h"
+#include "board/board.h"
 #include "intake/name_fit.h"
 #include "intake/received_list.h"
+#include "platform/no_destructor.h"
 #include "platform/platform.h"
 #include "wire/digest.h"
 #include "wire/line_transport.h"
 #include "wire/protocol.h"
-#include "board/board.h"
 
 namespace qn {
 namespace {
@@ -60,8 +61,8 @@ bool same_content(const std::string& a, const std::string& b, unsigned char* buf
 }  // namespace
 
 std::mutex& placement_lock() noexcept {
-  static std::mutex m;
-  return m;
+  static NoDestructor<std::mutex> m;
+  return *m;
 }
 
 NameSplit split_name(const std::u16string& cleaned) {
@@ -137,9 +138,9 @@ Placement move_into_place(const FileOffer& offer, const std::string& dest_dir,
 
 }  // namespace
 
-bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& dest_dir,
-                const std::string& partial_path, std::span<unsigned char> scratch,
-                bool dir_assumed) {
+UploadEnd place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& dest_dir,
+                     const std::string& partial_path, std::span<unsigned char> scratch,
+                     bool dir_assumed) {
   Placement placed = move_into_place(offer, dest_dir, partial_path, scratch);
   if (placed.dir_gone && dir_assumed) {
     // The folder was taken as made by an earlier upload and has been removed since.
@@ -155,7 +156,7 @@ bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& d
   if (!saved) {
     log_event("%s: could not save %s (%s)", name, utf16_to_utf8(offer.cleaned).c_str(),
               platform().sys->sys_error_text(code).c_str());
-    return send_fmt(ctx.sock(), "ERR the PC could not save the file\n");
+    return reply_sent(send_fmt(ctx.sock(), "ERR the PC could not save the file\n"));
   }
   mark_received(ctx.received, offer.file_key, ctx.phone_name);
   status_note_saved(ctx.phone_name, std::string_view(target).substr(dest_dir.size() + 1),
@@ -164,7 +165,7 @@ bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& d
   KeyedDigest signer(ctx.key.data(), ctx.key.size());
   std::string reply;
   append_saved_line(reply, signer, offer.request);
-  return send_all(ctx.sock(), reply.data(), reply.size());
+  return reply_sent(send_all(ctx.sock(), reply.data(), reply.size()));
 }
 
 }  // namespace qn

@@ -40,9 +40,10 @@ std::string candidate_path(const std::string& dest_dir, const std::u16string& cl
 // 2 * kCompareBlock bytes, lent by the upload) holds the two comparison blocks, so nothing
 // is allocated here. dir_assumed: dest_dir was not made for this upload but taken as made
 // by an earlier one of the session; if the move finds it gone, it is made again and the
-// placement tried once more. Returns whether the reply was sent. Session thread only.
-bool place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& dest_dir,
-                const std::string& partial_path, std::span<unsigned char> scratch,
-                bool dir_assumed = false);
+// placement tried once more. replied when the reply went out, else end_session. Session
+// thread only.
+UploadEnd place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& dest_dir,
+                     const std::string& partial_path, std::span<unsigned char> scratch,
+                     bool dir_assumed = false);
 
 }  // namespace qn

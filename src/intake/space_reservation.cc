@@ -3,18 +3,23 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/no_destructor.h"
+
 namespace qn {
 namespace {
 
-std::mutex g_mu;
-std::int64_t g_outstanding = 0;  // guarded by g_mu
+std::mutex& reservation_lock() {
+  static NoDestructor<std::mutex> m;
+  return *m;
+}
+std::int64_t g_outstanding = 0;  // guarded by reservation_lock()
 
 }  // namespace
 
 std::optional<SpaceReservation> SpaceReservation::take(std::optional<std::int64_t> free,
                                                        std::int64_t bytes,
                                                        std::int64_t margin) noexcept {
-  std::lock_guard hold(g_mu);
+  std::lock_guard hold(reservation_lock());
   // The check and the reservation are one step, so two uploads never both take the last room.
   if (free && bytes + margin + g_outstanding >= *free) return std::nullopt;
   g_outstanding += bytes;
@@ -38,7 +43,7 @@ SpaceReservation::~SpaceReservation() { release(); }
 
 void SpaceReservation::release() noexcept {
   if (left_ == 0) return;
-  std::lock_guard hold(g_mu);
+  std::lock_guard hold(reservation_lock());
   g_outstanding -= left_;
   left_ = 0;
 }
@@ -46,13 +51,13 @@ void SpaceReservation::release() noexcept {
 void SpaceReservation::consumed(std::int64_t n) noexcept {
   n = std::min(n, left_);
   if (n <= 0) return;
-  std::lock_guard hold(g_mu);
+  std::lock_guard hold(reservation_lock());
   left_ -= n;
   g_outstanding -= n;
 }
 
 std::int64_t SpaceReservation::outstanding() noexcept {
-  std::lock_guard hold(g_mu);
+  std::lock_guard hold(reservation_lock());
   return g_outstanding;
 }
 

@@ -1,11 +1,7 @@
 #include "intake/upload.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
-#include <memory>
-#include <mutex>
-#include <new>
 
 #include "base/event_log.h"
 #include "base/path_limit.h"
@@ -14,6 +10,7 @@
 #include "intake/space_reservation.h"
 #include "platform/platform.h"
 #include "wire/digest.h"
+#include "wire/digest_pipe.h"
 #include "wire/line_transport.h"
 #include "wire/protocol.h"
 
@@ -26,114 +23,6 @@ static_assert(kTransferPiece >= 2 * kCompareBlock);
 constexpr std::int64_t kWritebackStep = 8 * 1024 * 1024;
 // Writes in a row that store nothing and report no error before the write counts as failed.
 constexpr int kMaxIdleWrites = 4;
-
-// Feeds the data digest from a ring of transfer buffers: while a helper thread digests the
-// pieces already written, the session thread receives and writes the next ones. Pieces are
-// digested whole and in the order submitted, so the digest sees the file's bytes in file
-// order. With a few pieces of slack neither thread waits for the other at every piece, which
-// costs more than the digest on a loaded machine. Without a helper thread every piece is
-// digested at once on the caller's.
-class DigestPipe {
- public:
-  static constexpr int kBuffers = 4;
-
-  // Digest must outlive the pipe. False from ok() when the buffers cannot be had.
-  DigestPipe(Hmac& digest, bool want_helper) noexcept {
-    try {
-      state_ = std::make_shared<State>();
-      state_->digest = &digest;
-      state_->buffers.reset(new unsigned char[kBuffers * kTransferPiece]);
-      if (want_helper) {
-        helper_ = platform().sys->sys_start_thread([st = state_] { run_helper(*st); });
-      }
-    } catch (const std::bad_alloc&) {
-      state_.reset();
-      helper_ = false;
-    }
-  }
-
-  ~DigestPipe() {
-    if (!state_) return;
-    drain();
-    if (helper_) {
-      std::lock_guard lock(state_->mu);
-      state_->quit = true;
-      state_->wake.notify_one();
-    }
-  }
-
-  DigestPipe(const DigestPipe&) = delete;
-  DigestPipe& operator=(const DigestPipe&) = delete;
-
-  bool ok() const noexcept { return state_ != nullptr; }
-
-  // The buffer to fill next; no digest is pending on it.
-  unsigned char* buffer() const noexcept { return state_->slot(tail_); }
-
-  // Digests the first n bytes of buffer() and moves on to the next buffer, waiting until
-  // that one is free.
-  void submit(std::size_t n) noexcept {
-    State& st = *state_;
-    if (!helper_) {
-      st.digest->feed(st.slot(tail_), n);
-    } else {
-      std::unique_lock lock(st.mu);
-      st.length[tail_] = n;
-      ++st.pending;
-      if (st.pending == 1) st.wake.notify_one();
-      st.done.wait(lock, [&] { return st.pending < kBuffers; });
-    }
-    tail_ = (tail_ + 1) % kBuffers;
-  }
-
-  // Waits until every submitted piece is in the digest.
-  void drain() noexcept {
-    if (!helper_) return;
-    std::unique_lock lock(state_->mu);
-    state_->done.wait(lock, [&] { return state_->pending == 0; });
-  }
-
-  // All buffers, once drained.
-  std::span<unsigned char> scratch() noexcept {
-    return {state_->buffers.get(), kBuffers * kTransferPiece};
-  }
-
- private:
-  // Shared with the helper thread, which is detached: it keeps the state alive until it has
-  // seen quit, so it never touches freed memory.
-  struct State {
-    unsigned char* slot(int i) const { return buffers.get() + i * kTransferPiece; }
-
-    std::mutex mu;
-    std::condition_variable wake;  // pieces or quit for the helper
-    std::condition_variable done;  // a piece was digested
-    Hmac* digest = nullptr;
-    std::unique_ptr<unsigned char[]> buffers;
-    std::size_t length[kBuffers] = {};
-    int pending = 0;  // submitted, not yet digested; they end just before the caller's tail
-    int head = 0;     // the oldest pending piece
-    bool quit = false;
-  };
-
-  static void run_helper(State& st) {
-    std::unique_lock lock(st.mu);
-    for (;;) {
-      st.wake.wait(lock, [&] { return st.pending > 0 || st.quit; });
-      if (st.pending == 0) return;
-      const int i = st.head;
-      lock.unlock();
-      st.digest->feed(st.slot(i), st.length[i]);
-      lock.lock();
-      st.head = (st.head + 1) % kBuffers;
-      --st.pending;
-      st.done.notify_one();
-    }
-  }
-
-  std::shared_ptr<State> state_;
-  bool helper_ = false;
-  int tail_ = 0;
-};
 
 // The partial file's handle: closed exactly once, by an explicit close() where the order
 // matters (before a log line, a delete or the move into place) and otherwise on the way out.
@@ -228,22 +117,22 @@ class Upload {
   Upload(IntakeContext& ctx, const FileOffer& offer, const UploadPaths& paths)
       : ctx_(ctx), offer_(offer), paths_(paths), cleaned_(utf16_to_utf8(offer.cleaned)) {}
 
-  bool run() {
+  UploadEnd run() {
     if (!open_partial()) return reply_open_failed();
     const std::optional<std::int64_t> size = platform().fs->fs_size(file_.handle());
     if (!size) return interrupted();
     if (!keep_held(*size)) return reply_write_failed();
     if (!reserve_room()) {
       close_partial();
-      return send_fmt(ctx_.sock(), "ERR not enough space on the PC disk\n");
+      return reply_sent(send_fmt(ctx_.sock(), "ERR not enough space on the PC disk\n"));
     }
 
     Hmac digest(ctx_.key.data(), ctx_.key.size());
     SignedText prefix;
-    digest.feed(prefix.data_prefix(offer_.request, offer_.size_text, offer_.mtime_text,
-                                   offer_.name_hex));
+    digest.feed(
+        prefix.data_prefix(offer_.request, offer_.size_text, offer_.mtime_text, offer_.name_hex));
     // Declared after the digest: the pipe drains and stops before the digest goes away.
-    DigestPipe pipe(digest,
+    DigestPipe pipe(digest, kTransferPiece,
                     /*want_helper=*/offer_.size > static_cast<std::int64_t>(kTransferPiece));
     if (!pipe.ok()) return interrupted();
     status_upload_begin(ctx_.status, cleaned_, offer_.size, held_);
@@ -252,12 +141,11 @@ class Upload {
       return write_error_.ok() ? interrupted() : reply_write_failed();
     }
     const std::string send = send_line(counted_);
-    if (!send_all(ctx_.sock(), send.data(), send.size()) ||
-        !receive_rest(pipe)) {
+    if (!send_all(ctx_.sock(), send.data(), send.size()) || !receive_rest(pipe)) {
       pipe.drain();
       return write_error_.err == Err::no_space ? reply_disk_full() : interrupted();
     }
-    return verify_and_place(pipe, digest);
+    return verify_and_place(pipe);
   }
 
  private:
@@ -270,12 +158,12 @@ class Upload {
     return file_.open(paths_.partial_path, open_status_);
   }
 
-  bool reply_open_failed() {
+  UploadEnd reply_open_failed() {
     log_event("%s: cannot write in %s (%s)", ctx_.phone_name.c_str(), paths_.partial_dir.c_str(),
               platform().sys->sys_error_text(open_status_.code).c_str());
-    return send_fmt(ctx_.sock(), open_status_.err == Err::sharing
-                                     ? "ERR this file is already being received\n"
-                                     : "ERR the PC cannot write to the folder\n");
+    return reply_sent(send_fmt(ctx_.sock(), open_status_.err == Err::sharing
+                                                ? "ERR this file is already being received\n"
+                                                : "ERR the PC cannot write to the folder\n"));
   }
 
   // What the partial file already holds of this offer; a file longer than the offer is
@@ -373,7 +261,7 @@ class Upload {
   // The disk filled during the transfer. The phone is still sending and reads no reply
   // before its digest line, so the rest is taken and dropped, and then the reply says why.
   // The partial file keeps what was written, for the next offer.
-  bool reply_disk_full() {
+  UploadEnd reply_disk_full() {
     close_partial();
     unsigned char sink[16384];
     while (taken_ < offer_.size) {
@@ -385,31 +273,30 @@ class Upload {
     }
     std::string line;
     if (!recv_line(ctx_.in, line, kDigestLineCapacity)) return interrupted();
-    return send_fmt(ctx_.sock(), "ERR not enough space on the PC disk\n");
+    return reply_sent(send_fmt(ctx_.sock(), "ERR not enough space on the PC disk\n"));
   }
 
   // A write to the partial file other than the transfer's (its truncation, its position,
   // its flush) failed before the reply: the file is kept as it is, nothing is placed, and
   // the phone is told, so its next offer resumes from what the file holds.
-  bool reply_write_failed() {
+  UploadEnd reply_write_failed() {
     log_event("%s: write failed (%s)", ctx_.phone_name.c_str(),
               platform().sys->sys_error_text(write_error_.code).c_str());
     close_partial();
-    return send_fmt(ctx_.sock(), write_error_.err == Err::no_space
-                                     ? "ERR not enough space on the PC disk\n"
-                                     : "ERR the PC cannot write to the folder\n");
+    return reply_sent(send_fmt(ctx_.sock(), write_error_.err == Err::no_space
+                                                ? "ERR not enough space on the PC disk\n"
+                                                : "ERR the PC cannot write to the folder\n"));
   }
 
   // Reads the phone's digest line and compares it with ours: a damaged file is deleted, a
   // good one gets its time, is flushed and closed, and goes to place_file.
-  bool verify_and_place(DigestPipe& pipe, Hmac& digest) {
+  UploadEnd verify_and_place(DigestPipe& pipe) {
     Fs& fs = *platform().fs;
     std::string line;
     const bool got_line = recv_line(ctx_.in, line, kDigestLineCapacity);
     // Nothing more arrives: the page stops showing it before the phone hears the outcome.
     status_upload_end(ctx_.status);
-    pipe.drain();
-    const Digest mine = digest.finish();
+    const Digest mine = pipe.finish();
     if (!got_line) return interrupted();
 
     const std::string expected = to_hex(mine.data(), mine.size());
@@ -418,7 +305,7 @@ class Upload {
       fs.fs_remove(paths_.partial_path);
       log_event("%s: %s arrived damaged or changed while sending, discarded",
                 ctx_.phone_name.c_str(), cleaned_.c_str());
-      return send_fmt(ctx_.sock(), "ERR file check failed, tap again\n");
+      return reply_sent(send_fmt(ctx_.sock(), "ERR file check failed, tap again\n"));
     }
 
     if (offer_.mtime > 0 && offer_.mtime <= kMaxFileTimeSeconds) {
@@ -434,12 +321,12 @@ class Upload {
   }
 
   // The transfer broke off: the partial file keeps what it holds for the next offer.
-  bool interrupted() {
+  UploadEnd interrupted() {
     close_partial();
     log_event("%s: %s interrupted at %lld of %lld bytes, will continue next time",
               ctx_.phone_name.c_str(), cleaned_.c_str(), static_cast<long long>(counted_),
               static_cast<long long>(offer_.size));
-    return false;
+    return UploadEnd::end_session;
   }
 
   // Closes the partial file and, when it holds nothing, removes it: an offer that ends
@@ -478,14 +365,14 @@ void make_dirs(const std::string& path) {
   fs.fs_make_dir(p);
 }
 
-bool receive_upload(IntakeContext& ctx, const FileOffer& offer) {
+UploadEnd receive_upload(IntakeContext& ctx, const FileOffer& offer) {
   if (ctx.folders.folder.empty()) {
-    return send_fmt(ctx.sock(), "ERR no folder set in quill_nest.cfg\n");
+    return reply_sent(send_fmt(ctx.sock(), "ERR no folder set in quill_nest.cfg\n"));
   }
   const UploadPaths paths = make_upload_dirs(ctx, offer);
-  const bool replied = Upload(ctx, offer, paths).run();
+  const UploadEnd end = Upload(ctx, offer, paths).run();
   status_upload_end(ctx.status);
-  return replied;
+  return end;
 }
 
 }  // namespace qn

@@ -31,11 +31,20 @@ struct FileOffer {
 // unit on, so a drive root such as "D:\\" is never attempted.
 void make_dirs(const std::string& path);
 
+// How an upload left the session.
+enum class UploadEnd {
+  replied,      // its reply went out (SAVED or an ERR): the command loop reads the next command
+  end_session,  // it was interrupted, or its reply could not be sent: the command loop ends
+};
+
+// replied when the reply went out, else end_session.
+constexpr UploadEnd reply_sent(bool sent) noexcept {
+  return sent ? UploadEnd::replied : UploadEnd::end_session;
+}
+
 // Receives the offer into its partial file and hands a verified file to place_file.
-// True when a reply was sent and the command loop goes on; false when the loop ends (the
-// upload was interrupted, or the reply could not be sent). When memory for the transfer
-// buffers or the partial file's size cannot be had, the upload counts as interrupted:
-// nothing is sent and the partial file is kept. Session thread only.
-bool receive_upload(IntakeContext& ctx, const FileOffer& offer);
+// When memory for the transfer buffers or the partial file's size cannot be had, the upload
+// counts as interrupted: nothing is sent and the partial file is kept. Session thread only.
+UploadEnd receive_upload(IntakeContext& ctx, const FileOffer& offer);
 
 }  // namespace qn

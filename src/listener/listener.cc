@@ -12,13 +12,13 @@
 #include "base/event_log.h"
 #include "base/path_limit.h"
 #include "base/peer_log.h"
+#include "board/board.h"
 #include "config/config.h"
 #include "intake/partial_sweep.h"
 #include "listener/discovery.h"
 #include "platform/platform.h"
 #include "session/admission.h"
 #include "session/handshake.h"
-#include "board/board.h"
 #include "status/server.h"
 
 namespace qn {

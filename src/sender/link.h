@@ -14,7 +14,7 @@
 
 namespace qn {
 
-constexpr std::size_t kHasWindow = 4096;  // HAS lines sent ahead of the replies read
+constexpr std::size_t kHasWindow = 4096;           // HAS lines sent ahead of the replies read
 constexpr std::size_t kHasBatchBytes = 64 * 1024;  // HAS lines passed to one send
 
 enum class LinkState {

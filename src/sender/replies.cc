@@ -14,8 +14,7 @@ bool signed_by_pc(std::string_view sig, KeyedDigest& key, std::string_view text)
   return hex64_equal(sig, std::string_view(want, 64));
 }
 
-Reply signed_reply(ReplyKind kind, std::string_view sig, KeyedDigest& key,
-                   std::string_view text) {
+Reply signed_reply(ReplyKind kind, std::string_view sig, KeyedDigest& key, std::string_view text) {
   Reply r;
   r.kind = signed_by_pc(sig, key, text) ? kind : ReplyKind::bad_signature;
   return r;

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/peer_log.h"
+#include "platform/no_destructor.h"
 #include "platform/platform.h"
 #include "session/handshake.h"
 
@@ -178,8 +179,7 @@ void Admission::forget_expired(std::uint64_t now) {
 }
 
 Admission& admission() {
-  // Never destroyed: workers still running as the process exits may use it.
-  static Admission* const table = new Admission(session_counter());
+  static NoDestructor<Admission> table(session_counter());
   return *table;
 }
 

@@ -6,16 +6,16 @@
 #include <string_view>
 
 #include "base/event_log.h"
+#include "board/board.h"
 #include "intake/context.h"
 #include "intake/file_name.h"
 #include "intake/received_list.h"
 #include "intake/upload.h"
+#include "session/session.h"
 #include "wire/command_scan.h"
 #include "wire/digest.h"
 #include "wire/line_transport.h"
 #include "wire/protocol.h"
-#include "session/session.h"
-#include "board/board.h"
 
 namespace qn {
 namespace {
@@ -135,7 +135,10 @@ void run_command_loop(Session& s) {
     const NameOutcome decoded = decode_file_name(replies, c.name_hex, cleaned);
     if (decoded == NameOutcome::rejected_send_failed) return;
     if (decoded == NameOutcome::rejected_replied) continue;
-    if (!receive_upload(intake, make_offer(c, file_key, std::move(cleaned)))) return;
+    if (receive_upload(intake, make_offer(c, file_key, std::move(cleaned))) ==
+        UploadEnd::end_session) {
+      return;
+    }
   }
   replies.flush();
 }

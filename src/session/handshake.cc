@@ -8,17 +8,17 @@
 
 #include "base/event_log.h"
 #include "base/peer_log.h"
+#include "board/board.h"
 #include "config/config.h"
 #include "intake/received_list.h"
 #include "platform/platform.h"
 #include "session/admission.h"
 #include "session/app_download.h"
 #include "session/command_loop.h"
+#include "session/session.h"
 #include "wire/digest.h"
 #include "wire/line_transport.h"
 #include "wire/protocol.h"
-#include "session/session.h"
-#include "board/board.h"
 
 namespace qn {
 namespace {

@@ -4,16 +4,15 @@
 #include <memory>
 #include <string>
 
+#include "board/board.h"
 #include "config/config.h"
 #include "intake/received_list.h"
 #include "platform/types.h"
 #include "session/admission.h"
 #include "wire/digest.h"
 #include "wire/line_transport.h"
-#include "board/board.h"
 
 namespace qn {
-
 
 struct Session {
   Socket sock;

@@ -6,9 +6,10 @@
 #include <map>
 #include <mutex>
 
-#include "intake/received_list.h"
-#include "platform/platform.h"
 #include "board/board.h"
+#include "intake/received_list.h"
+#include "platform/no_destructor.h"
+#include "platform/platform.h"
 #include "status/http.h"
 #include "status/page.h"
 
@@ -30,10 +31,8 @@ struct Handoff {
   bool running = false;
 };
 
-// Never destroyed: the page thread waits on it until the process ends, and destroying a
-// condition variable that a thread waits on blocks the exit.
 Handoff& handoff() {
-  static Handoff* h = new Handoff;
+  static NoDestructor<Handoff> h;
   return *h;
 }
 
@@ -58,8 +57,8 @@ std::optional<std::int64_t> count_list_lines(const std::string& phone_name) {
     std::int64_t bytes = 0;
     std::int64_t lines = 0;
   };
-  // Never destroyed: the page thread may be counting while the process exits.
-  static auto& counted = *new std::map<std::string, Counted>;
+  static NoDestructor<std::map<std::string, Counted>> counted_map;
+  auto& counted = *counted_map;
   const std::string path = received_list_path(phone_name);
   if (path.empty()) return std::nullopt;
   Fs& fs = *platform().fs;

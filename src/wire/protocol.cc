@@ -75,9 +75,7 @@ std::string auth_line(std::string_view proof) {
 std::string ok_line(std::string_view proof) {
   return std::string("OK ").append(proof).append("\n");
 }
-std::string send_line(std::int64_t offset) {
-  return "SEND " + std::to_string(offset) + "\n";
-}
+std::string send_line(std::int64_t offset) { return "SEND " + std::to_string(offset) + "\n"; }
 
 void append_command_line(std::string& out, std::string_view verb, KeyedDigest& session,
                          std::string_view req, std::string_view size, std::string_view mtime,

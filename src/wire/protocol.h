@@ -12,14 +12,14 @@
 
 namespace qn {
 
-constexpr int kDefaultPort = 8737;             // TCP and UDP
+constexpr int kDefaultPort = 8737;                       // TCP and UDP
 constexpr std::string_view kProbe = "QUILL_NEST?";       // the discovery datagram, no terminator
 constexpr std::string_view kProbeReply = "QUILL_NEST!";  // and the PC's answer
-constexpr std::size_t kPhoneIdMax = 63;        // bytes of a phone id (HELLO, configuration)
-constexpr std::size_t kPhoneKeyMax = 127;      // bytes of a phone key
-constexpr std::size_t kNonceBytes = 16;        // random bytes of each nonce: 32 hex digits
-constexpr int kMaxSessions = 16;               // sessions the PC serves at once
-constexpr int kSessionTimeoutMs = 60000;       // send and receive time-out on either side
+constexpr std::size_t kPhoneIdMax = 63;               // bytes of a phone id (HELLO, configuration)
+constexpr std::size_t kPhoneKeyMax = 127;             // bytes of a phone key
+constexpr std::size_t kNonceBytes = 16;               // random bytes of each nonce: 32 hex digits
+constexpr int kMaxSessions = 16;                      // sessions the PC serves at once
+constexpr int kSessionTimeoutMs = 60000;              // send and receive time-out on either side
 constexpr std::uint64_t kStrangerDeadlineMs = 10000;  // from connect to a finished handshake
 
 // The partial file of an upload is named by the first 32 hex digits of the file key's
@@ -49,8 +49,8 @@ class SignedText {
   std::string_view have(std::string_view req);   // "have|req": HAVE's signature
   std::string_view saved(std::string_view req);  // "saved|req": SAVED's signature
   // "data|req|size|mtime|name_hex|": what the data digest covers before the file's bytes.
-  std::string_view data_prefix(std::string_view req, std::string_view size,
-                               std::string_view mtime, std::string_view name_hex);
+  std::string_view data_prefix(std::string_view req, std::string_view size, std::string_view mtime,
+                               std::string_view name_hex);
 
  private:
   std::string_view handshake(std::string_view word, const HandshakeValues& v);

@@ -37,7 +37,9 @@ def pytest_collection_modifyitems(config, items):
     if not QN_BIN:
         skip = pytest.mark.skip(reason="QN_BIN is not set (run through ctest)")
         for item in items:
-            item.add_marker(skip)
+            # A file that never starts the server says so with NEEDS_QN_BIN = False.
+            if getattr(getattr(item, "module", None), "NEEDS_QN_BIN", True):
+                item.add_marker(skip)
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -54,6 +54,72 @@ def partial_name(size, mtime, nhex):
     return mac_hex(PARTIAL_NAME_KEY, file_key(size, mtime, nhex))[:32]
 
 
+# -- the texts and lines of a session, each without its LF --------------------------------
+
+def handshake_text(word, phone_id, server_nonce, client_nonce):
+    return f"{word}|{phone_id}|{server_nonce}|{client_nonce}"
+
+
+def client_proof(key, phone_id, server_nonce, client_nonce):
+    return mac_hex(key, handshake_text("client", phone_id, server_nonce, client_nonce))
+
+
+def server_proof(key, phone_id, server_nonce, client_nonce):
+    return mac_hex(key, handshake_text("server", phone_id, server_nonce, client_nonce))
+
+
+def session_key(key, phone_id, server_nonce, client_nonce):
+    """The raw 32-byte key that signs the commands and replies after the handshake."""
+    return mac(key, handshake_text("session", phone_id, server_nonce, client_nonce))
+
+
+def request_signature(skey, req, size, mtime, nhex):
+    return mac_hex(skey, f"file|{req}|{size}|{mtime}|{nhex}")
+
+
+def data_digest(skey, req, size, mtime, nhex, data):
+    return mac_hex(skey, f"data|{req}|{size}|{mtime}|{nhex}|", data)
+
+
+def hello_line(phone_id, client_nonce):
+    return f"HELLO {phone_id} {client_nonce}"
+
+
+def auth_line(proof):
+    return f"AUTH {proof}"
+
+
+def command_line(verb, req, size, mtime, nhex, sig):
+    return f"{verb} {req} {size} {mtime} {nhex} {sig}"
+
+
+def parse_nonce(line):
+    """The server nonce of a NONCE line, None for any other line (or None)."""
+    if line is None or not line.startswith("NONCE "):
+        return None
+    return line[len("NONCE "):]
+
+
+def ok_reply(proof):
+    """The OK line the server answers a good AUTH with."""
+    return "OK " + proof
+
+
+def parse_send(line):
+    """The resume offset of a SEND line, None for any other line (or None)."""
+    if line is None or not line.startswith("SEND "):
+        return None
+    return int(line[len("SEND "):])
+
+
+def have_reply(skey, req):
+    return "HAVE " + mac_hex(skey, f"have|{req}")
+
+
+def saved_reply(skey, req):
+    return "SAVED " + mac_hex(skey, f"saved|{req}")
+
+
 def probe(port, payload=PROBE, host="127.0.0.1", timeout=2.0):
     """Sends one datagram and returns (reply, sender) or (None, None) on silence."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -159,28 +225,25 @@ class Phone(Connection):
         """Sends HELLO; returns the server nonce, or None when the server gives none."""
         self.phone_id = phone_id
         self.client_nonce = client_nonce if client_nonce is not None else os.urandom(16).hex()
-        self.send_line(f"HELLO {phone_id} {self.client_nonce}")
-        line = self.recv_line()
-        if line is None or not line.startswith("NONCE "):
+        self.send_line(hello_line(phone_id, self.client_nonce))
+        nonce = parse_nonce(self.recv_line())
+        if nonce is None:
             return None
-        self.server_nonce = line[len("NONCE "):]
-        return self.server_nonce
+        self.server_nonce = nonce
+        return nonce
 
-    def _signed(self, what, key, nonce=None):
-        nonce = self.client_nonce if nonce is None else nonce
-        return f"{what}|{self.phone_id}|{self.server_nonce}|{nonce}", _b(key)
+    def _values(self, nonce=None):
+        return self.phone_id, self.server_nonce, self.client_nonce if nonce is None else nonce
 
     def client_proof(self, key, nonce=None):
-        text, k = self._signed("client", key, nonce)
-        return mac_hex(k, text)
+        return client_proof(key, *self._values(nonce))
 
     def server_proof(self, key, nonce=None):
-        text, k = self._signed("server", key, nonce)
-        return mac_hex(k, text)
+        return server_proof(key, *self._values(nonce))
 
     def auth(self, proof):
         """Sends AUTH with the given proof and returns the reply line (None at EOF)."""
-        self.send_line(f"AUTH {proof}")
+        self.send_line(auth_line(proof))
         return self.recv_line()
 
     def login(self, phone_id, key, client_nonce=None):
@@ -190,13 +253,12 @@ class Phone(Connection):
         assert len(nonce) == 32 and all(c in "0123456789abcdef" for c in nonce), nonce
         reply = self.auth(self.client_proof(key))
         assert reply is not None and reply.startswith("OK "), reply
-        assert reply == "OK " + self.server_proof(key), "server proof does not verify"
+        assert reply == ok_reply(self.server_proof(key)), "server proof does not verify"
         self.derive_session_key(key)
         return self
 
     def derive_session_key(self, key, nonce=None):
-        text, k = self._signed("session", key, nonce)
-        self.session_key = mac(k, text)
+        self.session_key = session_key(key, *self._values(nonce))
 
     # -- commands ---------------------------------------------------------------------
 
@@ -205,12 +267,12 @@ class Phone(Connection):
         return str(self._req)
 
     def sign(self, req, size, mtime, nhex):
-        return mac_hex(self.session_key, f"file|{req}|{size}|{mtime}|{nhex}")
+        return request_signature(self.session_key, req, size, mtime, nhex)
 
     def command(self, verb, size, mtime, nhex, req=None, sig=None):
         req = self.next_req() if req is None else req
         sig = self.sign(req, size, mtime, nhex) if sig is None else sig
-        return req, f"{verb} {req} {size} {mtime} {nhex} {sig}"
+        return req, command_line(verb, req, size, mtime, nhex, sig)
 
     def has(self, size, mtime, nhex, req=None):
         """Sends HAS; returns (request number, reply)."""
@@ -225,13 +287,13 @@ class Phone(Connection):
         return req, self.recv_line()
 
     def have_reply(self, req):
-        return "HAVE " + mac_hex(self.session_key, f"have|{req}")
+        return have_reply(self.session_key, req)
 
     def saved_reply(self, req):
-        return "SAVED " + mac_hex(self.session_key, f"saved|{req}")
+        return saved_reply(self.session_key, req)
 
     def data_digest(self, req, size, mtime, nhex, data):
-        return mac_hex(self.session_key, f"data|{req}|{size}|{mtime}|{nhex}|", data)
+        return data_digest(self.session_key, req, size, mtime, nhex, data)
 
     def upload(self, data, nhex, mtime, req=None, digest=None):
         """The whole FILE exchange for data. Returns (resume offset or None, final reply, req).
@@ -241,9 +303,9 @@ class Phone(Connection):
         """
         size = len(data)
         req, first = self.offer(size, mtime, nhex, req)
-        if first is None or not first.startswith("SEND "):
+        offset = parse_send(first)
+        if offset is None:
             return None, first, req
-        offset = int(first[5:])
         assert 0 <= offset <= size, first
         self.send(memoryview(data)[offset:])
         self.send_line(self.data_digest(req, size, mtime, nhex, data) if digest is None else digest)
@@ -253,8 +315,8 @@ class Phone(Connection):
         """Uploads data as name and checks that it is saved; returns the resume offset."""
         nhex = name_hex(name)
         req, first = self.offer(len(data), mtime, nhex)
-        assert first is not None and first.startswith("SEND "), first
-        offset = int(first[5:])
+        offset = parse_send(first)
+        assert offset is not None, first
         self.send(memoryview(data)[offset:])
         self.send_line(self.data_digest(req, len(data), mtime, nhex, data))
         reply = self.recv_line()

@@ -28,6 +28,23 @@ def test_console_start_logs_listening_line(srv):
     assert "quill_nest running, Ctrl+C to stop\n" in srv.stdout_text()
 
 
+def test_configuration_path_beyond_ascii_reaches_the_server(server_factory):
+    # "✓" has no place in any ANSI code page: a path that went through one would name
+    # another folder, and neither the configuration nor the log would be found there.
+    s = server_factory(start=False, phones=PHONES[:1])
+    home = s.root / "Grüße ✓"
+    home.mkdir()
+    s.cfg_path = home / "quill_nest.cfg"
+    s.log_path = home / "quill_nest.log"
+    s.start()
+    assert s.messages()[0] == \
+        f"listening on 127.0.0.1:{s.port}, folder {s.folder}, 1 phone(s) in cfg"
+    mark = s.mark()
+    with s.login("alpha"):
+        pass
+    s.wait_log("alpha connected from 127.0.0.1", after=mark)
+
+
 def test_probe_answered_from_the_configured_port(srv):
     reply, sender = probe(srv.port)
     assert reply == PROBE_REPLY

@@ -18,9 +18,9 @@
 
 #include "fuzz_world.h"
 #include "intake/upload.h"
-#include "wire/protocol.h"
-#include "wire/digest.h"
 #include "session/handshake.h"
+#include "wire/digest.h"
+#include "wire/protocol.h"
 
 namespace qn::fuzz {
 namespace {

@@ -1,4 +1,5 @@
-// Time, threads and the program path through the real layer and the unarmed fault double.
+// Time, threads, the program path and the arguments through the real layer and the unarmed
+// fault double.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +7,9 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/contract.h"
 
@@ -80,6 +83,20 @@ TEST_P(SysContract, ExePathNamesThisProgram) {
   EXPECT_TRUE(platform().fs->fs_exists(*exe));
   std::size_t cut = exe->find_last_of(sys().sys_path_separator());
   ASSERT_NE(cut, std::string::npos) << "the entry cuts the program directory at the separator";
+}
+
+// Called as main calls it, with what this program received: the arguments after the
+// program name come back in order. The Windows layer reads its own command line instead of
+// argv, so this holds there only because the test runner's arguments are plain ASCII; what
+// lies beyond ASCII is the end-to-end tests' to show.
+TEST_P(SysContract, ArgumentsAreThoseThisProgramWasStartedWith) {
+  const std::vector<std::string> given = ::testing::internal::GetArgvs();
+  ASSERT_FALSE(given.empty());
+  std::vector<char*> argv;
+  for (const std::string& a : given) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::vector<std::string> after_name(given.begin() + 1, given.end());
+  EXPECT_EQ(sys().sys_arguments(static_cast<int>(given.size()), argv.data()), after_name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, SysContract, ::testing::ValuesIn(kLayers), layer_name);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/no_destructor.h"
 #include "platform/posix/posix.h"
 
 namespace qn {
@@ -127,9 +128,7 @@ class PosixCrypto final : public Crypto {
 }  // namespace
 
 Crypto& crypto() noexcept {
-  // Never destroyed: workers and the control thread may still call it while the process
-  // exits.
-  static PosixCrypto* const instance = new PosixCrypto();
+  static NoDestructor<PosixCrypto> instance;
   return *instance;
 }
 

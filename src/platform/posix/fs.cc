@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "platform/no_destructor.h"
 #include "platform/posix/posix.h"
 
 namespace qn::posix {
@@ -368,9 +369,7 @@ class PosixFs final : public Fs {
 }  // namespace
 
 Fs& fs() noexcept {
-  // Never destroyed: workers and the control thread may still call it while the process
-  // exits.
-  static PosixFs* const instance = new PosixFs();
+  static NoDestructor<PosixFs> instance;
   return *instance;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ipv4.h"
+#include "platform/no_destructor.h"
 #include "platform/posix/posix.h"
 
 namespace qn::posix {
@@ -158,9 +159,7 @@ class PosixNet final : public Net {
 }  // namespace
 
 Net& net() noexcept {
-  // Never destroyed: workers and the control thread may still call it while the process
-  // exits.
-  static PosixNet* const instance = new PosixNet();
+  static NoDestructor<PosixNet> instance;
   return *instance;
 }
 

@@ -7,13 +7,17 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/no_destructor.h"
 #include "platform/posix/posix.h"
 #include "platform/posix/stop_relay.h"
 
 namespace qn::posix {
 namespace {
 
-StopRelay g_stop;
+StopRelay& stop_relay() noexcept {
+  static NoDestructor<StopRelay> relay;
+  return *relay;
+}
 
 class PosixService final : public Service {
  public:
@@ -30,7 +34,7 @@ class PosixService final : public Service {
       std::thread([set] {
         for (;;) {
           int sig = 0;
-          if (sigwait(&set, &sig) == 0 && sig == SIGTERM) g_stop.deliver();
+          if (sigwait(&set, &sig) == 0 && sig == SIGTERM) stop_relay().deliver();
         }
       }).detach();
     } catch (...) {
@@ -40,7 +44,9 @@ class PosixService final : public Service {
     return true;
   }
 
-  void svc_register_ctrl(void (*ctrl)(std::uint32_t)) noexcept override { g_stop.attach(ctrl); }
+  void svc_register_ctrl(void (*ctrl)(std::uint32_t)) noexcept override {
+    stop_relay().attach(ctrl);
+  }
 
   void svc_report(SvcState state) noexcept override {
     switch (state) {
@@ -66,9 +72,7 @@ class PosixService final : public Service {
 }  // namespace
 
 Service& service() noexcept {
-  // Never destroyed: workers and the control thread may still call it while the process
-  // exits.
-  static PosixService* const instance = new PosixService();
+  static NoDestructor<PosixService> instance;
   return *instance;
 }
 

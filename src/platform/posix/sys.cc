@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/no_destructor.h"
 #include "platform/posix/posix.h"
 
 namespace qn::posix {
@@ -108,9 +109,7 @@ class PosixSys final : public Sys {
 }  // namespace
 
 Sys& sys() noexcept {
-  // Never destroyed: workers and the control thread may still call it while the process
-  // exits.
-  static PosixSys* const instance = new PosixSys();
+  static NoDestructor<PosixSys> instance;
   return *instance;
 }
 

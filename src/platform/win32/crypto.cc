@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/no_destructor.h"
+
 namespace qn {
 
 // A keyed hash object that is reused for every message: CNG schedules the key when the
@@ -128,9 +130,7 @@ class Win32Crypto final : public Crypto {
 }  // namespace
 
 Crypto& crypto() noexcept {
-  // Never destroyed: workers and the control thread may still call it while the process
-  // exits.
-  static Win32Crypto* const instance = new Win32Crypto();
+  static NoDestructor<Win32Crypto> instance;
   return *instance;
 }
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/no_destructor.h"
 #include "platform/win32/text.h"
 
 #include <aclapi.h>
@@ -217,8 +218,8 @@ class Win32Fs final : public Fs {
     AppendResult result;
     // Appends of this process go one at a time: Wine interleaves the writes of threads on
     // append handles, so whole lines of two sessions could overlap.
-    static std::mutex append_lock;
-    std::lock_guard<std::mutex> hold(append_lock);
+    static NoDestructor<std::mutex> append_lock;
+    std::lock_guard<std::mutex> hold(*append_lock);
     // Append-only access puts every write at the current end, even with other appenders.
     // Read access is only asked for when the last byte has to be looked at.
     DWORD access = FILE_APPEND_DATA | (line_start ? FILE_READ_DATA : 0);
@@ -393,9 +394,7 @@ class Win32Fs final : public Fs {
 }  // namespace
 
 Fs& fs() noexcept {
-  // Never destroyed: workers and the control thread may still call it while the process
-  // exits.
-  static Win32Fs* const instance = new Win32Fs();
+  static NoDestructor<Win32Fs> instance;
   return *instance;
 }
 

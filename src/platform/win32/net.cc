@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/ipv4.h"
+#include "platform/no_destructor.h"
 
 namespace qn::win32 {
 namespace {
@@ -160,9 +161,7 @@ class Win32Net final : public Net {
 }  // namespace
 
 Net& net() noexcept {
-  // Never destroyed: workers and the control thread may still call it while the process
-  // exits.
-  static Win32Net* const instance = new Win32Net();
+  static NoDestructor<Win32Net> instance;
   return *instance;
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/no_destructor.h"
+
 namespace qn::win32 {
 namespace {
 
@@ -74,9 +76,7 @@ SERVICE_STATUS service_status_for(SvcState state) noexcept {
 }
 
 Service& service() noexcept {
-  // Never destroyed: workers and the control thread may still call it while the process
-  // exits.
-  static Win32Service* const instance = new Win32Service();
+  static NoDestructor<Win32Service> instance;
   return *instance;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/no_destructor.h"
 #include "platform/win32/text.h"
 
 #include <knownfolders.h>
@@ -177,9 +178,7 @@ class Win32Sys final : public Sys {
 }  // namespace
 
 Sys& sys() noexcept {
-  // Never destroyed: workers and the control thread may still call it while the process
-  // exits.
-  static Win32Sys* const instance = new Win32Sys();
+  static NoDestructor<Win32Sys> instance;
   return *instance;
 }
 

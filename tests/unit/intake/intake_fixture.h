@@ -10,11 +10,11 @@
 
 #include "base/dirs.h"
 #include "intake/upload.h"
-#include "wire/protocol.h"
 #include "phone.h"
-#include "wire/digest.h"
 #include "support/fault_platform.h"
 #include "support/temp_dir.h"
+#include "wire/digest.h"
+#include "wire/protocol.h"
 
 namespace qn::test {
 

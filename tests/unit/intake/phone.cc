@@ -109,16 +109,16 @@ TestSession::TestSession(const std::string& folder_in, int split_month)
 TestSession::~TestSession() = default;
 
 UploadRun::UploadRun(IntakeContext& ctx, const FileOffer& offer)
-    : thread_([this, &ctx, offer] { result_ = receive_upload(ctx, offer); }) {}
+    : thread_([this, &ctx, offer] { end_ = receive_upload(ctx, offer); }) {}
 
 UploadRun::~UploadRun() { finish(); }
 
-bool UploadRun::finish() {
+UploadEnd UploadRun::finish() {
   if (!joined_) {
     thread_.join();
     joined_ = true;
   }
-  return result_;
+  return end_;
 }
 
 Exchange run_exchange(TestSession& ts, const FileOffer& offer, std::string_view file,
@@ -128,7 +128,7 @@ Exchange run_exchange(TestSession& ts, const FileOffer& offer, std::string_view 
   const std::optional<std::string> first = read_line(ts.link.client);
   ex.first = first.value_or("");
   if (ex.first.rfind("SEND ", 0) != 0) {
-    ex.result = run.finish();
+    ex.end = run.finish();
     return ex;
   }
   const std::size_t from = std::stoull(ex.first.substr(5));
@@ -147,8 +147,8 @@ Exchange run_exchange(TestSession& ts, const FileOffer& offer, std::string_view 
     send_text(phone, out);
     if (cut) platform().net->net_shutdown_send(phone);
   });
-  ex.result = run.finish();
-  if (ex.result) {
+  ex.end = run.finish();
+  if (ex.end == UploadEnd::replied) {
     ex.reply = read_line(ts.link.client);
   } else {
     ts.link.close_server();

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,13 @@
 #include "platform/platform.h"
 #include "wire/digest.h"
 #include "wire/line_transport.h"
+
+namespace qn {
+// Names the outcome in a failed expectation.
+inline void PrintTo(UploadEnd e, std::ostream* os) {
+  *os << (e == UploadEnd::replied ? "replied" : "end_session");
+}
+}  // namespace qn
 
 namespace qn::test {
 
@@ -68,11 +76,11 @@ class UploadRun {
  public:
   UploadRun(IntakeContext& ctx, const FileOffer& offer);
   ~UploadRun();
-  // Waits for receive_upload and gives its result.
-  bool finish();
+  // Waits for receive_upload and gives how it ended.
+  UploadEnd finish();
 
  private:
-  bool result_ = false;
+  UploadEnd end_ = UploadEnd::end_session;
   bool joined_ = false;
   std::thread thread_;  // last: it starts once the fields above exist
 };
@@ -85,9 +93,9 @@ struct PhonePlan {
 };
 
 struct Exchange {
-  std::string first;                 // the server's first line: "SEND n" or an ERR reply
-  std::optional<std::string> reply;  // the reply after the data, when one was sent
-  bool result = false;               // what receive_upload returned
+  std::string first;                       // the server's first line: "SEND n" or an ERR reply
+  std::optional<std::string> reply;        // the reply after the data, when one was sent
+  UploadEnd end = UploadEnd::end_session;  // what receive_upload returned
 };
 
 // One FILE exchange: receive_upload on its own thread, the phone on this one (its bytes

@@ -139,7 +139,7 @@ TEST_F(PlacementTest, AFailedMoveKeepsThePartialFileForTheNextOffer) {
     auto ts = session();
     const test::Exchange ex = run_exchange(*ts, offer, file);
     EXPECT_EQ(ex.reply, "ERR the PC could not save the file");
-    EXPECT_TRUE(ex.result);
+    EXPECT_EQ(ex.end, UploadEnd::replied);
     EXPECT_FALSE(is_received(ts->session.received, offer.file_key));
   }
   EXPECT_EQ(log(),

@@ -12,10 +12,10 @@
 #include "intake/space_reservation.h"
 #include "intake_fixture.h"
 #include "phone.h"
-#include "wire/digest.h"
-#include "wire/line_transport.h"
 #include "support/fault_platform.h"
 #include "support/temp_dir.h"
+#include "wire/digest.h"
+#include "wire/line_transport.h"
 
 namespace qn {
 namespace {
@@ -34,7 +34,7 @@ TEST_F(IntakeTest, ANewFileIsReceivedSavedAndListed) {
 
   EXPECT_EQ(ex.first, "SEND 0");
   EXPECT_EQ(ex.reply, saved_reply(*ts, "42"));
-  EXPECT_TRUE(ex.result);
+  EXPECT_EQ(ex.end, UploadEnd::replied);
   EXPECT_EQ(test::read_file(in_phone_dir("IMG_1234.jpg")), file);
   EXPECT_EQ(test::list_dir(partial_dir_), std::vector<std::string>{});
   EXPECT_EQ(list_file(), offer.file_key + "\n");
@@ -74,7 +74,7 @@ TEST_F(IntakeTest, FreeSpaceMustExceedTheBytesToComeByTheMargin) {
     const test::Exchange ex = run_exchange(*ts, offer, file);
     if (c.refused) {
       EXPECT_EQ(ex.first, "ERR not enough space on the PC disk");
-      EXPECT_TRUE(ex.result);
+      EXPECT_EQ(ex.end, UploadEnd::replied);
       // Bytes held stay for the next offer; an empty partial file made by this offer goes.
       EXPECT_EQ(test::read_file(partial_path(offer)),
                 c.held > 0 ? std::optional<std::string>(file.substr(0, c.held)) : std::nullopt);
@@ -112,7 +112,7 @@ TEST_F(IntakeTest, AnOpenFailureIsLoggedAndAnswered) {
     auto ts = session();
     const test::Exchange ex = run_exchange(*ts, test::make_offer("a.jpg", 10, kMtime), "");
     EXPECT_EQ(ex.first, c.reply);
-    EXPECT_TRUE(ex.result);
+    EXPECT_EQ(ex.end, UploadEnd::replied);
     EXPECT_EQ(last_log(),
               "pixel: cannot write in " + partial_dir_ + " (" + error_text(c.status.code) + ")");
   }
@@ -142,7 +142,7 @@ TEST_F(IntakeTest, NoFolderIsAnsweredAndNothingIsCreated) {
   auto ts = session();
   const test::Exchange ex = run_exchange(*ts, test::make_offer("a.jpg", 10, kMtime), "");
   EXPECT_EQ(ex.first, "ERR no folder set in quill_nest.cfg");
-  EXPECT_TRUE(ex.result);
+  EXPECT_EQ(ex.end, UploadEnd::replied);
   EXPECT_EQ(fp_.calls(Op::fs_make_dir), 0);
   EXPECT_EQ(fp_.calls(Op::fs_open_exclusive), 0);
   EXPECT_EQ(test::list_dir(tmp_.path()), std::vector<std::string>{"data"});
@@ -207,7 +207,7 @@ TEST_F(IntakeTest, AFailedWriteNamesItsErrorCode) {
     fp_.disarm(Op::fs_write);
     EXPECT_EQ(ex.first, "SEND 0");
     EXPECT_EQ(ex.reply, c.reply);
-    EXPECT_EQ(ex.result, c.reply.has_value());
+    EXPECT_EQ(ex.end, c.reply ? UploadEnd::replied : UploadEnd::end_session);
     std::vector<std::string> lines = log();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logged));
     ASSERT_FALSE(lines.empty());
@@ -273,7 +273,7 @@ TEST_F(IntakeTest, AFailedFlushTruncateOrSeekIsAFailedWrite) {
       auto ts = session();
       const test::Exchange ex = run_exchange(*ts, offer, file);
       EXPECT_EQ(c.before_send ? ex.first : ex.reply.value_or("<none>"), c.reply);
-      EXPECT_TRUE(ex.result);
+      EXPECT_EQ(ex.end, UploadEnd::replied);
       EXPECT_FALSE(is_received(ts->session.received, offer.file_key));
     }
     fp_.disarm(c.op);
@@ -313,13 +313,13 @@ TEST_F(IntakeTest, UploadsInProgressReserveTheRoomTheyStillNeed) {
     auto ts2 = session();
     const test::Exchange ex = run_exchange(*ts2, offer2, second);
     EXPECT_EQ(ex.first, "ERR not enough space on the PC disk");
-    EXPECT_TRUE(ex.result);
+    EXPECT_EQ(ex.end, UploadEnd::replied);
   }
   // The first goes on and ends; its reservation goes with it.
   ASSERT_TRUE(test::send_text(ts1->link.client, first));
   ASSERT_TRUE(test::send_text(ts1->link.client, test::data_digest(ts1->key, offer1, first) + "\n"));
   EXPECT_EQ(test::read_line(ts1->link.client), saved_reply(*ts1, "1"));
-  EXPECT_TRUE(run1->finish());
+  EXPECT_EQ(run1->finish(), UploadEnd::replied);
   EXPECT_EQ(SpaceReservation::outstanding(), 0);
 
   auto ts2 = session();
@@ -397,7 +397,7 @@ TEST_F(IntakeTest, ACutConnectionResumesWhereItStopped) {
     auto ts = session();
     const test::Exchange ex = run_exchange(*ts, offer, file, {.cut_at = 500});
     EXPECT_EQ(ex.first, "SEND 0");
-    EXPECT_FALSE(ex.result);
+    EXPECT_EQ(ex.end, UploadEnd::end_session);
   }
   EXPECT_EQ(log(),
             std::vector<std::string>{
@@ -435,7 +435,7 @@ TEST_F(IntakeTest, AWrongDigestDiscardsThePartialFile) {
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   const test::Exchange ex = run_exchange(*ts, offer, file, {.digest_line = upper});
   EXPECT_EQ(ex.reply, "ERR file check failed, tap again");
-  EXPECT_TRUE(ex.result);
+  EXPECT_EQ(ex.end, UploadEnd::replied);
   EXPECT_FALSE(test::file_exists(partial_path(offer)));
   EXPECT_FALSE(test::file_exists(in_phone_dir("IMG_1234.jpg")));
   EXPECT_EQ(log(), std::vector<std::string>{
@@ -449,7 +449,7 @@ TEST_F(IntakeTest, AnOverlongDigestLineInterruptsWithThePartialComplete) {
     auto ts = session();
     const test::Exchange ex =
         run_exchange(*ts, offer, file, {.digest_line = std::string(128, 'a')});
-    EXPECT_FALSE(ex.result);
+    EXPECT_EQ(ex.end, UploadEnd::end_session);
   }
   EXPECT_EQ(log(),
             std::vector<std::string>{
@@ -481,7 +481,7 @@ TEST_F(IntakeTest, InterruptionsBeforeTheDataCountWhatWasDigested) {
     auto ts = session();
     fp_.arm(c.op, c.fault);
     test::UploadRun run(ts->session, offer);
-    EXPECT_FALSE(run.finish());
+    EXPECT_EQ(run.finish(), UploadEnd::end_session);
     fp_.disarm(c.op);
     EXPECT_EQ(last_log(), "pixel: big.bin interrupted at " + std::to_string(c.counted) +
                               " of 600000 bytes, will continue next time");
@@ -542,7 +542,7 @@ TEST_F(IntakeTest, EveryEndingClosesThePartialFileOnce) {
     if (c.ends_before_send) {
       // No SEND comes for the phone to wait on.
       test::UploadRun run(ts->session, offer);
-      EXPECT_FALSE(run.finish());
+      EXPECT_EQ(run.finish(), UploadEnd::end_session);
     } else {
       run_exchange(*ts, offer, file, c.plan);
     }
@@ -753,10 +753,10 @@ TEST(MakeDirs, UsesOnlyTheFirst1023Units) {
 }
 
 TEST(PartialName, IsTheFirst32HexOfTheKeyedFileKey) {
-  const std::string key = "2457812 1714397045 494d475f313233342e6a7067";
-  const std::string name = partial_name(key);
-  EXPECT_EQ(name, hmac_hex("morvent", 7, key).substr(0, 32));
-  EXPECT_NE(partial_name("2457812 1714397046 494d475f313233342e6a7067"), name);
+  // From the first row of tests/unit/wire/protocol_test.cc, worked out apart from our code.
+  const std::string name = partial_name("11 1714397045 494d475f313233342e6a7067");
+  EXPECT_EQ(name, "776243c0ef4c09730ea3e388fc735f3d");
+  EXPECT_NE(partial_name("11 1714397046 494d475f313233342e6a7067"), name);
 }
 
 }  // namespace

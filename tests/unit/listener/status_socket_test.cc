@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "listener/listener.h"
 #include "board/board.h"
+#include "listener/listener.h"
 #include "status/server.h"
 #include "unit/listener/scripted_platform.h"
 

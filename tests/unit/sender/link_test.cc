@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "sender/link.h"
+#include "support/temp_dir.h"
 #include "wire/digest.h"
 #include "wire/line_transport.h"
-#include "support/temp_dir.h"
 
 namespace qn {
 namespace {
@@ -68,6 +72,8 @@ class FakePc {
     return out;
   }
   void send(const std::string& text) { send_all(sock_, text.data(), text.size()); }
+  // Ends the PC's sending side: the phone reads the end of the stream.
+  void hang_up() { platform().net->net_shutdown_send(sock_); }
 
   // The PC's side of the handshake; server_proof replaces the true proof when given.
   void handshake(const std::string* server_proof = nullptr) {
@@ -192,6 +198,147 @@ TEST(SenderLink, HasRepliesAreMatchedInOrderWhileTheWalkIsStillGoing) {
   link.close();
   pc.join();
   EXPECT_EQ(pc.lines[2].rfind("HAS 1 0 1 66 ", 0), 0u) << "request numbers start at 1";
+}
+
+// "f<i>", built without operator+, which mingw's -O3 -Wrestrict misreads in these tests.
+std::string offer_path(std::size_t i) {
+  std::string path("f");
+  path.append(std::to_string(i));
+  return path;
+}
+
+// The request number of a HAS line.
+std::string req_of(const std::string& has) { return has.substr(4, has.find(' ', 4) - 4); }
+
+TEST(SenderLink, AHasRunEndsAtTheFirstReplyThatIsNotAnAnswer) {
+  // More offers than the window, with long names: the writer is still at work when the
+  // reader stops.
+  constexpr std::size_t kOffers = kHasWindow + 100;
+  enum class Third { other_line, signed_for_another, hang_up };
+  const struct {
+    const char* what;
+    Third third;  // what the PC does after answering the first two lines
+    LinkState state;
+    std::string message;
+  } cases[] = {
+      {"a line that is no answer", Third::other_line, LinkState::lost,
+       "the PC answered HAS with: BUSY"},
+      {"HAVE signed for another request", Third::signed_for_another, LinkState::impostor,
+       "the PC's answer about f2 is not signed with this phone's key"},
+      {"the PC hangs up", Third::hang_up, LinkState::lost, "the connection to the PC was lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePc pc([&](FakePc& p) {
+      p.handshake();
+      std::string req[3];
+      for (std::string& r : req) r = req_of(p.line());
+      p.send("HAVE " + p.sign("have|" + req[0]) + "\nERR disk full\n");
+      switch (c.third) {
+        case Third::other_line: p.send("BUSY\n"); break;
+        case Third::signed_for_another: p.send("HAVE " + p.sign("have|" + req[0]) + "\n"); break;
+        case Third::hang_up: p.hang_up(); break;
+      }
+    });
+    PhoneLink link("127.0.0.1", pc.port(), "cam1", kKey);
+    ASSERT_EQ(link.open(), LinkState::ok);
+    OfferFeed feed;
+    for (std::size_t i = 0; i < kOffers; ++i)
+      feed.add({offer_path(i), static_cast<std::int64_t>(i), 1, std::string(600, '6')});
+    feed.finish();
+    std::vector<std::pair<std::size_t, ReplyKind>> answers;
+    EXPECT_EQ(link.ask(feed, 0,
+                       [&](std::size_t i, const Offer&, const Reply& r) {
+                         answers.emplace_back(i, r.kind);
+                       }),
+              c.state);
+    EXPECT_EQ(link.message(), c.message);
+    EXPECT_FALSE(link.is_open());
+    pc.join();
+    const std::vector<std::pair<std::size_t, ReplyKind>> want = {{0, ReplyKind::have},
+                                                                 {1, ReplyKind::err}};
+    EXPECT_EQ(answers, want) << "an ERR is one file's answer; nothing after the run ended";
+  }
+}
+
+TEST(SenderLink, RequestNumbersRunOnFromTheHasLinesToTheNextCommand) {
+  test::TempDir dir;
+  const std::string path = dir.join("IMG.jpg");
+  ASSERT_TRUE(test::write_file(path, "abc"));
+  std::optional<EntryInfo> info = platform().fs->fs_stat(path);
+  ASSERT_TRUE(info.has_value());
+  FakePc pc([](FakePc& p) {
+    p.handshake();
+    for (int i = 0; i < 3; ++i) p.send("HAVE " + p.sign("have|" + req_of(p.line())) + "\n");
+    std::string file = p.line();
+    p.send("HAVE " + p.sign("have|" + file.substr(5, file.find(' ', 5) - 5)) + "\n");
+  });
+  PhoneLink link("127.0.0.1", pc.port(), "cam1", kKey);
+  ASSERT_EQ(link.open(), LinkState::ok);
+  OfferFeed feed;
+  for (std::size_t i = 0; i < 5; ++i)
+    feed.add({offer_path(i), static_cast<std::int64_t>(i), 1, "66"});
+  feed.finish();
+  std::vector<std::size_t> asked;
+  const auto note = [&](std::size_t i, const Offer&, const Reply&) { asked.push_back(i); };
+  // A new session asks from where the one before it left off.
+  EXPECT_EQ(link.ask(feed, 2, note), LinkState::ok);
+  EXPECT_EQ(link.ask(feed, 5, note), LinkState::ok) << "nothing is left to ask about";
+  EXPECT_EQ(asked, (std::vector<std::size_t>{2, 3, 4}));
+  Reporter rep(std::nullopt, 1, 3);
+  FileResult r;
+  EXPECT_EQ(link.send_file({path, 3, info->mtime, "494d472e6a7067"}, rep, r), LinkState::ok);
+  EXPECT_EQ(r.status, FileStatus::already_there) << r.reason;
+  link.close();
+  pc.join();
+  ASSERT_EQ(pc.lines.size(), 6u);
+  EXPECT_EQ(pc.lines[2].rfind("HAS 1 2 1 66 ", 0), 0u) << pc.lines[2];
+  EXPECT_EQ(pc.lines[3].rfind("HAS 2 3 1 66 ", 0), 0u) << pc.lines[3];
+  EXPECT_EQ(pc.lines[4].rfind("HAS 3 4 1 66 ", 0), 0u) << pc.lines[4];
+  EXPECT_EQ(pc.lines[5].rfind("FILE 4 3 ", 0), 0u) << pc.lines[5];
+}
+
+TEST(SenderLink, WhatIsReadyGoesOutBeforeTheWriterWaitsForTheWalk) {
+  // The walk brings the next offers only once the first ones are answered: a writer that
+  // held their lines back while it waited for the walk would never be answered.
+  constexpr std::size_t kOffers = 6, kFirst = 3;
+  FakePc pc([](FakePc& p) {
+    p.handshake();
+    for (std::size_t i = 0; i < kOffers && p.line() != "<none>"; ++i) p.send("MISSING\n");
+  });
+  PhoneLink link("127.0.0.1", pc.port(), "cam1", kKey);
+  ASSERT_EQ(link.open(), LinkState::ok);
+  OfferFeed feed;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t answered = 0;
+  bool in_time = true;
+  std::thread walk([&] {
+    for (std::size_t i = 0; i < kOffers; ++i) {
+      if (i == kFirst) {
+        std::unique_lock<std::mutex> hold(mu);
+        // Far longer than a correct writer takes: only there so that a wrong one fails.
+        in_time = cv.wait_for(hold, std::chrono::seconds(20), [&] { return answered == kFirst; });
+      }
+      feed.add({offer_path(i), static_cast<std::int64_t>(i), 1, "66"});
+    }
+    feed.finish();
+  });
+  EXPECT_EQ(link.ask(feed, 0,
+                     [&](std::size_t, const Offer&, const Reply& r) {
+                       EXPECT_EQ(r.kind, ReplyKind::missing);
+                       {
+                         std::lock_guard<std::mutex> hold(mu);
+                         ++answered;
+                       }
+                       cv.notify_all();
+                     }),
+            LinkState::ok);
+  walk.join();
+  EXPECT_TRUE(in_time) << "the first lines were held back while the walk was behind";
+  EXPECT_EQ(answered, kOffers);
+  link.close();
+  pc.join();
 }
 
 TEST(SenderLink, UploadResumesAtTheOffsetAndDigestsTheWholeFile) {

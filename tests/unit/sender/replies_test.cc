@@ -14,9 +14,15 @@ Digest key_of(char fill) {
   return d;
 }
 
-std::string sign(const Digest& key, const std::string& text) {
-  return hmac_hex(key.data(), key.size(), text);
-}
+// The signatures below are literal HMAC-SHA256 values, worked out apart from our code:
+//   hmac.new(b"s" * 32, b"have|7", hashlib.sha256).hexdigest()  (and so on)
+// so a fault the PC's and this side's digests would share does not cancel out.
+constexpr char kHave7[] = "05f2018bfe9d385d82adcd3dad6e10eeb5bfd84190244c31dc1e14449083e632";
+constexpr char kHave8[] = "b8f23e5cd534d7842ce24ae4b0606ffd7af03d6aca064119dc9360c709b19403";
+constexpr char kSaved7[] = "6af219e32238344221ce776f940ce4f3ed028e95144b01d3bc2b04eac3ee82cb";
+// Under b"t" * 32, another session's key.
+constexpr char kOtherHave7[] = "0f0bd4c55610e71e53f60f6d178778b4fc9cf6c4af6d6253c01fb38e2e246187";
+constexpr char kOtherSaved7[] = "809b4ce53bf2738cde047c619e3ecc73cf7761a7a6d8500fc815983021d3701c";
 
 std::string upper(std::string s) {
   for (char& c : s)
@@ -26,9 +32,8 @@ std::string upper(std::string s) {
 
 TEST(SenderProtocol, SignedRepliesAreBelievedOnlyWithThePcsSignature) {
   const Digest key = key_of('s');
-  const Digest other = key_of('t');
-  const std::string have = sign(key, "have|7");
-  const std::string saved = sign(key, "saved|7");
+  const std::string have = kHave7;
+  const std::string saved = kSaved7;
   struct Case {
     const char* what;
     std::string line;
@@ -36,9 +41,9 @@ TEST(SenderProtocol, SignedRepliesAreBelievedOnlyWithThePcsSignature) {
   } cases[] = {
       // clang-format off
       {"good HAVE", "HAVE " + have, ReplyKind::have, ReplyKind::have, ReplyKind::unexpected},
-      {"HAVE for another request", "HAVE " + sign(key, "have|8"), ReplyKind::bad_signature,
+      {"HAVE for another request", "HAVE " + std::string(kHave8), ReplyKind::bad_signature,
        ReplyKind::bad_signature, ReplyKind::unexpected},
-      {"HAVE under another key", "HAVE " + sign(other, "have|7"), ReplyKind::bad_signature,
+      {"HAVE under another key", "HAVE " + std::string(kOtherHave7), ReplyKind::bad_signature,
        ReplyKind::bad_signature, ReplyKind::unexpected},
       {"HAVE with a SAVED signature", "HAVE " + saved, ReplyKind::bad_signature, ReplyKind::bad_signature,
        ReplyKind::unexpected},
@@ -51,7 +56,7 @@ TEST(SenderProtocol, SignedRepliesAreBelievedOnlyWithThePcsSignature) {
       {"good SAVED", "SAVED " + saved, ReplyKind::unexpected, ReplyKind::unexpected, ReplyKind::saved},
       {"SAVED with a HAVE signature", "SAVED " + have, ReplyKind::unexpected, ReplyKind::unexpected,
        ReplyKind::bad_signature},
-      {"SAVED under another key", "SAVED " + sign(other, "saved|7"), ReplyKind::unexpected,
+      {"SAVED under another key", "SAVED " + std::string(kOtherSaved7), ReplyKind::unexpected,
        ReplyKind::unexpected, ReplyKind::bad_signature},
       {"MISSING", "MISSING", ReplyKind::missing, ReplyKind::unexpected, ReplyKind::unexpected},
       {"ERR", "ERR bad file name", ReplyKind::err, ReplyKind::err, ReplyKind::err},
@@ -100,11 +105,12 @@ TEST(SenderProtocol, TheServersProofIsCheckedAgainstTheKey) {
   const std::string server_nonce = "0123456789abcdef0123456789abcdef";
   const std::string client_nonce = "fedcba9876543210fedcba9876543210";
   const HandshakeValues v{"demophone", server_nonce, client_nonce};
-  const std::string proof =
-      hmac_hex(key.data(), key.size(), "server|demophone|" + server_nonce + "|" + client_nonce);
-  const std::string client =
-      hmac_hex(key.data(), key.size(), "client|demophone|" + server_nonce + "|" + client_nonce);
-  const std::string other_key = "another-key";
+  // The first row of tests/unit/wire/protocol_test.cc, worked out apart from our code; the
+  // proof under "another-key" likewise.
+  const std::string proof = "85e41d31b49e33b8ae6f0b9e3794e47f95efc22fabbbfe2446e9e0c7e8a9671e";
+  const std::string client = "a1a4556dbe62a16ef1d8e1490e6f632ba1d3b0831a1a1877a87c233c85a63161";
+  const std::string other_proof =
+      "874b4f7850705aa29ccac3a55d2c5d6b793324ea9386db35de0d2b7a6920886d";
   struct Case {
     const char* what;
     std::string line;
@@ -113,9 +119,7 @@ TEST(SenderProtocol, TheServersProofIsCheckedAgainstTheKey) {
       // clang-format off
       {"the right proof", "OK " + proof, OkCheck::proven},
       {"our own proof echoed back", "OK " + client, OkCheck::forged},
-      {"a proof under another key", "OK " + hmac_hex(other_key.data(), other_key.size(),
-                                                    "server|demophone|" + server_nonce + "|" + client_nonce),
-       OkCheck::forged},
+      {"a proof under another key", "OK " + other_proof, OkCheck::forged},
       {"upper case", "OK " + upper(proof), OkCheck::forged},
       {"no proof", "OK ", OkCheck::forged},
       {"refused", "NO wrong key for this phone in quill_nest.cfg", OkCheck::refused},
@@ -127,6 +131,9 @@ TEST(SenderProtocol, TheServersProofIsCheckedAgainstTheKey) {
     EXPECT_EQ(check_ok(c.line, key, v), c.want);
   }
   EXPECT_EQ(client_proof(key, v), client);
+  const Digest session = derive_session_key(key, v);
+  EXPECT_EQ(to_hex(session.data(), session.size()),
+            "00f18475d4dc912d3067067d1e05fe2002d6f4c578730af8b0f7426731efe98b");
 }
 
 TEST(SenderProtocol, CommandLinesCarryTheRequestSignature) {
@@ -134,8 +141,8 @@ TEST(SenderProtocol, CommandLinesCarryTheRequestSignature) {
   OfferFields f{"12", "900", "1714397045", "494d472e6a7067"};
   KeyedDigest session(key.data(), key.size());
   EXPECT_EQ(command_line("HAS", session, f),
-            "HAS 12 900 1714397045 494d472e6a7067 " +
-                sign(key, "file|12|900|1714397045|494d472e6a7067") + "\n");
+            "HAS 12 900 1714397045 494d472e6a7067 "
+            "15a099446969b96b36676e06946fe6af02f2b3e1e7766937f5d5b82a40e653e0\n");
   EXPECT_EQ(data_prefix(f), "data|12|900|1714397045|494d472e6a7067|");
   EXPECT_EQ(parse_nonce("NONCE 0123abcd"), "0123abcd");
   for (const char* bad : {"NONCE ", "NONCE 0123ABCD", "NONCE 12 34", "OK 1234"})

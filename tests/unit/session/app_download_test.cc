@@ -7,8 +7,8 @@
 
 #include "host/entry.h"
 #include "platform/platform.h"
-#include "support/socket_pair.h"
 #include "support/fault_platform.h"
+#include "support/socket_pair.h"
 #include "support/temp_dir.h"
 
 namespace qn {

@@ -9,11 +9,11 @@
 
 #include "base/dirs.h"
 #include "intake/received_list.h"
+#include "support/fault_platform.h"
+#include "support/socket_pair.h"
+#include "support/temp_dir.h"
 #include "wire/digest.h"
 #include "wire/line_transport.h"
-#include "support/socket_pair.h"
-#include "support/fault_platform.h"
-#include "support/temp_dir.h"
 
 namespace qn {
 namespace {

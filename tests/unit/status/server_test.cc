@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "base/dirs.h"
-#include "platform/platform.h"
 #include "board/board.h"
-#include "support/temp_dir.h"
+#include "platform/platform.h"
 #include "support/socket_pair.h"
+#include "support/temp_dir.h"
 
 namespace qn {
 namespace {
