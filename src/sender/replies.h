@@ -12,9 +12,9 @@
 
 namespace qn {
 
-// "client|..." under the phone's key: the proof sent in AUTH.
+// The phone's proof, sent in AUTH: the client text under the phone's key.
 std::string client_proof(std::string_view key, const HandshakeValues& v);
-// "session|..." under the phone's key: the key of every later signature.
+// The session key, which keys every later signature: the session text under the phone's key.
 Digest derive_session_key(std::string_view key, const HandshakeValues& v);
 
 // The server nonce of a "NONCE %s" line: 1 to 64 lowercase hex digits; nothing otherwise.
@@ -39,7 +39,7 @@ struct OfferFields {
 // The FILE or HAS line ("FILE"/"HAS", its fields and the request signature), with its LF.
 // session is the digest keyed with the session key.
 std::string command_line(std::string_view verb, KeyedDigest& session, const OfferFields& f);
-// "data|...|": what the data digest covers before the file's bytes.
+// What the data digest covers before the file's bytes.
 std::string data_prefix(const OfferFields& f);
 
 enum class ReplyKind {
