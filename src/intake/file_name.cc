@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/text.h"
 #include "base/utf.h"
 #include "wire/line_transport.h"
 
@@ -35,46 +36,6 @@ bool is_forbidden(char16_t u) {
   if (u < 32 || is_deceptive(u)) return true;
   for (char16_t c : u"\\/:*?\"<>|") {
     if (c != 0 && u == c) return true;
-  }
-  return false;
-}
-
-char16_t ascii_upper(char16_t u) { return u >= 'a' && u <= 'z' ? u - ('a' - 'A') : u; }
-
-// The unit at i, or 0 past the end (the terminator the rows look at).
-char16_t unit_at(const std::u16string& s, std::size_t i) { return i < s.size() ? s[i] : 0; }
-
-bool ends_device_word(char16_t u) { return u == 0 || u == ' ' || u == '.'; }
-
-struct DeviceRow {
-  const char16_t* letters;
-  bool digit;  // COMn and LPTn: one digit 0..9 follows the letters
-};
-
-// Tested in this order; the first row that finds a reserved name ends the walk.
-constexpr std::array<DeviceRow, 6> kDeviceRows = {{
-    {u"CON", false},
-    {u"PRN", false},
-    {u"AUX", false},
-    {u"NUL", false},
-    {u"COM", true},
-    {u"LPT", true},
-}};
-
-bool is_reserved_device(const std::u16string& name) {
-  if (name.size() < 3) return false;
-  for (const DeviceRow& row : kDeviceRows) {
-    bool letters = true;
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (ascii_upper(name[i]) != row.letters[i]) letters = false;
-    }
-    if (!letters) continue;
-    if (!row.digit) {
-      if (ends_device_word(unit_at(name, 3))) return true;
-    } else {
-      const char16_t d = unit_at(name, 3);
-      if (d >= '0' && d <= '9' && ends_device_word(unit_at(name, 4))) return true;
-    }
   }
   return false;
 }
@@ -124,7 +85,7 @@ std::optional<std::u16string> clean_file_name(std::string_view name_hex) {
   for (std::size_t i = s.size(); i > 0 && (s[i - 1] == u'.' || s[i - 1] == u' '); --i) {
     s[i - 1] = u'_';
   }
-  if (is_reserved_device(s)) s[0] = u'_';
+  if (is_reserved_device_name(s)) s[0] = u'_';
   return name;
 }
 

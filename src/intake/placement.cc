@@ -111,6 +111,10 @@ Placement move_into_place(const FileOffer& offer, const std::string& dest_dir,
       return p;
     }
     if (!fs.fs_exists(p.target)) {
+      // Durable when it returns: the new name's folder is flushed. The old name is not: a
+      // power cut may bring it back beside the new one, naming the same whole bytes, which
+      // the file's next offer finds complete and drops (or the sweep removes). Flushing
+      // the partial folder too would cost a second flush per file and buy nothing.
       const Status moved = fs.fs_rename_noreplace(partial_path, p.target);
       if (moved.err != Err::exists) {
         lock.unlock();
@@ -122,7 +126,13 @@ Placement move_into_place(const FileOffer& offer, const std::string& dest_dir,
       // Another program took the name since the test: it is a taken name like any other.
     }
     if (same_content(partial_path, p.target, buf_a, buf_b)) {
-      // The existing file stays untouched and stands for the upload.
+      // The existing file stays untouched and stands for the upload. Its name is made
+      // durable first: a run that ended between its move and the flush after it may have
+      // left it unflushed. Until that holds, the partial file stays for the next offer.
+      if (const Status durable = fs.fs_flush_dir(dest_dir); !durable.ok()) {
+        p.code = durable.code;
+        return p;
+      }
       fs.fs_remove(partial_path);
       p.saved = true;
       p.duplicate = true;
@@ -143,10 +153,17 @@ UploadEnd place_file(IntakeContext& ctx, const FileOffer& offer, const std::stri
                      bool dir_assumed) {
   Placement placed = move_into_place(offer, dest_dir, partial_path, scratch);
   if (placed.dir_gone && dir_assumed) {
-    // The folder was taken as made by an earlier upload and has been removed since.
+    // The folder was taken as made by an earlier upload and has been removed since. Made
+    // again but not durable, it could take the file with it: then nothing is moved.
     ctx.dirs.forget();
-    ctx.dirs.ensure(dest_dir);
-    placed = move_into_place(offer, dest_dir, partial_path, scratch);
+    Status made;
+    ctx.dirs.ensure(dest_dir, made);
+    if (made.ok()) {
+      placed = move_into_place(offer, dest_dir, partial_path, scratch);
+    } else {
+      placed = Placement{};
+      placed.code = made.code;
+    }
   }
   const bool saved = placed.saved;
   const std::uint32_t code = placed.code;

@@ -6,10 +6,11 @@
 
 namespace qn {
 
-bool SessionDirs::ensure(const std::string& dir) {
+bool SessionDirs::ensure(const std::string& dir, Status& status) {
+  status = {};
   if (std::find(made_.begin(), made_.end(), dir) != made_.end()) return false;
-  make_dirs(dir);
-  made_.push_back(dir);
+  status = make_dirs(dir);
+  if (status.ok()) made_.push_back(dir);
   return true;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/types.h"
+
 namespace qn {
 
 // Remembers which folders this session has already made (with make_dirs), so the uploads
@@ -13,8 +15,9 @@ namespace qn {
 class SessionDirs {
  public:
   // make_dirs(dir) unless this session already made it; true when it did so now, false
-  // when it was taken as made.
-  bool ensure(const std::string& dir);
+  // when it was taken as made. status gets what make_dirs reported: a folder whose making
+  // could not be made durable is not taken as made, and the upload must not go on.
+  bool ensure(const std::string& dir, Status& status);
   // Every folder counts as not made again.
   void forget() noexcept { made_.clear(); }
 

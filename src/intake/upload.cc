@@ -57,6 +57,10 @@ struct UploadPaths {
   // The folders were taken as made by an earlier upload of the session: if one is gone, an
   // open or move inside it fails, and they are made again for one more try.
   bool assumed = false;
+  // A folder made for this upload that could not be made durable, and why: a file moved
+  // into it could vanish with it, so the upload goes no further.
+  std::string undurable_dir;
+  Status undurable;
 };
 
 // Creates the partial directory and, with split_month, the month folder the file goes to,
@@ -67,7 +71,8 @@ UploadPaths make_upload_dirs(IntakeContext& ctx, const FileOffer& offer) {
   const std::string phone_dir = ctx.folders.folder + sep + ctx.phone_name;
   UploadPaths paths;
   paths.partial_dir = phone_dir + sep + ".partial";
-  paths.assumed = !ctx.dirs.ensure(paths.partial_dir);
+  paths.assumed = !ctx.dirs.ensure(paths.partial_dir, paths.undurable);
+  if (!paths.undurable.ok()) paths.undurable_dir = paths.partial_dir;
 
   paths.dest_dir = phone_dir;
   if (ctx.folders.split_month != 0) {
@@ -76,7 +81,10 @@ UploadPaths make_upload_dirs(IntakeContext& ctx, const FileOffer& offer) {
       std::snprintf(month, sizeof month, "%c%04d_%02d", sep, t->year, t->month);
       paths.dest_dir += month;
       paths.month_dir = true;
-      if (!ctx.dirs.ensure(paths.dest_dir)) paths.assumed = true;
+      if (paths.undurable.ok()) {
+        if (!ctx.dirs.ensure(paths.dest_dir, paths.undurable)) paths.assumed = true;
+        if (!paths.undurable.ok()) paths.undurable_dir = paths.dest_dir;
+      }
     }
   }
   paths.partial_path = paths.partial_dir + sep + partial_name(offer.file_key);
@@ -103,11 +111,14 @@ Status write_all(File f, const unsigned char* data, std::size_t n, std::size_t& 
   return {};
 }
 
-// After a folder taken as made turned out to be gone: makes them all again.
-void remake_upload_dirs(IntakeContext& ctx, const UploadPaths& paths) {
+// After a folder taken as made turned out to be gone: makes them all again. What kept one
+// made now from becoming durable, else ok.
+Status remake_upload_dirs(IntakeContext& ctx, const UploadPaths& paths) {
   ctx.dirs.forget();
-  ctx.dirs.ensure(paths.partial_dir);
-  if (paths.month_dir) ctx.dirs.ensure(paths.dest_dir);
+  Status made;
+  ctx.dirs.ensure(paths.partial_dir, made);
+  if (made.ok() && paths.month_dir) ctx.dirs.ensure(paths.dest_dir, made);
+  return made;
 }
 
 // One upload from the open partial file to the reply. Each step that can end the upload
@@ -118,6 +129,10 @@ class Upload {
       : ctx_(ctx), offer_(offer), paths_(paths), cleaned_(utf16_to_utf8(offer.cleaned)) {}
 
   UploadEnd run() {
+    if (!paths_.undurable.ok()) {
+      open_status_ = paths_.undurable;
+      return reply_cannot_write(paths_.undurable_dir);
+    }
     if (!open_partial()) return reply_open_failed();
     const std::optional<std::int64_t> size = platform().fs->fs_size(file_.handle());
     if (!size) return interrupted();
@@ -154,12 +169,16 @@ class Upload {
   bool open_partial() {
     if (file_.open(paths_.partial_path, open_status_)) return true;
     if (open_status_.err != Err::not_found || !paths_.assumed) return false;
-    remake_upload_dirs(ctx_, paths_);
-    return file_.open(paths_.partial_path, open_status_);
+    open_status_ = remake_upload_dirs(ctx_, paths_);
+    return open_status_.ok() && file_.open(paths_.partial_path, open_status_);
   }
 
-  UploadEnd reply_open_failed() {
-    log_event("%s: cannot write in %s (%s)", ctx_.phone_name.c_str(), paths_.partial_dir.c_str(),
+  UploadEnd reply_open_failed() { return reply_cannot_write(paths_.partial_dir); }
+
+  // The partial file cannot be opened in dir, or a folder made for the upload cannot be made
+  // durable there (open_status_ says why).
+  UploadEnd reply_cannot_write(const std::string& dir) {
+    log_event("%s: cannot write in %s (%s)", ctx_.phone_name.c_str(), dir.c_str(),
               platform().sys->sys_error_text(open_status_.code).c_str());
     return reply_sent(send_fmt(ctx_.sock(), open_status_.err == Err::sharing
                                                 ? "ERR this file is already being received\n"
@@ -354,15 +373,37 @@ class Upload {
 
 }  // namespace
 
-void make_dirs(const std::string& path) {
+Status make_dirs(const std::string& path) {
   Fs& fs = *platform().fs;
   const std::string p = path.substr(0, utf8_prefix_bytes(path, kPathMaxUnits));
+  // A folder's name is durable once the folder holding it is flushed: that is done here,
+  // when it is made, and never again for it (a root such as "/" or "D:\\" keeps its
+  // separator; a relative first level is held by ".").
+  std::size_t holder_end = std::string::npos;
+  auto make = [&](std::size_t end) -> Status {
+    const std::string level = p.substr(0, end);
+    Status st;
+    if (fs.fs_make_dir(level).ok()) {
+      std::string holder = ".";
+      if (holder_end != std::string::npos) {
+        const bool root = holder_end == 0 || p[holder_end - 1] == ':';
+        holder = p.substr(0, root ? holder_end + 1 : holder_end);
+      }
+      st = fs.fs_flush_dir(holder);
+    }
+    holder_end = end;
+    return st;
+  };
   for (std::size_t i = 0; i < p.size(); ++i) {
-    if ((p[i] == '\\' || p[i] == '/') && utf16_units(std::string_view(p).substr(0, i)) >= 3) {
-      fs.fs_make_dir(p.substr(0, i));
+    if (p[i] == '\\' || p[i] == '/') {
+      if (utf16_units(std::string_view(p).substr(0, i)) >= 3) {
+        if (Status st = make(i); !st.ok()) return st;
+      } else {
+        holder_end = i;
+      }
     }
   }
-  fs.fs_make_dir(p);
+  return make(p.size());
 }
 
 UploadEnd receive_upload(IntakeContext& ctx, const FileOffer& offer) {

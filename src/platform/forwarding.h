@@ -90,6 +90,10 @@ class ForwardingFs : public Fs {
   File fs_open_exclusive(const std::string& path, Status& status) noexcept override {
     return target_.fs_open_exclusive(path, status);
   }
+  File fs_create_new(const std::string& path, const std::string& like,
+                     Status& status) noexcept override {
+    return target_.fs_create_new(path, like, status);
+  }
   std::optional<std::int64_t> fs_size(File f) noexcept override { return target_.fs_size(f); }
   Status fs_seek(File f, std::int64_t offset) noexcept override {
     return target_.fs_seek(f, offset);
@@ -107,6 +111,9 @@ class ForwardingFs : public Fs {
     return target_.fs_set_mtime(f, unix_seconds);
   }
   Status fs_flush(File f) noexcept override { return target_.fs_flush(f); }
+  Status fs_flush_dir(const std::string& dir) noexcept override {
+    return target_.fs_flush_dir(dir);
+  }
   void fs_start_writeback(File f, std::int64_t offset, std::int64_t len) noexcept override {
     target_.fs_start_writeback(f, offset, len);
   }
@@ -143,6 +150,10 @@ class ForwardingFs : public Fs {
   }
   std::optional<std::string> fs_full_path(const std::string& path) noexcept override {
     return target_.fs_full_path(path);
+  }
+  std::optional<std::string> fs_real_path(const std::string& path,
+                                          Status& status) noexcept override {
+    return target_.fs_real_path(path, status);
   }
   std::uint32_t fs_condition_code(FsCondition c) noexcept override {
     return target_.fs_condition_code(c);

@@ -58,6 +58,12 @@ struct EntryInfo {
   EntryKind kind = EntryKind::other;
   std::int64_t size = 0;   // bytes, for a file
   std::int64_t mtime = 0;  // last write, whole seconds since 1970-01-01 UTC, rounded down
+  // For telling whether a file was written to while it was read: the last write and the
+  // last status change (POSIX st_ctim; Windows ChangeTime), in nanoseconds since
+  // 1970-01-01 UTC at the file system's resolution (100 ns on Windows). ctime_ns is 0 when
+  // the system cannot give it.
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
   // Someone besides the owner may read it: group or other read bits on POSIX; on Windows an
   // allowing entry for Everyone, Users or Authenticated Users (or no access list at all).
   bool others_may_read = false;
@@ -72,6 +78,16 @@ class Fs {
   // a second exclusive open of the same file, from any thread or process of ours, fails
   // with Err::sharing (share mode 0 on Windows; flock LOCK_EX|LOCK_NB on POSIX).
   virtual File fs_open_exclusive(const std::string& path, Status& status) noexcept = 0;
+  // Creates path as a new, empty file open for reading and writing, for a file that holds
+  // keys until it takes another file's place. Fails with Err::exists when anything stands
+  // at path, a symbolic link (Windows: any reparse point) included, which is never
+  // followed. With like empty the file is its owner's alone (POSIX: mode 0600); otherwise
+  // it has the group and permission bits of the file like names (POSIX). Either holds
+  // before the call returns, whatever the umask. On Windows the file takes the ACL its
+  // folder passes on and no other opener may share it until it is closed. A failure
+  // leaves nothing at path. Any thread.
+  virtual File fs_create_new(const std::string& path, const std::string& like,
+                             Status& status) noexcept = 0;
   virtual std::optional<std::int64_t> fs_size(File f) noexcept = 0;
   // Sets the file position.
   virtual Status fs_seek(File f, std::int64_t offset) noexcept = 0;
@@ -84,7 +100,19 @@ class Fs {
   virtual IoResult fs_write(File f, const void* buf, std::size_t n) noexcept = 0;
   // Sets the last-write time to unix_seconds (seconds since 1970-01-01 UTC).
   virtual Status fs_set_mtime(File f, std::int64_t unix_seconds) noexcept = 0;
+  // Makes the file's bytes and size durable: once it returns ok they survive a power cut or
+  // a crash of the system (POSIX fsync; Windows FlushFileBuffers, which writes the file's
+  // data and metadata and has the disk empty its cache). The file's name is not made
+  // durable by it: that takes a flush of its folder, or a call that promises one.
   virtual Status fs_flush(File f) noexcept = 0;
+  // Makes the names in dir durable: what was created, moved in or out, or removed there
+  // before the call survives a power cut or a system crash as it stands now (POSIX fsync of
+  // the directory; Windows FlushFileBuffers on the directory opened for adding entries, as
+  // NTFS allows). A file system that cannot flush a directory at all (fsync refused with
+  // EINVAL; Windows ERROR_INVALID_FUNCTION) counts as done: nothing more can be had there.
+  // Other failures are reported (Err::not_found when dir is missing), and the names may
+  // then be lost. Any thread.
+  virtual Status fs_flush_dir(const std::string& dir) noexcept = 0;
   // Starts writing [offset, offset+len) to the disk without waiting and without promising
   // anything, so a later fs_flush has less left to do. A hint; may do nothing.
   virtual void fs_start_writeback(File f, std::int64_t offset, std::int64_t len) noexcept = 0;
@@ -96,15 +124,20 @@ class Fs {
   // regular file under the name (a FIFO, a device, a directory) is refused without blocking.
   virtual AppendResult fs_append(const std::string& path, std::string_view data,
                                  bool line_start) noexcept = 0;
-  // Creates one directory (the last level only).
+  // Creates one directory (the last level only). Its name is durable only once its parent
+  // has been flushed (fs_flush_dir).
   virtual Status fs_make_dir(const std::string& path) noexcept = 0;
   virtual Status fs_remove(const std::string& path) noexcept = 0;
   // Moves src to dst and never replaces: Err::exists when dst exists, Err::sharing when
-  // another opener holds src exclusively. Never copies; returns once the move is durable.
+  // another opener holds src exclusively. Never copies; returns once the move is durable:
+  // dst's folder is flushed as by fs_flush_dir (the old name, when src's folder is another
+  // one, is not). When that flush fails, the failure is reported with the file at dst.
   virtual Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept = 0;
   // Puts src in dst's place in one step: a reader of dst finds the old file or the new one,
   // never a mix or nothing. The new file keeps dst's owner and mode (POSIX) or its ACL
-  // (Windows). dst must exist; on failure both files stay as they were.
+  // (Windows). dst must exist. Returns once the replace is durable, dst's folder flushed as
+  // by fs_flush_dir. A failure before the move leaves both files as they were; a failed
+  // flush is reported with src already in dst's place.
   virtual Status fs_replace(const std::string& src, const std::string& dst) noexcept = 0;
   // Limits a file the caller has just created to its owner (mode 0600 on POSIX), for files
   // that hold keys. On Windows the file keeps the ACL it inherits from its folder.
@@ -126,6 +159,12 @@ class Fs {
   }
   // Absolute form of path, resolved against the current directory.
   virtual std::optional<std::string> fs_full_path(const std::string& path) noexcept = 0;
+  // The absolute path of what path names, every symbolic link (Windows: symbolic link or
+  // junction) on the way resolved, so a file written beside it lies in the same folder as
+  // the file itself. Nothing when it cannot be resolved, with status saying why
+  // (Err::not_found when nothing stands there or a link leads nowhere). Any thread.
+  virtual std::optional<std::string> fs_real_path(const std::string& path,
+                                                  Status& status) noexcept = 0;
   // The native code for c, as a failed call of this layer would carry it in Status::code
   // (EEXIST or ERROR_ALREADY_EXISTS, ...), so log lines read the same either way.
   virtual std::uint32_t fs_condition_code(FsCondition c) noexcept = 0;

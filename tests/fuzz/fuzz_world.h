@@ -43,6 +43,7 @@ class MemFs final : public Fs {
   IoResult fs_write(File f, const void* buf, std::size_t n) noexcept override;
   Status fs_set_mtime(File, std::int64_t) noexcept override { return {}; }
   Status fs_flush(File) noexcept override { return {}; }
+  Status fs_flush_dir(const std::string&) noexcept override { return {}; }
   void fs_start_writeback(File, std::int64_t, std::int64_t) noexcept override {}
   void fs_close(File f) noexcept override;
   AppendResult fs_append(const std::string& path, std::string_view data,
@@ -50,9 +51,13 @@ class MemFs final : public Fs {
   Status fs_make_dir(const std::string& path) noexcept override;
   Status fs_remove(const std::string& path) noexcept override;
   Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept override;
-  // Only pairing a phone replaces a file; the server never does.
+  // Only pairing a phone replaces a file or makes a new one for it; the server never does.
   Status fs_replace(const std::string&, const std::string&) noexcept override {
     return {Err::other, 1};
+  }
+  File fs_create_new(const std::string&, const std::string&, Status& status) noexcept override {
+    status = {Err::other, 1};
+    return {};
   }
   Status fs_make_private(const std::string&) noexcept override { return {}; }
   bool fs_exists(const std::string& path) noexcept override;
@@ -62,6 +67,11 @@ class MemFs final : public Fs {
     return std::int64_t{1} << 40;
   }
   std::optional<std::string> fs_full_path(const std::string& path) noexcept override {
+    return path;
+  }
+  std::optional<std::string> fs_real_path(const std::string& path,
+                                          Status& status) noexcept override {
+    status = {};
     return path;
   }
   // The codes of the build's own layer, so log lines read as they would on it.

@@ -134,6 +134,70 @@ TEST_P(FsContract, APrivateFileStaysTheOwners) {
   EXPECT_EQ(content(path("keys.cfg")), "key = k\n");
 }
 
+// A file that will hold keys is made only under a free name, and is the caller's to write
+// and move at once; a taken name (a file, a folder) is left as it was.
+TEST_P(FsContract, CreateNewTakesOnlyAFreeName) {
+  const std::string p = path("keys.cfg.new");
+  Status st;
+  File f = fs().fs_create_new(p, "", st);
+  ASSERT_TRUE(f.valid()) << st.code;
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(fs().fs_size(f), 0);
+  ASSERT_TRUE(write_all(f, "key = k\n"));
+  ASSERT_TRUE(fs().fs_flush(f).ok());
+  fs().fs_close(f);
+  EXPECT_EQ(content(p), "key = k\n");
+
+  File again = fs().fs_create_new(p, "", st);
+  EXPECT_FALSE(again.valid());
+  EXPECT_EQ(st.err, Err::exists);
+  EXPECT_NE(st.code, 0u);
+  EXPECT_EQ(content(p), "key = k\n");
+
+  ASSERT_TRUE(fs().fs_make_dir(path("folder.new")).ok());
+  EXPECT_FALSE(fs().fs_create_new(path("folder.new"), "", st).valid());
+  EXPECT_EQ(st.err, Err::exists);
+
+  // Given the file it will replace, the new one may still be written, and replaces it.
+  const std::string like = path("keys.cfg");
+  ASSERT_TRUE(make_file(like, "old"));
+  const std::string q = path("keys.cfg.2.new");
+  f = fs().fs_create_new(q, like, st);
+  ASSERT_TRUE(f.valid()) << st.code;
+  ASSERT_TRUE(write_all(f, "new"));
+  fs().fs_close(f);
+  ASSERT_TRUE(fs().fs_replace(q, like).ok());
+  EXPECT_EQ(content(like), "new");
+
+  const char sep = platform().sys->sys_path_separator();
+  const std::string nowhere = path("missing") + sep + "keys.cfg.new";
+  EXPECT_FALSE(fs().fs_create_new(nowhere, "", st).valid());
+  EXPECT_EQ(st.err, Err::not_found);
+  EXPECT_FALSE(fs().fs_exists(nowhere));
+}
+
+// The real path names the same file, in a form that resolves to itself, through any
+// "." and ".." on the way.
+TEST_P(FsContract, RealPathNamesTheFileItself) {
+  const std::string file = path("quill_nest.cfg");
+  ASSERT_TRUE(make_file(file, "port = 1\n"));
+  ASSERT_TRUE(fs().fs_make_dir(path("sub")).ok());
+  const char sep = platform().sys->sys_path_separator();
+
+  Status st;
+  std::optional<std::string> real = fs().fs_real_path(file, st);
+  ASSERT_TRUE(real.has_value()) << st.code;
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(content(*real), "port = 1\n");
+  EXPECT_EQ(fs().fs_real_path(*real, st), real) << "already resolved";
+  EXPECT_EQ(fs().fs_full_path(*real), real) << "absolute";
+  const std::string roundabout = path("sub") + sep + "." + sep + ".." + sep + "quill_nest.cfg";
+  EXPECT_EQ(fs().fs_real_path(roundabout, st), real);
+
+  EXPECT_FALSE(fs().fs_real_path(path("missing.cfg"), st).has_value());
+  EXPECT_EQ(st.err, Err::not_found);
+}
+
 // While one worker holds a partial file, no other may read, delete or move it, and a file
 // being read cannot be taken exclusively: the guard between workers on both builds.
 TEST_P(FsContract, AFileHeldExclusivelyCannotBeReadOrRemoved) {
@@ -247,6 +311,24 @@ TEST_P(FsContract, MakeDirCreatesOneLevel) {
   EXPECT_FALSE(fs().fs_exists(path("a")));
 }
 
+// A folder's names are flushed where the folder stands, a root among them, and flushing
+// changes none of them; a folder that is not there is reported, never taken as flushed.
+TEST_P(FsContract, FlushDirKeepsItsNamesAndReportsAMissingFolder) {
+  const char sep = platform().sys->sys_path_separator();
+  const std::string dir = path("made");
+  ASSERT_TRUE(fs().fs_make_dir(dir).ok());
+  EXPECT_TRUE(fs().fs_flush_dir(root()).ok());
+  ASSERT_TRUE(make_file(dir + sep + "a.part", "abc"));
+  ASSERT_TRUE(fs().fs_rename_noreplace(dir + sep + "a.part", dir + sep + "a.jpg").ok());
+  EXPECT_TRUE(fs().fs_flush_dir(dir).ok());
+  EXPECT_EQ(content(dir + sep + "a.jpg"), "abc");
+  EXPECT_FALSE(fs().fs_exists(dir + sep + "a.part"));
+
+  const Status missing = fs().fs_flush_dir(path("missing"));
+  EXPECT_EQ(missing.err, Err::not_found);
+  EXPECT_NE(missing.code, 0u);
+}
+
 // A name the caller finds taken is logged with the code a failed call gives for the same
 // condition, so "every numbered name taken" reads like a refused rename.
 TEST_P(FsContract, ConditionCodesAreTheOnesFailedCallsCarry) {
@@ -342,6 +424,45 @@ TEST_P(FsContract, StatTellsKindSizeAndLastWriteTime) {
   EXPECT_FALSE(fs().fs_stat(path("missing")).has_value());
   EXPECT_FALSE(
       fs().fs_stat(path("missing") + platform().sys->sys_path_separator() + "x").has_value());
+}
+
+// What a sender compares to tell a file rewritten while it was read: the whole-second time
+// cannot, as a rewrite of the same size within that second leaves it as it was.
+TEST_P(FsContract, StatSeesARewriteOfTheSameSizeInItsTimes) {
+  const std::string file = path("photo.jpg");
+  ASSERT_TRUE(make_file(file, std::string(4096, 'a')));
+  Status st;
+  File f = fs().fs_open_exclusive(file, st);
+  ASSERT_TRUE(f.valid());
+  for (std::int64_t t : {std::int64_t{1714397045}, std::int64_t{-86400}}) {
+    ASSERT_TRUE(fs().fs_set_mtime(f, t).ok());
+    std::optional<EntryInfo> set = fs().fs_stat(file);
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(set->mtime_ns, t * 1'000'000'000) << "the same instant as mtime, in nanoseconds";
+  }
+  fs().fs_close(f);
+
+  const std::optional<EntryInfo> before = fs().fs_stat(file);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_NE(before->ctime_ns, 0);
+  // In place, as an editor that rewrites a file does. The file system's clock may tick
+  // coarsely, so it is rewritten until a tick has passed.
+  std::optional<EntryInfo> after;
+  for (int round = 0; round < 400; ++round) {
+    File w = fs().fs_open_exclusive(file, st);
+    ASSERT_TRUE(w.valid());
+    ASSERT_TRUE(fs().fs_seek(w, 0).ok());
+    ASSERT_TRUE(write_all(w, std::string(4096, static_cast<char>('b' + round % 2))));
+    fs().fs_close(w);
+    after = fs().fs_stat(file);
+    ASSERT_TRUE(after.has_value());
+    if (after->ctime_ns != before->ctime_ns && after->mtime_ns != before->mtime_ns) break;
+    platform().sys->sys_sleep_ms(5);
+  }
+  EXPECT_EQ(after->size, before->size);
+  EXPECT_NE(after->mtime_ns, before->mtime_ns);
+  EXPECT_NE(after->ctime_ns, before->ctime_ns);
+  EXPECT_EQ(after->mtime, after->mtime_ns / 1'000'000'000) << "whole seconds, rounded down";
 }
 
 TEST_P(FsContract, ListDirNamesEveryEntryOnceWithWhatItIs) {

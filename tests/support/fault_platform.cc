@@ -7,9 +7,12 @@
 namespace qn::test {
 namespace {
 
+// One name a line, in the order of Op.
+// clang-format off
 constexpr const char* kOpNames[] = {
     "fs_open_read",
     "fs_open_exclusive",
+    "fs_create_new",
     "fs_size",
     "fs_seek",
     "fs_truncate",
@@ -17,6 +20,7 @@ constexpr const char* kOpNames[] = {
     "fs_write",
     "fs_set_mtime",
     "fs_flush",
+    "fs_flush_dir",
     "fs_close",
     "fs_append",
     "fs_make_dir",
@@ -26,6 +30,7 @@ constexpr const char* kOpNames[] = {
     "fs_exists",
     "fs_free_space",
     "fs_full_path",
+    "fs_real_path",
     "net_socket",
     "net_bind",
     "net_listen",
@@ -44,6 +49,7 @@ constexpr const char* kOpNames[] = {
     "sys_start_thread",
     "sys_exe_path",
 };
+// clang-format on
 static_assert(std::size(kOpNames) == static_cast<std::size_t>(Op::count_));
 
 std::size_t shortened(std::size_t n, const Fault& f) {
@@ -71,6 +77,17 @@ class FaultFs final : public ForwardingFs {
       return {};
     }
     File f = target().fs_open_exclusive(path, status);
+    fp_.remember_handle(f, path);
+    return f;
+  }
+  File fs_create_new(const std::string& path, const std::string& like,
+                     Status& status) noexcept override {
+    auto d = fp_.enter(Op::fs_create_new, &path);
+    if (d.hit) {
+      status = d.fault.status;
+      return {};
+    }
+    File f = target().fs_create_new(path, like, status);
     fp_.remember_handle(f, path);
     return f;
   }
@@ -110,6 +127,10 @@ class FaultFs final : public ForwardingFs {
     const std::string p = fp_.handle_path(f);
     auto d = fp_.enter(Op::fs_flush, &p);
     return d.hit ? d.fault.status : target().fs_flush(f);
+  }
+  Status fs_flush_dir(const std::string& dir) noexcept override {
+    auto d = fp_.enter(Op::fs_flush_dir, &dir);
+    return d.hit ? d.fault.status : target().fs_flush_dir(dir);
   }
   void fs_close(File f) noexcept override {
     const std::string p = fp_.handle_path(f);
@@ -156,6 +177,15 @@ class FaultFs final : public ForwardingFs {
   std::optional<std::string> fs_full_path(const std::string& path) noexcept override {
     if (fp_.enter(Op::fs_full_path, &path).hit) return std::nullopt;
     return target().fs_full_path(path);
+  }
+  std::optional<std::string> fs_real_path(const std::string& path,
+                                          Status& status) noexcept override {
+    auto d = fp_.enter(Op::fs_real_path, &path);
+    if (d.hit) {
+      status = d.fault.status;
+      return std::nullopt;
+    }
+    return target().fs_real_path(path, status);
   }
 
  private:

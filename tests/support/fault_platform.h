@@ -28,6 +28,7 @@ namespace qn::test {
 enum class Op : int {
   fs_open_read,
   fs_open_exclusive,
+  fs_create_new,
   fs_size,
   fs_seek,
   fs_truncate,
@@ -35,6 +36,7 @@ enum class Op : int {
   fs_write,
   fs_set_mtime,
   fs_flush,
+  fs_flush_dir,
   fs_close,
   fs_append,
   fs_make_dir,
@@ -44,6 +46,7 @@ enum class Op : int {
   fs_exists,
   fs_free_space,
   fs_full_path,
+  fs_real_path,
   net_socket,
   net_bind,
   net_listen,

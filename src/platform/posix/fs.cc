@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -57,6 +58,16 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Nanoseconds since 1970, held at the ends of the range (beyond the years 1677 to 2262).
+std::int64_t nanoseconds_of(const struct timespec& t) {
+  constexpr std::int64_t kNs = 1'000'000'000;
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / kNs - 1;
+  const auto sec = static_cast<std::int64_t>(t.tv_sec);
+  if (sec > kMaxSeconds) return kMaxSeconds * kNs;
+  if (sec < -kMaxSeconds) return -kMaxSeconds * kNs;
+  return sec * kNs + static_cast<std::int64_t>(t.tv_nsec);
+}
+
 EntryInfo info_of(const struct stat& st) {
   EntryInfo info;
   if (S_ISREG(st.st_mode)) info.kind = EntryKind::file;
@@ -64,14 +75,20 @@ EntryInfo info_of(const struct stat& st) {
   else if (S_ISLNK(st.st_mode)) info.kind = EntryKind::link;
   info.size = static_cast<std::int64_t>(st.st_size);
   info.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);  // tv_nsec >= 0: rounded down
+  info.mtime_ns = nanoseconds_of(st.st_mtim);
+  info.ctime_ns = nanoseconds_of(st.st_ctim);
   return info;
 }
 
-void sync_dir(const std::string& dir) {
-  int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  ::fsync(fd);
+// The names made, moved or removed in dir become durable. EINVAL: the file system cannot
+// flush a directory at all, and nothing more can be had there.
+Status sync_dir(const std::string& dir) {
+  const int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return status_from_errno(errno);
+  Status st;
+  if (::fsync(fd) != 0 && errno != EINVAL) st = status_from_errno(errno);
   ::close(fd);
+  return st;
 }
 
 class PosixFs final : public Fs {
@@ -124,6 +141,47 @@ class PosixFs final : public Fs {
     return {};
   }
 
+  File fs_create_new(const std::string& path, const std::string& like,
+                     Status& status) noexcept override {
+    mode_t mode = 0600;
+    gid_t group = static_cast<gid_t>(-1);
+    if (!like.empty()) {
+      struct stat st;
+      if (::stat(like.c_str(), &st) != 0) {
+        status = status_from_errno(errno);
+        return {};
+      }
+      mode = st.st_mode & 0777;
+      group = st.st_gid;
+    }
+    // O_EXCL takes only a free name and never follows a link standing there; O_NOFOLLOW
+    // says so once more. The owner's bits alone at first: the group's mean something only
+    // once the group is like's, and the umask may have narrowed what open granted.
+    const int fd = open_retry(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0700);
+    if (fd < 0) {
+      status = status_from_errno(errno);
+      return {};
+    }
+    struct stat now;
+    int failed = 0;
+    if (::fstat(fd, &now) != 0) {
+      failed = errno;
+    } else if (!like.empty() && now.st_gid != group &&
+               ::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+      failed = errno;
+    } else if (::fchmod(fd, mode) != 0) {
+      failed = errno;
+    }
+    if (failed != 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      status = status_from_errno(failed);
+      return {};
+    }
+    status = {};
+    return File{fd};
+  }
+
   std::optional<std::int64_t> fs_size(File f) noexcept override {
     struct stat st;
     if (::fstat(fd_of(f), &st) != 0) return std::nullopt;
@@ -166,6 +224,8 @@ class PosixFs final : public Fs {
     if (::fsync(fd_of(f)) != 0) return status_from_errno(errno);
     return {};
   }
+
+  Status fs_flush_dir(const std::string& dir) noexcept override { return sync_dir(dir); }
 
   void fs_start_writeback(File f, std::int64_t offset, std::int64_t len) noexcept override {
     ::sync_file_range(fd_of(f), offset, len, SYNC_FILE_RANGE_WRITE);
@@ -250,7 +310,7 @@ class PosixFs final : public Fs {
         st = status_from_errno(e);
       }
     }
-    if (st.ok()) sync_dir(parent_of(dst));
+    if (st.ok()) st = sync_dir(parent_of(dst));
     ::close(fd);
     return st;
   }
@@ -279,8 +339,7 @@ class PosixFs final : public Fs {
     ::close(fd);
     if (!st.ok()) return st;
     if (::rename(src.c_str(), dst.c_str()) != 0) return status_from_errno(errno);
-    sync_dir(parent_of(dst));
-    return {};
+    return sync_dir(parent_of(dst));
   }
 
   Status fs_make_private(const std::string& path) noexcept override {
@@ -355,6 +414,19 @@ class PosixFs final : public Fs {
     }
     // A trailing separator stays, as GetFullPathNameW keeps it.
     return p.lexically_normal().string();
+  }
+
+  std::optional<std::string> fs_real_path(const std::string& path,
+                                          Status& status) noexcept override {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) {
+      status = status_from_errno(errno);
+      return std::nullopt;
+    }
+    std::string out = real;
+    std::free(real);
+    status = {};
+    return out;
   }
 
   std::uint32_t fs_condition_code(FsCondition c) noexcept override {

@@ -63,6 +63,31 @@ std::int64_t unix_seconds_of(const FILETIME& ft) {
 
 std::int64_t unix_seconds_of(LARGE_INTEGER t) { return unix_seconds_of_ticks(t.QuadPart); }
 
+// 100 ns ticks since 1601 as nanoseconds since 1970, held at the ends of the range.
+std::int64_t unix_nanoseconds_of_ticks(std::int64_t ticks) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 100;
+  // A count with its top bit set is no time; below 0 the subtraction could overflow.
+  const std::int64_t t = std::max<std::int64_t>(ticks, 0) - kUnixEpochTicks;
+  return t > kMax ? kMax * 100 : t * 100;
+}
+
+std::int64_t unix_nanoseconds_of(const FILETIME& ft) {
+  return unix_nanoseconds_of_ticks(static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime));
+}
+
+// The times of path's own entry as its handle tells them, a link not looked through.
+// FILE_READ_ATTRIBUTES is not subject to sharing, so another opener does not stand in the way.
+bool basic_info(const std::wstring& path, FILE_BASIC_INFO& info) {
+  HANDLE h = ::CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = ::GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info) != 0;
+  ::CloseHandle(h);
+  return ok;
+}
+
 // The latest of creation, last write and change time. Setting the last-write time moves
 // the change time, so a file given an old time does not look untouched. A file another
 // opener holds without sharing gives only what the listing knows.
@@ -146,6 +171,34 @@ bool is_link(const std::wstring& path) {
   return is_link_tag(found.dwReserved0);
 }
 
+// The folder holding path; a drive's root keeps its backslash ("C:" alone is a current
+// directory).
+std::string parent_folder(const std::string& path) {
+  const std::size_t sep = path.find_last_of("\\/");
+  if (sep == std::string::npos) return ".";
+  if (sep == 0 || path[sep - 1] == ':') return path.substr(0, sep + 1);
+  return path.substr(0, sep);
+}
+
+// FlushFileBuffers takes a directory handle that may add entries (a read-only one is
+// refused with access denied), opened with backup semantics as every directory handle is:
+// NTFS then writes the folder's entries and its log to the disk, and Wine fsyncs the
+// directory. The handle asks for what the caller may have: adding files where a file was
+// moved in, adding folders where a folder was made (a drive's root may grant only that).
+// ERROR_INVALID_FUNCTION: a file system without such a flush, where nothing more can be had.
+Status flush_folder(const std::string& dir) {
+  std::optional<std::wstring> w = os_path(dir);
+  if (!w) return bad_text();
+  HANDLE h = ::CreateFileW(w->c_str(), MAXIMUM_ALLOWED,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_status();
+  Status st;
+  if (!::FlushFileBuffers(h) && ::GetLastError() != ERROR_INVALID_FUNCTION) st = last_status();
+  ::CloseHandle(h);
+  return st;
+}
+
 class Win32Fs final : public Fs {
  public:
   File fs_open_read(const std::string& path, Status* status) noexcept override {
@@ -159,6 +212,22 @@ class Win32Fs final : public Fs {
   File fs_open_exclusive(const std::string& path, Status& status) noexcept override {
     // Share mode 0 is the guard between sessions: a second open anywhere fails with 32.
     return wrap(open_path(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, status));
+  }
+
+  // The file takes the ACL its folder passes on; the replace gives it the old file's.
+  File fs_create_new(const std::string& path, const std::string&,
+                     Status& status) noexcept override {
+    std::optional<std::wstring> w = os_path(path);
+    if (!w) {
+      status = bad_text();
+      return {};
+    }
+    // CREATE_NEW fails on any name that is taken, a link or junction included, and with
+    // FILE_FLAG_OPEN_REPARSE_POINT nothing standing there is looked through.
+    HANDLE h = ::CreateFileW(w->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    status = h == INVALID_HANDLE_VALUE ? last_status() : Status{};
+    return wrap(h);
   }
 
   std::optional<std::int64_t> fs_size(File f) noexcept override {
@@ -204,7 +273,11 @@ class Win32Fs final : public Fs {
     return ok_or_last(::SetFileTime(handle_of(f), nullptr, nullptr, &ft));
   }
 
+  // The file's data and metadata (its size among them) go to the disk, and the disk is
+  // told to write its cache through.
   Status fs_flush(File f) noexcept override { return ok_or_last(::FlushFileBuffers(handle_of(f))); }
+
+  Status fs_flush_dir(const std::string& dir) noexcept override { return flush_folder(dir); }
 
   // The cache manager writes behind on its own; nothing to start.
   void fs_start_writeback(File, std::int64_t, std::int64_t) noexcept override {}
@@ -281,7 +354,12 @@ class Win32Fs final : public Fs {
     if (!from || !to) return bad_text();
     // No MOVEFILE_REPLACE_EXISTING: a name that is taken must fail, never be overwritten.
     // No MOVEFILE_COPY_ALLOWED: across volumes it fails rather than copying.
-    return ok_or_last(::MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_WRITE_THROUGH));
+    // MOVEFILE_WRITE_THROUGH promises in writing only that a move made as a copy and a
+    // delete is flushed before the call returns, which never happens here; for a rename on
+    // one volume nothing is said (and Wine ignores the flag), so the new name is made
+    // durable by flushing its folder.
+    if (!::MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_WRITE_THROUGH)) return last_status();
+    return flush_folder(parent_folder(dst));
   }
 
   Status fs_replace(const std::string& src, const std::string& dst) noexcept override {
@@ -292,8 +370,11 @@ class Win32Fs final : public Fs {
     if (!st.ok()) return st;
     // A rename over the old name: atomic on one volume, and a failure leaves dst as it was
     // (it fails while a reader holds dst without delete sharing).
-    return ok_or_last(::MoveFileExW(from->c_str(), to->c_str(),
-                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    // Durable as the move above: the folder is flushed after it.
+    if (!::MoveFileExW(from->c_str(), to->c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return last_status();
+    return flush_folder(parent_folder(dst));
   }
 
   // The ACL inherited from the folder decides; the installer locks the configuration folder.
@@ -367,6 +448,14 @@ class Win32Fs final : public Fs {
     info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
                                           data.nFileSizeLow);
     info.mtime = unix_seconds_of(data.ftLastWriteTime);
+    info.mtime_ns = unix_nanoseconds_of(data.ftLastWriteTime);
+    // The change time (which a write moves, as it does the last-write time) only a handle
+    // tells.
+    FILE_BASIC_INFO basic;
+    if (basic_info(*w, basic)) {
+      info.mtime_ns = unix_nanoseconds_of_ticks(basic.LastWriteTime.QuadPart);
+      info.ctime_ns = unix_nanoseconds_of_ticks(basic.ChangeTime.QuadPart);
+    }
     info.others_may_read = info.kind == EntryKind::file && broadly_readable(*w);
     return info;
   }
@@ -380,6 +469,43 @@ class Win32Fs final : public Fs {
     DWORD n = ::GetFullPathNameW(w->c_str(), kCap, buf, nullptr);
     if (n == 0 || n >= kCap) return std::nullopt;  // >= kCap: the size it would need
     return narrow(std::wstring_view(buf, n));
+  }
+
+  std::optional<std::string> fs_real_path(const std::string& path,
+                                          Status& status) noexcept override {
+    std::optional<std::wstring> w = os_path(path);
+    if (!w) {
+      status = bad_text();
+      return std::nullopt;
+    }
+    // No access asked: the handle only names the file reached through every link.
+    HANDLE h = ::CreateFileW(w->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      status = last_status();
+      return std::nullopt;
+    }
+    std::wstring buf(MAX_PATH, L'\0');
+    DWORD n = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (n < buf.size()) break;
+      buf.resize(n);  // too small: n is the size it needs
+    }
+    if (n == 0) status = last_status();
+    else if (n >= buf.size()) status = status_from_error(ERROR_FILENAME_EXCED_RANGE);
+    else status = {};
+    ::CloseHandle(h);
+    if (!status.ok()) return std::nullopt;
+    buf.resize(n);
+    // The answer is in \\?\ form; the plain one names the same file, and every call adds
+    // the prefix again where the length needs it.
+    constexpr std::wstring_view kUnc = L"\\\\?\\UNC\\";
+    constexpr std::wstring_view kLocal = L"\\\\?\\";
+    if (buf.starts_with(kUnc)) buf.replace(0, kUnc.size(), L"\\\\");
+    else if (buf.starts_with(kLocal)) buf.erase(0, kLocal.size());
+    return narrow(buf);
   }
 
   std::uint32_t fs_condition_code(FsCondition c) noexcept override {

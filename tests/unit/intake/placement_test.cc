@@ -154,6 +154,33 @@ TEST_F(PlacementTest, AFailedMoveKeepsThePartialFileForTheNextOffer) {
   EXPECT_EQ(test::read_file(in_phone_dir("IMG_1234.jpg")), file);
 }
 
+// A file of the same bytes already there stands for the upload once its folder has been
+// flushed (a run may have ended between its move and that flush); when the flush fails,
+// nothing is confirmed and the partial file waits for the next offer.
+TEST_F(PlacementTest, ADuplicateIsConfirmedOnlyOnceItsFolderIsFlushed) {
+  const std::string file = bytes_of_size(900);
+  ASSERT_TRUE(test::make_dirs_for_test(phone_dir_));
+  ASSERT_TRUE(test::write_file(in_phone_dir("IMG_1234.jpg"), file));
+  FileOffer offer = test::make_offer("IMG_1234.jpg", 900, kMtime, "7");
+  // The first flush makes the new partial folder durable, the second the duplicate's name.
+  fp_.arm(Op::fs_flush_dir, {.nth = 2});
+  {
+    auto ts = session();
+    const test::Exchange ex = run_exchange(*ts, offer, file);
+    EXPECT_EQ(ex.reply, "ERR the PC could not save the file");
+    EXPECT_FALSE(is_received(ts->session.received, offer.file_key));
+  }
+  EXPECT_EQ(fp_.paths(Op::fs_flush_dir), (std::vector<std::string>{phone_dir_, phone_dir_}));
+  EXPECT_EQ(last_log(), "pixel: could not save IMG_1234.jpg (" + error_text(5) + ")");
+  EXPECT_EQ(list_file(), "<missing>");
+  EXPECT_EQ(test::read_file(partial_path(offer)), file);
+
+  offer.request = "8";
+  expect_resume_sends_only_the_digest(offer, file);
+  EXPECT_EQ(test::list_dir(phone_dir_), (std::vector<std::string>{".partial", "IMG_1234.jpg"}));
+  EXPECT_EQ(test::list_dir(partial_dir_), std::vector<std::string>{});
+}
+
 // Another program creates the name between the test and the move: the move refuses, and
 // the name counts as taken (a duplicate when it holds the same bytes), not as "not saved".
 TEST_F(PlacementTest, ANameTakenBetweenTheTestAndTheMoveIsTreatedAsTaken) {

@@ -667,6 +667,79 @@ TEST_F(IntakeTest, AFolderThatCannotBeMadeAgainIsAnsweredAfterOneMoreTry) {
             saved_reply(*ts, "3"));
 }
 
+// Each folder an upload makes is made durable once, by a flush of the folder holding it:
+// the session's later uploads, and a new session's, flush no folder.
+TEST_F(IntakeTest, AFolderIsFlushedOnceWhenItIsMade) {
+  auto ts = session(/*split_month=*/1);
+  EXPECT_EQ(run_exchange(*ts, test::make_offer("a.jpg", 3, kMtime), "abc").reply,
+            saved_reply(*ts, "1"));
+  const std::string month = test::list_dir(phone_dir_).back();
+  EXPECT_EQ(fp_.paths(Op::fs_flush_dir),
+            (std::vector<std::string>{tmp_.path(), folder_, phone_dir_, phone_dir_}))
+      << "the photos, phone, partial and month folders' holders";
+  EXPECT_EQ(run_exchange(*ts, test::make_offer("b.jpg", 3, kMtime, "2"), "def").reply,
+            saved_reply(*ts, "2"));
+  auto next = session(/*split_month=*/1);
+  EXPECT_EQ(run_exchange(*next, test::make_offer("c.jpg", 3, kMtime, "3"), "ghi").reply,
+            saved_reply(*next, "3"));
+  EXPECT_EQ(fp_.calls(Op::fs_flush_dir), 4);
+  EXPECT_EQ(test::list_dir(test::join_path(phone_dir_, month)),
+            (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+}
+
+// A folder whose making cannot be flushed could vanish with what is put in it: that is a
+// failed write. The phone is told, nothing is listed, and the file goes into no folder.
+TEST_F(IntakeTest, AFolderThatCannotBeMadeDurableIsAFailedWrite) {
+  const std::optional<CivilTime> t = platform().sys->sys_local_time(kMtime);
+  ASSERT_TRUE(t.has_value());
+  char month[16];
+  std::snprintf(month, sizeof month, "%04d_%02d", t->year, t->month);
+  const struct {
+    const char* what;
+    int nth;              // the failing flush among the first upload's
+    std::string flushed;  // what it flushes
+    std::string named;    // the folder the log line names
+  } cases[] = {
+      {"the photos folder", 1, tmp_.path(), partial_dir_},
+      {"the phone folder", 2, folder_, partial_dir_},
+      {"the partial folder", 3, phone_dir_, partial_dir_},
+      {"the month folder", 4, phone_dir_, in_phone_dir(month)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(test::remove_tree(folder_));
+    const std::size_t before = fp_.paths(Op::fs_flush_dir).size();
+    fp_.arm(Op::fs_flush_dir, {.nth = c.nth});
+    auto ts = session(/*split_month=*/1);
+    const test::Exchange ex = run_exchange(*ts, test::make_offer("a.jpg", 3, kMtime), "abc");
+    EXPECT_EQ(ex.first, "ERR the PC cannot write to the folder");
+    EXPECT_EQ(ex.end, UploadEnd::replied);
+    EXPECT_EQ(list_file(), "<missing>");
+    EXPECT_FALSE(is_received(ts->session.received, test::make_offer("a.jpg", 3, kMtime).file_key));
+    EXPECT_EQ(last_log(), "pixel: cannot write in " + c.named + " (" + error_text(5) + ")");
+    const std::vector<std::string> flushed = fp_.paths(Op::fs_flush_dir);
+    ASSERT_EQ(flushed.size(), before + static_cast<std::size_t>(c.nth));
+    EXPECT_EQ(flushed.back(), c.flushed);
+    fp_.disarm(Op::fs_flush_dir);
+  }
+
+  // A month folder removed between two uploads is made again before the move: when that
+  // cannot be flushed either, the file is not moved and not confirmed.
+  ASSERT_TRUE(test::remove_tree(folder_));
+  auto ts = session(/*split_month=*/1);
+  const FileOffer first = test::make_offer("a.jpg", 3, kMtime);
+  ASSERT_EQ(run_exchange(*ts, first, "abc").reply, saved_reply(*ts, "1"));
+  ASSERT_TRUE(test::remove_tree(in_phone_dir(month)));
+  fp_.arm(Op::fs_flush_dir, {.nth = 1});
+  const test::Exchange ex = run_exchange(*ts, test::make_offer("b.jpg", 3, kMtime, "2"), "def");
+  EXPECT_EQ(ex.reply, "ERR the PC could not save the file");
+  EXPECT_EQ(list_file(), first.file_key + "\n");
+  EXPECT_EQ(last_log(), "pixel: could not save b.jpg (" + error_text(5) + ")");
+  EXPECT_EQ(test::list_dir(partial_dir_).size(), 1u)
+      << "the verified file waits for the next offer";
+  EXPECT_EQ(test::list_dir(in_phone_dir(month)), std::vector<std::string>{});
+}
+
 TEST_F(IntakeTest, AMtimeWithoutLocalTimeUsesThePhoneFolder) {
   fp_.arm(Op::sys_local_time, {});
   auto ts = session(/*split_month=*/1);
