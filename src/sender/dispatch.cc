@@ -41,7 +41,7 @@ class Run {
   // on; every job then takes the missing files from one queue. A job opens its session
   // only when it has something to do.
   void job(int j) {
-    PhoneLink link(plan_.target.host, plan_.target.port, plan_.id, plan_.key);
+    PhoneLink link(plan_.target.host, plan_.target.port, plan_.id, plan_.key, plan_.timeout_ms);
     if (j == 0) {
       ask_all(link);
       {
@@ -63,7 +63,7 @@ class Run {
         case LinkState::refused: halt(RunEnd::refused, link.message()); return false;
         case LinkState::impostor: halt(RunEnd::impostor, link.message()); return false;
         case LinkState::lost:
-          note_lost(link.message());
+          session_lost(link);
           if (++failures > kReconnects) return false;
           platform().sys->sys_sleep_ms(kReconnectPauseMs);
           break;
@@ -72,19 +72,17 @@ class Run {
     return true;
   }
 
+  // A session that breaks before a single answer counts toward the run's stop.
   void ask_all(PhoneLink& link) {
     std::size_t pos = 0;
-    int stalls = 0;  // sessions that broke before a single answer
-    while (stalls <= kReconnects && ensure_open(link)) {
-      std::size_t from = pos;
-      LinkState st = link.ask(feed_, from, [&](std::size_t i, const Offer& o, const Reply& r) {
+    while (ensure_open(link)) {
+      LinkState st = link.ask(feed_, pos, [&](std::size_t i, const Offer& o, const Reply& r) {
         answer(i, o, r);
         pos = i + 1;
       });
       if (st == LinkState::ok) return;
       if (st == LinkState::impostor) return halt(RunEnd::impostor, link.message());
-      note_lost(link.message());
-      if (pos == from) ++stalls;
+      session_lost(link);
     }
   }
 
@@ -119,7 +117,8 @@ class Run {
       LinkState st = link.send_file(o, reporter_, r);
       finish(*i, r);
       if (st == LinkState::impostor) return halt(RunEnd::impostor, link.message());
-      if (st == LinkState::lost) note_lost(link.message());
+      if (st == LinkState::lost) session_lost(link);
+      else if (link.answered()) made_progress();
     }
   }
 
@@ -155,9 +154,28 @@ class Run {
     cv_.notify_all();
   }
 
-  void note_lost(const std::string& message) {
+  // A session ended without being asked to. One that reached the PC and got no answer
+  // about any file counts toward the stop; one that got an answer starts the count again.
+  // A connection that could not be made is the job's own retry count's concern.
+  void session_lost(const PhoneLink& link) {
+    bool stall = false;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      lost_message_ = link.message();
+      if (link.answered()) fruitless_ = 0;
+      else if (link.reached()) stall = ++fruitless_ == kFruitlessSessionsMax;
+    }
+    if (stall)
+      halt(RunEnd::stalled, "stopped: the PC at " + plan_.target.host + ":" +
+                                std::to_string(plan_.target.port) + " answered nothing in " +
+                                std::to_string(kFruitlessSessionsMax) +
+                                " sessions in a row (the last: " + link.message() + ")");
+  }
+
+  // Any answer from the PC, in any job, starts the count of fruitless sessions again.
+  void made_progress() {
     std::lock_guard<std::mutex> hold(mu_);
-    lost_message_ = message;
+    fruitless_ = 0;
   }
 
   bool stopped() {
@@ -179,6 +197,7 @@ class Run {
   RunEnd end_ = RunEnd::done;
   std::string message_;
   std::string lost_message_;
+  int fruitless_ = 0;  // sessions in a row lost before any answer
 };
 
 }  // namespace

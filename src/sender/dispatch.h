@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "sender/link.h"
 #include "sender/offers.h"
 #include "sender/options.h"
 #include "sender/report.h"
@@ -11,11 +12,16 @@
 namespace qn {
 
 constexpr int kReconnects = 2;  // new sessions a job opens after its connection broke
+// Sessions in a row that reached the PC and were lost before it answered about any file:
+// then the run stops, so a PC that stalls every session costs a few deadlines, not one per
+// file.
+constexpr int kFruitlessSessionsMax = 3;
 
 enum class RunEnd {
   done,      // every offer has a result
   refused,   // the PC refused this phone; message holds its NO line
   impostor,  // the PC could not prove itself or signed wrongly; message says which
+  stalled,   // sessions in a row were lost without an answer; message says so in one line
 };
 
 struct RunResult {
@@ -29,12 +35,14 @@ struct RunSpec {
   std::string key;
   int jobs = 1;
   bool dry_run = false;
+  int timeout_ms = kReplyTimeoutMs;  // the PC's time for the handshake and for each reply
 };
 
 // Every offer of the feed gets exactly one result through reporter. One session asks about
 // the offers with pipelined HAS while the walk goes on; jobs sessions then send the missing
-// files from one queue. A refusal or a failed proof stops every job and the walk; the
-// offers left without a result then get none.
+// files from one queue. A refusal, a failed proof or kFruitlessSessionsMax sessions in a
+// row lost without an answer stop every job and the walk; the offers left without a result
+// then get none.
 RunResult run_offers(const RunSpec& plan, OfferFeed& feed, Reporter& reporter);
 
 }  // namespace qn

@@ -137,9 +137,9 @@ void HasWriter::finish() {
   window_.writer_done();
 }
 
-HasReader::HasReader(LineReader& in, KeyedDigest& checker, HasWindow& window,
-                     const HasNumbers& numbers)
-    : in_(in), checker_(checker), window_(window), numbers_(numbers) {}
+HasReader::HasReader(LineReader& in, ReplyDeadline& deadline, KeyedDigest& checker,
+                     HasWindow& window, const HasNumbers& numbers)
+    : in_(in), deadline_(deadline), checker_(checker), window_(window), numbers_(numbers) {}
 
 LinkState HasReader::run(const HasAnswer& answer, std::string& why) {
   const std::size_t first = numbers_.first();
@@ -150,8 +150,11 @@ LinkState HasReader::run(const HasAnswer& answer, std::string& why) {
     } else if ((got - first) % kTellEvery == 0) {
       window_.tell(got);
     }
+    // Only once its line has gone out: the time is the PC's alone.
+    deadline_.arm();
     if (!recv_line(in_, line_, kLineCapacity)) {
-      why = "the connection to the PC was lost";
+      why = deadline_.expired() ? "the PC did not answer HAS within " + deadline_.text()
+                                : "the connection to the PC was lost";
       return LinkState::lost;
     }
     const Offer& o = *window_.place(got);
@@ -161,20 +164,22 @@ LinkState HasReader::run(const HasAnswer& answer, std::string& why) {
       return LinkState::impostor;
     }
     if (r.kind != ReplyKind::have && r.kind != ReplyKind::missing && r.kind != ReplyKind::err) {
-      why = "the PC answered HAS with: " + line_;
+      why = "the PC answered HAS with: " + shown_text(line_);
       return LinkState::lost;
     }
+    ++answered_;
     answer(got, o, r);
   }
 }
 
-HasPipeline::HasPipeline(Socket sock, LineReader& in, KeyedDigest& signer, KeyedDigest& checker,
-                         OfferFeed& feed, std::size_t first, std::uint64_t first_req)
+HasPipeline::HasPipeline(Socket sock, LineReader& in, ReplyDeadline& deadline, KeyedDigest& signer,
+                         KeyedDigest& checker, OfferFeed& feed, std::size_t first,
+                         std::uint64_t first_req)
     : sock_(sock),
       numbers_(first, first_req),
       window_(first),
       writer_(sock, signer, feed, window_, numbers_),
-      reader_(in, checker, window_, numbers_) {}
+      reader_(in, deadline, checker, window_, numbers_) {}
 
 HasEnd HasPipeline::run(const HasAnswer& answer) {
   std::thread writer([this] { writer_.run(); });
@@ -186,6 +191,7 @@ HasEnd HasPipeline::run(const HasAnswer& answer) {
   if (end.state != LinkState::ok) platform().net->net_shutdown_send(sock_);
   writer.join();
   end.next_req = numbers_.of(window_.sent());
+  end.answered = reader_.answered();
   return end;
 }
 

@@ -108,13 +108,17 @@ class HasWriter {
   std::size_t k_;  // the offer of the next line
 };
 
-// Reads the reply to every line the writer sent, in order, checks it and hands it on.
+// Reads the reply to every line the writer sent, in order, checks it and hands it on. Each
+// reply has the deadline's time, from when the reader starts to wait for it.
 class HasReader {
  public:
-  HasReader(LineReader& in, KeyedDigest& checker, HasWindow& window, const HasNumbers& numbers);
+  HasReader(LineReader& in, ReplyDeadline& deadline, KeyedDigest& checker, HasWindow& window,
+            const HasNumbers& numbers);
   // ok once the writer is done and every line it sent has its answer. Otherwise lost or
   // impostor, why says what happened, and the offers from the one it names on have none.
   LinkState run(const HasAnswer& answer, std::string& why);
+  // The replies handed on so far.
+  std::size_t answered() const { return answered_; }
 
  private:
   // The reader tells the writer how far it has come every so often and before it waits,
@@ -122,25 +126,28 @@ class HasReader {
   static constexpr std::size_t kTellEvery = 256;
 
   LineReader& in_;
+  ReplyDeadline& deadline_;
   KeyedDigest& checker_;
   HasWindow& window_;
   const HasNumbers& numbers_;
   std::string line_;
+  std::size_t answered_ = 0;
 };
 
 struct HasEnd {
   LinkState state = LinkState::ok;  // ok, lost or impostor
   std::string why;
   std::uint64_t next_req = 0;  // the request number after the last line sent
+  std::size_t answered = 0;    // offers that got their reply
 };
 
 // Asks about the feed's offers from index first on, the first line numbered first_req. The
-// socket and the reader are the session's; signer signs the lines on the writer's thread,
-// checker checks the replies on the caller's.
+// socket, the reader and its deadline are the session's; signer signs the lines on the
+// writer's thread, checker checks the replies on the caller's.
 class HasPipeline {
  public:
-  HasPipeline(Socket sock, LineReader& in, KeyedDigest& signer, KeyedDigest& checker,
-              OfferFeed& feed, std::size_t first, std::uint64_t first_req);
+  HasPipeline(Socket sock, LineReader& in, ReplyDeadline& deadline, KeyedDigest& signer,
+              KeyedDigest& checker, OfferFeed& feed, std::size_t first, std::uint64_t first_req);
   HasPipeline(const HasPipeline&) = delete;
   HasPipeline& operator=(const HasPipeline&) = delete;
 

@@ -1,6 +1,7 @@
 #include "sender/link.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,10 +19,51 @@ constexpr std::size_t kPiece = 256 * 1024;  // file bytes read, digested and sen
 
 std::string where(const std::string& ip, int port) { return ip + ":" + std::to_string(port); }
 
+// Written to while it was read: what it was offered as, which the PC will take it for, may
+// be a mix of old and new bytes. A rewrite of the same size within the same second moves
+// only the finer times.
+bool changed_since(const EntryInfo& before, const std::optional<EntryInfo>& after) {
+  if (!after || after->kind != EntryKind::file || after->size != before.size ||
+      after->mtime != before.mtime || after->mtime_ns != before.mtime_ns)
+    return true;
+  // A change time that one of the two could not get tells nothing.
+  return before.ctime_ns != 0 && after->ctime_ns != 0 && after->ctime_ns != before.ctime_ns;
+}
+
 }  // namespace
 
-PhoneLink::PhoneLink(std::string ip, int port, std::string id, std::string key)
-    : ip_(std::move(ip)), port_(port), id_(std::move(id)), key_(std::move(key)) {}
+std::string ReplyDeadline::text() const {
+  return ms_ % 1000 == 0 ? std::to_string(ms_ / 1000) + " s" : std::to_string(ms_) + " ms";
+}
+
+bool ReplyDeadline::before_receive(Socket s) noexcept {
+  const Platform& p = platform();
+  std::uint64_t now = p.sys->sys_tick_ms();
+  if (!started_) {
+    started_ = true;
+    deadline_ms_ = now + static_cast<std::uint64_t>(ms_ > 0 ? ms_ : 0);
+  }
+  // The receive comes only once there is something to take: no wait is longer than what
+  // is left of the time.
+  while (now < deadline_ms_) {
+    std::array<Socket, 1> socks{s};
+    std::array<bool, 1> ready{};
+    const auto left = static_cast<int>(deadline_ms_ - now);
+    // A failed wait is left to the receive, which then reports what is wrong.
+    if (p.net->net_wait_readable(std::span<const Socket>(socks), left, std::span<bool>(ready)) != 0)
+      return true;
+    now = p.sys->sys_tick_ms();
+  }
+  expired_ = true;
+  return false;
+}
+
+PhoneLink::PhoneLink(std::string ip, int port, std::string id, std::string key, int timeout_ms)
+    : ip_(std::move(ip)),
+      port_(port),
+      id_(std::move(id)),
+      key_(std::move(key)),
+      deadline_(timeout_ms) {}
 
 PhoneLink::~PhoneLink() { close(); }
 
@@ -50,34 +92,51 @@ bool PhoneLink::send_text(const std::string& text) {
 
 bool PhoneLink::read_line(std::string& line) { return recv_line(*in_, line, kLineCapacity); }
 
+std::string PhoneLink::ended_at(const char* what) const {
+  if (deadline_.expired())
+    return std::string("the PC did not answer ") + what + " within " + deadline_.text();
+  return "the connection to the PC was lost";
+}
+
 LinkState PhoneLink::open() {
   close();
+  reached_ = false;
+  answered_ = false;
   Net& net = *platform().net;
   sock_ = net.net_socket(SockKind::stream);
   if (!sock_.valid()) return lost("cannot make a network socket");
   if (!net.net_connect(sock_, ip_, port_).ok())
     return lost("cannot connect to " + where(ip_, port_) + " (is quill_nest running there?)");
-  net.net_set_timeouts(sock_, kSessionTimeoutMs);
+  reached_ = true;
+  // A send waits no longer for the PC to take more than a reply may take to come.
+  net.net_set_timeouts(sock_, deadline_.ms());
   in_ = std::make_unique<LineReader>(sock_);
+  in_->set_guard(&deadline_);
   next_req_ = 1;
 
   std::uint8_t nonce[kNonceBytes];
   if (!platform().crypto->crypto_random(nonce, sizeof nonce))
     return lost("no random numbers for the handshake");
   const std::string client_nonce = to_hex(nonce, sizeof nonce);
+  // One time for the whole handshake, however the PC spreads it over its two replies.
+  deadline_.arm();
+  const auto ended = [&](const char* at) {
+    return lost("the PC at " + where(ip_, port_) +
+                (deadline_.expired() ? " did not finish the handshake within " + deadline_.text()
+                                     : std::string(" closed the connection at ") + at));
+  };
   std::string line;
-  if (!send_text(hello_line(id_, client_nonce)) || !read_line(line))
-    return lost("the PC at " + where(ip_, port_) + " closed the connection at HELLO");
+  if (!send_text(hello_line(id_, client_nonce)) || !read_line(line)) return ended("HELLO");
   const std::optional<std::string> server_nonce = parse_nonce(line);
   if (!server_nonce)
     return lost("the PC at " + where(ip_, port_) + " did not answer HELLO with NONCE");
   const HandshakeValues v{id_, *server_nonce, client_nonce};
-  if (!send_text(auth_line(client_proof(key_, v))) || !read_line(line))
-    return lost("the PC at " + where(ip_, port_) + " closed the connection at AUTH");
+  if (!send_text(auth_line(client_proof(key_, v))) || !read_line(line)) return ended("AUTH");
   switch (check_ok(line, key_, v)) {
     case OkCheck::proven: break;
     case OkCheck::refused:
-      message_ = line;
+      // Shown as the PC wrote it, but never able to steer the terminal.
+      message_ = shown_text(line);
       close();
       return LinkState::refused;
     case OkCheck::forged:
@@ -100,9 +159,10 @@ OfferFields PhoneLink::fields_of(const Offer& offer) {
 
 LinkState PhoneLink::ask(OfferFeed& feed, std::size_t first, const HasAnswer& answer) {
   if (!is_open()) return lost("not connected");
-  HasPipeline pipeline(sock_, *in_, *signer_, *checker_, feed, first, next_req_);
+  HasPipeline pipeline(sock_, *in_, deadline_, *signer_, *checker_, feed, first, next_req_);
   HasEnd end = pipeline.run(answer);
   next_req_ = end.next_req;
+  if (end.answered > 0) answered_ = true;
   if (end.state == LinkState::impostor) return impostor(std::move(end.why));
   if (end.state == LinkState::lost) return lost(std::move(end.why));
   return LinkState::ok;
@@ -131,23 +191,33 @@ LinkState PhoneLink::send_file(const Offer& listed, Reporter& reporter, FileResu
   }
   OfferFields fields = fields_of(offer);
   std::string line;
+  deadline_.arm();
   if (!send_text(command_line("FILE", *signer_, fields)) || !read_line(line)) {
     fs.fs_close(f);
-    result.reason = "the connection to the PC was lost";
+    result.reason = ended_at("FILE");
     return lost(result.reason);
   }
   Reply r = check_file_reply(line, *checker_, fields.req, offer.size);
   LinkState state = LinkState::ok;
   switch (r.kind) {
-    case ReplyKind::have: result.status = FileStatus::already_there; break;
-    case ReplyKind::err: result.reason = "the PC answered: " + r.text; break;
-    case ReplyKind::send: state = stream_file(f, offer, fields, r.offset, reporter, result); break;
+    case ReplyKind::have:
+      answered_ = true;
+      result.status = FileStatus::already_there;
+      break;
+    case ReplyKind::err:
+      answered_ = true;
+      result.reason = "the PC answered: " + r.text;
+      break;
+    case ReplyKind::send:
+      answered_ = true;
+      state = stream_file(f, offer, *before, fields, r.offset, reporter, result);
+      break;
     case ReplyKind::bad_signature:
       result.reason = "the PC's answer is not signed with this phone's key";
       state = impostor(result.reason);
       break;
     default:
-      result.reason = "the PC answered FILE with: " + line;
+      result.reason = "the PC answered FILE with: " + shown_text(line);
       state = lost(result.reason);
       break;
   }
@@ -155,8 +225,9 @@ LinkState PhoneLink::send_file(const Offer& listed, Reporter& reporter, FileResu
   return state;
 }
 
-LinkState PhoneLink::stream_file(File f, const Offer& offer, const OfferFields& fields,
-                                 std::int64_t from, Reporter& reporter, FileResult& result) {
+LinkState PhoneLink::stream_file(File f, const Offer& offer, const EntryInfo& before,
+                                 const OfferFields& fields, std::int64_t from, Reporter& reporter,
+                                 FileResult& result) {
   Fs& fs = *platform().fs;
   // The digest covers the whole file: the bytes the PC holds are read here, not sent. The
   // pieces are digested on a helper while the next ones are read and sent.
@@ -190,35 +261,37 @@ LinkState PhoneLink::stream_file(File f, const Offer& offer, const OfferFields& 
   }
   Digest d = digest.finish();
   std::string hex = to_hex(d.data(), d.size());
-  std::optional<EntryInfo> after = fs.fs_stat(offer.path);
-  bool changed =
-      !after || after->size != offer.size || (after->mtime < 0 ? 0 : after->mtime) != offer.mtime;
+  const bool changed = changed_since(before, fs.fs_stat(offer.path));
   // A file written to meanwhile may have gone out as a mix of old and new bytes: a digest
   // line that cannot match makes the PC discard what it received.
   if (changed) hex[0] = hex[0] == '0' ? '1' : '0';
   std::string line;
+  deadline_.arm();
   if (!send_text(hex + "\n") || !read_line(line)) {
-    result.reason = "the connection to the PC was lost";
+    result.reason = changed ? "it changed while sending, and " + ended_at("the upload")
+                            : ended_at("the upload");
     return lost(result.reason);
   }
   Reply r = check_saved_reply(line, *checker_, fields.req);
   switch (r.kind) {
     case ReplyKind::saved:
       if (changed) {
-        result.reason = "it changed while being sent";  // the PC took it anyway: say so
+        result.reason = "it changed while sending";  // the PC took it anyway: say so
         return LinkState::ok;
       }
       result.status = FileStatus::sent;
       result.resumed_at = from;
       return LinkState::ok;
     case ReplyKind::err:
-      result.reason = changed ? "it changed while being sent; the PC discarded it, send it again"
+      result.reason = changed ? "it changed while sending; the PC discarded it, send it again"
                               : "the PC answered: " + r.text;
       return LinkState::ok;
     case ReplyKind::bad_signature:
       result.reason = "the PC's answer is not signed with this phone's key";
       return impostor(result.reason);
-    default: result.reason = "the PC answered the upload with: " + line; return lost(result.reason);
+    default:
+      result.reason = "the PC answered the upload with: " + shown_text(line);
+      return lost(result.reason);
   }
 }
 

@@ -10,7 +10,8 @@ namespace qn {
 
 const char kSendUsage[] =
     "usage: quill_send (--to HOST[:PORT] | --discover[=ADDR] [--port P]) --id ID\n"
-    "                  --key-file FILE [--recursive] [--dry-run] [--jobs N] PATH...\n"
+    "                  --key-file FILE [--recursive] [--dry-run] [--jobs N]\n"
+    "                  [--timeout SECONDS] PATH...\n"
     "  --to HOST[:PORT]   the PC running quill_nest (port 8737 unless given)\n"
     "  --discover[=ADDR]  find it with a UDP probe, broadcast or sent to ADDR\n"
     "  --port P           the PC's port for --discover (default 8737)\n"
@@ -18,7 +19,8 @@ const char kSendUsage[] =
     "  --key-file FILE    file whose first line is the phone's key ('-': standard input)\n"
     "  --recursive        send the files in folders and their sub-folders\n"
     "  --dry-run          only report what would be sent\n"
-    "  --jobs N           N sessions at once (1 to 16, default 1)\n";
+    "  --jobs N           N sessions at once (1 to 16, default 1)\n"
+    "  --timeout SECONDS  the longest wait for each answer of the PC (default 30)\n";
 
 namespace {
 
@@ -48,7 +50,8 @@ ParsedArgs usage_error(std::string why) {
 
 ParsedArgs parse_send_args(const std::vector<std::string>& args) {
   SendOptions o;
-  bool have_to = false, have_id = false, have_key = false, have_port = false, have_jobs = false;
+  bool have_to = false, have_id = false, have_key = false, have_port = false, have_jobs = false,
+       have_timeout = false;
   bool options_end = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -87,7 +90,7 @@ ParsedArgs parse_send_args(const std::vector<std::string>& args) {
       continue;
     }
     if (name != "--to" && name != "--id" && name != "--key-file" && name != "--port" &&
-        name != "--jobs")
+        name != "--jobs" && name != "--timeout")
       return usage_error("unknown option " + name);
     if (!inline_value) {
       if (i + 1 >= args.size()) return usage_error(name + " needs a value");
@@ -116,6 +119,11 @@ ParsedArgs parse_send_args(const std::vector<std::string>& args) {
       auto p = parse_int(value, 1, 65535);
       if (!p) return usage_error("--port must be a number from 1 to 65535");
       o.port = *p;
+    } else if (name == "--timeout") {
+      if (!once(have_timeout)) return usage_error("--timeout given twice");
+      auto t = parse_int(value, 1, kMaxTimeoutS);
+      if (!t) return usage_error("--timeout must be a number of seconds from 1 to 86400");
+      o.timeout_s = *t;
     } else {
       if (!once(have_jobs)) return usage_error("--jobs given twice");
       auto j = parse_int(value, 1, kMaxJobs);

@@ -10,6 +10,7 @@
 namespace qn {
 
 constexpr int kMaxJobs = kMaxSessions;  // the PC serves no more sessions in all
+constexpr int kMaxTimeoutS = 86400;     // --timeout: a day at most
 
 extern const char kSendUsage[];
 
@@ -23,6 +24,7 @@ struct SendOptions {
   bool recursive = false;
   bool dry_run = false;
   int jobs = 1;
+  int timeout_s = 0;  // --timeout SECONDS for the handshake and each reply; 0: the default
   std::vector<std::string> paths;
 };
 

@@ -55,8 +55,14 @@ enum class ReplyKind {
 struct Reply {
   ReplyKind kind = ReplyKind::unexpected;
   std::int64_t offset = 0;  // send: the resume offset
-  std::string text;         // err: the whole line
+  std::string text;         // err: the whole line, as shown_text gives it
 };
+
+// The PC's text as it may reach a terminal or a pipe: every control character (C0, DEL,
+// C1) and every byte that is not part of well-formed UTF-8 becomes '?', so the PC, which
+// sends NO and ERR without proving anything, cannot move the cursor, recolour, retitle or
+// wipe the screen. Printable text, UTF-8 included, stays as it is.
+std::string shown_text(std::string_view text);
 
 // The reply to HAS: HAVE, MISSING or ERR.
 Reply check_has_reply(std::string_view line, KeyedDigest& session, std::string_view req);

@@ -79,7 +79,8 @@ int send_main(const std::vector<std::string>& args) {
   std::optional<Target> pc = find_pc(o);
   RunResult run;
   if (pc) {
-    RunSpec plan{*pc, o.id, *key.key, o.jobs, o.dry_run};
+    const int timeout_ms = o.timeout_s > 0 ? o.timeout_s * 1000 : kReplyTimeoutMs;
+    RunSpec plan{*pc, o.id, *key.key, o.jobs, o.dry_run, timeout_ms};
     run = run_offers(plan, feed, reporter);
   }
   walker.join();
@@ -94,6 +95,7 @@ int send_main(const std::vector<std::string>& args) {
     case RunEnd::impostor:
       say(run.message + ". Stopped; nothing more was sent.");
       return kExitUntrusted;
+    case RunEnd::stalled: say(run.message); return kExitSomeFailed;
     case RunEnd::done: break;
   }
   return t.failed > 0 ? kExitSomeFailed : kExitAllThere;

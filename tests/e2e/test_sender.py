@@ -377,3 +377,102 @@ def test_fake_pc_err_replies_are_per_file(sender):
         f"{host_path(b)}: sent",
         lines_of(out)[-1]]
     assert lines_of(out)[-1].startswith("sent 1, already there 0, failed 1; 0 B in "), out
+
+
+def test_fake_pc_refusal_reaches_the_terminal_without_control_characters(sender):
+    photo = sender.root / "a.jpg"
+    photo.write_bytes(b"a")
+
+    def script(p):
+        p.line()
+        p.send(f"NONCE {os.urandom(16).hex()}\n")
+        p.line()
+        # An erase, a title, a bell and a C1 introducer, none of which may reach the screen.
+        p.send("NO wrong key\x1b[2J\x1b]0;owned\x07 für \x9b31m\n")
+
+    pc = FakePc(script)
+    rc, out, err = sender.to(pc.port, host_path(photo))
+    pc.join()
+    assert rc == 3, (out, err)
+    assert "the PC refused this phone: NO wrong key?[2J?]0;owned? für ?31m\n" in err, err
+    assert not any(c in err + out for c in "\x1b\x07\x9b"), (out, err)
+
+
+class DrippingPc:
+    """A PC on 127.0.0.1 that answers every HELLO with a NONCE line dripped one byte a second,
+    each byte well within any receive time-out, and completes the handshake properly should
+    the sender wait the line out. It counts the bytes each session took."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.dripped = []  # per session: bytes of the NONCE line sent before the sender left
+        self.nonce_line = f"NONCE {os.urandom(16).hex()}\n".encode()
+        self.stopping = False
+        self.threads = []
+        self.thread = threading.Thread(target=self._accept)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                sock, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            t = threading.Thread(target=self._serve, args=(sock, len(self.dripped)))
+            self.dripped.append(0)
+            self.threads.append(t)
+            t.start()
+
+    def _serve(self, sock, n):
+        conn = Connection.__new__(Connection)
+        conn.sock, conn.buf, conn.eof = sock, bytearray(), False
+        sock.settimeout(60)
+        try:
+            _, pid, nonce = conn.recv_line().split(" ")
+            for b in self.nonce_line:
+                if self.stopping:
+                    return
+                sock.sendall(bytes([b]))
+                self.dripped[n] += 1
+                time.sleep(1)
+            conn.recv_line()  # AUTH
+            key = PHONE[2].encode()
+            snonce = self.nonce_line.decode().split(" ")[1].strip()
+            values = f"{pid}|{snonce}|{nonce}"
+            conn.send(("OK " + _mac(key, "server|" + values).hexdigest() + "\n").encode())
+            conn.recv_all()
+        except (OSError, AttributeError):
+            pass  # the sender has gone: a send failed, or a read found the end
+        finally:
+            sock.close()
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(RUN_TIMEOUT)
+        for t in self.threads:
+            t.join(RUN_TIMEOUT)
+        self.listener.close()
+
+
+def test_a_pc_that_drips_its_replies_is_given_up_on(sender):
+    photo = sender.root / "a.jpg"
+    photo.write_bytes(b"not for a stalling PC")
+    pc = DrippingPc()
+    try:
+        rc, out, err = sender.to(pc.port, "--timeout", "2", host_path(photo))
+    finally:
+        pc.close()
+    assert rc == 1, (out, err)
+    said = [l for l in err.split("\n") if l]
+    assert said == [f"quill_send: stopped: the PC at 127.0.0.1:{pc.port} answered nothing in 3 "
+                    f"sessions in a row (the last: the PC at 127.0.0.1:{pc.port} did not finish "
+                    "the handshake within 2 s)"], err
+    assert len(pc.dripped) == 3, pc.dripped
+    # A time-out that started again with every byte would have waited for the whole line.
+    assert all(n < len(pc.nonce_line) for n in pc.dripped), pc.dripped
+    assert len(lines_of(out)) == 1 and lines_of(out)[0].startswith("sent 0, already there 0, "
+                                                                  "failed 0; "), out

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "fake_pc.h"
+#include "platform/forwarding.h"
 #include "platform/platform.h"
 #include "sender/link.h"
 #include "support/temp_dir.h"
@@ -21,92 +23,8 @@
 namespace qn {
 namespace {
 
-const std::string kKey = "demo-key-not-secret";
-
-// One connection's worth of PC, run on its own thread by a script.
-class FakePc {
- public:
-  using Script = std::function<void(FakePc&)>;
-
-  explicit FakePc(Script script) {
-    Net& net = *platform().net;
-    net.net_startup();
-    listener_ = net.net_socket(SockKind::stream);
-    net.net_bind(listener_, "127.0.0.1", 0);
-    net.net_listen(listener_, 1);
-    port_ = net.net_local_port(listener_);
-    thread_ = std::thread([this, script] {
-      sock_ = platform().net->net_accept(listener_);
-      platform().net->net_set_timeouts(sock_, 10000);
-      in_ = std::make_unique<LineReader>(sock_);
-      script(*this);
-      // Whatever the phone sends after the script ends, until it closes.
-      char buf[4096];
-      for (long n; (n = in_->read_some(buf, sizeof buf)) > 0;)
-        after_script.append(buf, static_cast<std::size_t>(n));
-      platform().net->net_close(sock_);
-    });
-  }
-  ~FakePc() {
-    if (thread_.joinable()) thread_.join();
-    platform().net->net_close(listener_);
-  }
-  void join() { thread_.join(); }
-  int port() const { return port_; }
-
-  std::string line() {
-    std::string l;
-    if (!recv_line(*in_, l, kLineCapacity)) l = "<none>";
-    lines.push_back(l);
-    return l;
-  }
-  std::string bytes(std::size_t n) {
-    std::string out(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-      long r = in_->read_some(out.data() + got, n - got);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-  void send(const std::string& text) { send_all(sock_, text.data(), text.size()); }
-  // Ends the PC's sending side: the phone reads the end of the stream.
-  void hang_up() { platform().net->net_shutdown_send(sock_); }
-
-  // The PC's side of the handshake; server_proof replaces the true proof when given.
-  void handshake(const std::string* server_proof = nullptr) {
-    std::string hello = line();
-    std::size_t sp = hello.find(' ', 6);
-    id_ = hello.substr(6, sp - 6);
-    client_nonce_ = hello.substr(sp + 1);
-    send("NONCE " + server_nonce_ + "\n");
-    line();  // AUTH
-    std::string values = id_ + "|" + server_nonce_ + "|" + client_nonce_;
-    send("OK " +
-         (server_proof ? *server_proof : hmac_hex(kKey.data(), kKey.size(), "server|" + values)) +
-         "\n");
-    Hmac mac(kKey.data(), kKey.size());
-    mac.feed("session|" + values);
-    session_key = mac.finish();
-  }
-  std::string sign(const std::string& text) {
-    return hmac_hex(session_key.data(), session_key.size(), text);
-  }
-
-  std::vector<std::string> lines;
-  std::string after_script;
-  Digest session_key{};
-
- private:
-  Socket listener_, sock_;
-  int port_ = 0;
-  std::thread thread_;
-  std::unique_ptr<LineReader> in_;
-  std::string id_, client_nonce_;
-  std::string server_nonce_ = "00112233445566778899aabbccddeeff";
-};
+using test::FakePc;
+using test::kKey;
 
 TEST(SenderLink, APcThatCannotProveItselfGetsNothingMore) {
   const std::string forged(64, 'a');
@@ -440,11 +358,242 @@ TEST(SenderLink, AFileChangedWhileBeingSentIsNeverStored) {
   FileResult r;
   EXPECT_EQ(link.send_file({path, 5000, info->mtime, "494d472e6a7067"}, rep, r), LinkState::ok);
   EXPECT_EQ(r.status, FileStatus::failed);
-  EXPECT_NE(r.reason.find("changed while being sent"), std::string::npos) << r.reason;
+  EXPECT_NE(r.reason.find("changed while sending"), std::string::npos) << r.reason;
   link.close();
   pc.join();
   ASSERT_EQ(digest_line.size(), 64u);
   EXPECT_NE(digest_line, want_digest) << "a digest that cannot match makes the PC discard the mix";
+}
+
+// A reply may trickle in a byte at a time, each byte well within any receive time-out: the
+// time is the whole line's, so the phone gives up on it instead of waiting as long as the
+// PC cares to drip.
+TEST(SenderLink, EachReplyHasItsTimeHoweverThePcTricklesIt) {
+  // Dripped, every line below takes several times the deadline to arrive.
+  constexpr int kTimeoutMs = 400, kDripMs = 120;
+  enum class Stall { nonce, ok, has, file, upload };
+  const struct {
+    const char* what;
+    Stall stall;
+    bool drip;  // the reply trickles in; else it never comes
+    std::string message;
+  } cases[] = {
+      {"NONCE a byte at a time", Stall::nonce, true, "did not finish the handshake within 400 ms"},
+      {"no answer to AUTH", Stall::ok, false, "did not finish the handshake within 400 ms"},
+      {"HAS answered a byte at a time", Stall::has, true,
+       "the PC did not answer HAS within 400 ms"},
+      {"no answer to FILE", Stall::file, false, "the PC did not answer FILE within 400 ms"},
+      {"FILE answered a byte at a time", Stall::file, true,
+       "the PC did not answer FILE within 400 ms"},
+      {"the upload answered a byte at a time", Stall::upload, true,
+       "the PC did not answer the upload within 400 ms"},
+  };
+  test::TempDir dir;
+  const std::string path = dir.join("IMG.jpg");
+  ASSERT_TRUE(test::write_file(path, "abc"));
+  std::optional<EntryInfo> info = platform().fs->fs_stat(path);
+  ASSERT_TRUE(info.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePc pc([&](FakePc& p) {
+      // Silence is the script's end: the PC then waits for the phone to close.
+      const auto reply = [&](const std::string& text) {
+        if (c.drip) p.drip(text, kDripMs);
+      };
+      if (c.stall == Stall::nonce) return p.handshake(nullptr, kDripMs);
+      if (c.stall == Stall::ok) {
+        p.line();
+        p.send("NONCE 00112233445566778899aabbccddeeff\n");
+        p.line();
+        return;
+      }
+      p.handshake();
+      const std::string command = p.line();
+      switch (c.stall) {
+        case Stall::has: reply("MISSING\n"); break;
+        case Stall::file: reply("ERR the PC cannot write to the folder\n"); break;
+        default:
+          p.send("SEND 0\n");
+          p.bytes(3);
+          p.line();
+          reply("SAVED " + p.sign("saved|" + command.substr(5, command.find(' ', 5) - 5)) + "\n");
+          break;
+      }
+    });
+    PhoneLink link("127.0.0.1", pc.port(), "cam1", kKey, kTimeoutMs);
+    const LinkState opened = link.open();
+    if (c.stall == Stall::nonce || c.stall == Stall::ok) {
+      EXPECT_EQ(opened, LinkState::lost);
+    } else if (c.stall == Stall::has) {
+      ASSERT_EQ(opened, LinkState::ok);
+      OfferFeed feed;
+      feed.add({path, 3, info->mtime, "494d472e6a7067"});
+      feed.finish();
+      int answers = 0;
+      EXPECT_EQ(link.ask(feed, 0, [&](std::size_t, const Offer&, const Reply&) { ++answers; }),
+                LinkState::lost);
+      EXPECT_EQ(answers, 0);
+    } else {
+      ASSERT_EQ(opened, LinkState::ok);
+      Reporter rep(std::nullopt, 1, 3);
+      FileResult r;
+      EXPECT_EQ(link.send_file({path, 3, info->mtime, "494d472e6a7067"}, rep, r), LinkState::lost);
+      EXPECT_EQ(r.status, FileStatus::failed);
+      EXPECT_EQ(r.reason, c.message);
+    }
+    EXPECT_NE(link.message().find(c.message), std::string::npos) << link.message();
+    EXPECT_FALSE(link.is_open());
+  }
+}
+
+// NO and ERR need no proof from the PC; whatever it writes reaches the user without a
+// control character that could steer the terminal.
+TEST(SenderLink, ThePcsTextIsShownWithoutItsControlCharacters) {
+  enum class At { refusal, file_err, file_other, has_other };
+  const struct {
+    const char* what;
+    At at;
+    std::string line, shown;
+  } cases[] = {
+      {"a refusal", At::refusal, "NO wrong key\x1b[2J\x1b]0;pwned\x07",
+       "NO wrong key?[2J?]0;pwned?"},
+      {"an ERR for a file", At::file_err, "ERR disk \x1b[31mfull\x9b",
+       "the PC answered: ERR disk ?[31mfull?"},
+      {"a line that is no answer to FILE", At::file_other, "BUSY \x1b[H\xc2\x9b f\xc3\xbcr",
+       "the PC answered FILE with: BUSY ?[H? f\xc3\xbcr"},
+      {"a line that is no answer to HAS", At::has_other, "WAIT \x1b[5n",
+       "the PC answered HAS with: WAIT ?[5n"},
+  };
+  test::TempDir dir;
+  const std::string path = dir.join("IMG.jpg");
+  ASSERT_TRUE(test::write_file(path, "abc"));
+  std::optional<EntryInfo> info = platform().fs->fs_stat(path);
+  ASSERT_TRUE(info.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePc pc([&](FakePc& p) {
+      if (c.at == At::refusal) {
+        p.line();
+        p.send("NONCE 00112233445566778899aabbccddeeff\n");
+        p.line();
+      } else {
+        p.handshake();
+        p.line();
+      }
+      p.send(c.line + "\n");
+    });
+    PhoneLink link("127.0.0.1", pc.port(), "cam1", kKey);
+    if (c.at == At::refusal) {
+      EXPECT_EQ(link.open(), LinkState::refused);
+      EXPECT_EQ(link.message(), c.shown);
+      continue;
+    }
+    ASSERT_EQ(link.open(), LinkState::ok);
+    if (c.at == At::has_other) {
+      OfferFeed feed;
+      feed.add({path, 3, info->mtime, "494d472e6a7067"});
+      feed.finish();
+      EXPECT_EQ(link.ask(feed, 0, [](std::size_t, const Offer&, const Reply&) {}), LinkState::lost);
+      EXPECT_EQ(link.message(), c.shown);
+      continue;
+    }
+    Reporter rep(std::nullopt, 1, 3);
+    FileResult r;
+    link.send_file({path, 3, info->mtime, "494d472e6a7067"}, rep, r);
+    EXPECT_EQ(r.status, FileStatus::failed);
+    EXPECT_EQ(r.reason, c.shown);
+  }
+}
+
+// Reports path as rewritten in place once its reading has begun: the same size and the
+// same whole second, only the finer times moved, as a rewrite within that second leaves
+// them.
+class RewrittenFs final : public ForwardingFs {
+ public:
+  RewrittenFs(Fs& real, std::string path, std::int64_t mtime_ns_step, std::int64_t ctime_ns_step)
+      : ForwardingFs(real),
+        path_(std::move(path)),
+        mtime_ns_step_(mtime_ns_step),
+        ctime_ns_step_(ctime_ns_step) {}
+  IoResult fs_read(File f, void* buf, std::size_t n) noexcept override {
+    read_ = true;
+    return ForwardingFs::fs_read(f, buf, n);
+  }
+  std::optional<EntryInfo> fs_stat(const std::string& path) noexcept override {
+    std::optional<EntryInfo> info = ForwardingFs::fs_stat(path);
+    if (info && path == path_ && read_) {
+      info->mtime_ns += mtime_ns_step_;
+      info->ctime_ns += ctime_ns_step_;
+    }
+    return info;
+  }
+
+ private:
+  std::string path_;
+  std::int64_t mtime_ns_step_, ctime_ns_step_;
+  bool read_ = false;  // only the sender's thread reads and looks
+};
+
+TEST(SenderLink, AFileRewrittenWithinTheSecondIsFailedNeverSent) {
+  test::TempDir dir;
+  const std::string path = dir.join("IMG.jpg");
+  const std::string data(5000, 'x');
+  ASSERT_TRUE(test::write_file(path, data));
+  const struct {
+    const char* what;
+    std::int64_t mtime_ns_step, ctime_ns_step;
+    bool pc_saves;  // the PC answers SAVED, as one that ignored the digest would; else ERR
+    FileStatus status;
+    std::string reason;
+  } cases[] = {
+      {"its change time moved", 0, 1, false, FileStatus::failed,
+       "it changed while sending; the PC discarded it, send it again"},
+      {"its last write moved by a nanosecond", 1, 0, true, FileStatus::failed,
+       "it changed while sending"},
+      {"both moved", 1000, 1000, false, FileStatus::failed,
+       "it changed while sending; the PC discarded it, send it again"},
+      {"nothing moved", 0, 0, true, FileStatus::sent, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RewrittenFs fs(*os_platform().fs, path, c.mtime_ns_step, c.ctime_ns_step);
+    Platform doubled = os_platform();
+    doubled.fs = &fs;
+    ScopedPlatform use(doubled);
+    std::optional<EntryInfo> info = platform().fs->fs_stat(path);  // the walk's look
+    ASSERT_TRUE(info.has_value());
+    std::string digest_line, want_digest;
+    FakePc pc([&](FakePc& p) {
+      p.handshake();
+      std::string file = p.line();
+      std::string req = file.substr(5, file.find(' ', 5) - 5);
+      p.send("SEND 0\n");
+      std::string bytes = p.bytes(data.size());
+      digest_line = p.line();
+      Hmac mac(p.session_key.data(), p.session_key.size());
+      mac.feed("data|" + req + "|5000|" + std::to_string(info->mtime) + "|494d472e6a7067|");
+      mac.feed(bytes);
+      Digest d = mac.finish();
+      want_digest = to_hex(d.data(), d.size());
+      p.send(c.pc_saves ? "SAVED " + p.sign("saved|" + req) + "\n"
+                        : "ERR file check failed, tap again\n");
+    });
+    PhoneLink link("127.0.0.1", pc.port(), "cam1", kKey);
+    ASSERT_EQ(link.open(), LinkState::ok);
+    Reporter rep(std::nullopt, 1, 5000);
+    FileResult r;
+    EXPECT_EQ(link.send_file({path, 5000, info->mtime, "494d472e6a7067"}, rep, r), LinkState::ok);
+    EXPECT_EQ(r.status, c.status) << r.reason;
+    EXPECT_EQ(r.reason, c.reason);
+    rep.file_done(path, r);
+    const Totals t = rep.finish(false);
+    EXPECT_EQ(t.sent, c.status == FileStatus::sent ? 1 : 0);
+    EXPECT_EQ(t.failed, c.status == FileStatus::failed ? 1 : 0);
+    link.close();
+    pc.join();
+    EXPECT_EQ(digest_line == want_digest, c.status == FileStatus::sent)
+        << "only an unchanged file's digest line can match what the PC received";
+  }
 }
 
 }  // namespace

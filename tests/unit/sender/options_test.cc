@@ -20,6 +20,7 @@ TEST(SenderOptions, WellFormedCommandLines) {
     int port, jobs;
     bool recursive, dry_run;
     Args paths;
+    int timeout_s = 0;  // 0: the default
   } cases[] = {
       // clang-format off
       {{"--to", "pc.local", "--id", "cam1", "--key-file", "k", "a.jpg"},
@@ -30,6 +31,10 @@ TEST(SenderOptions, WellFormedCommandLines) {
        "", "", true, 8800, 1, false, false, {"d"}},
       {{"--discover=127.0.0.1", "--id", "cam1", "--key-file", "k", "--", "--odd-name", "-"},
        "", "127.0.0.1", true, 0, 1, false, false, {"--odd-name", "-"}},
+      {{"--to", "pc", "--timeout", "2", "--id", "cam1", "--key-file", "k", "a.jpg"},
+       "pc", "", false, 0, 1, false, false, {"a.jpg"}, 2},
+      {{"--to", "pc", "--id", "cam1", "--key-file", "k", "--timeout=86400", "a.jpg"},
+       "pc", "", false, 0, 1, false, false, {"a.jpg"}, 86400},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -46,6 +51,7 @@ TEST(SenderOptions, WellFormedCommandLines) {
     EXPECT_EQ(o.recursive, c.recursive);
     EXPECT_EQ(o.dry_run, c.dry_run);
     EXPECT_EQ(o.paths, c.paths);
+    EXPECT_EQ(o.timeout_s, c.timeout_s);
   }
 }
 
@@ -70,6 +76,10 @@ TEST(SenderOptions, UsageErrorsNameTheProblem) {
       {with({"--discover=", "--port", "1"}), "needs an address"},
       {with({"--to", "pc", "--jobs", "0"}), "--jobs must be"},
       {with({"--to", "pc", "--jobs", "17"}), "--jobs must be"},
+      {with({"--to", "pc", "--timeout", "0"}), "--timeout must be"},
+      {with({"--to", "pc", "--timeout", "86401"}), "--timeout must be"},
+      {with({"--to", "pc", "--timeout", "1.5"}), "--timeout must be"},
+      {with({"--to", "pc", "--timeout", "2", "--timeout", "3"}), "--timeout given twice"},
       {with({"--to", "pc", "--key"}), "unknown option --key"},
       {with({"--to", "pc", "--recursive=yes"}), "takes no value"},
       {{"--to", "pc", "--id", "Cam1", "--key-file", "k", "a"}, "lower-case letters and digits"},
