@@ -1,10 +1,14 @@
 #include "status/server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "board/board.h"
 #include "intake/received_list.h"
@@ -23,11 +27,25 @@ namespace {
 constexpr std::size_t kReadPiece = 2048;
 constexpr int kSendTimeoutMs = 500;
 constexpr std::size_t kCountChunk = 64 * 1024;
+// The socket layer waits on only a few sockets per call, so the page thread looks at its
+// connections in batches without waiting, and then waits this long on its queue, where a
+// new connection wakes it at once.
+constexpr std::size_t kWaitBatch = 8;
+constexpr int kPollMs = 10;
+
+// A request head read to its end (or found not to be HTTP), for an answer thread.
+struct Answerable {
+  Socket conn;
+  RequestParse parsed = RequestParse::complete;
+  HttpRequest req;
+};
 
 struct Handoff {
   std::mutex mu;
-  std::condition_variable ready;
-  std::deque<Socket> waiting;
+  std::condition_variable arrived;     // a connection joined `waiting`
+  std::condition_variable answerable;  // a request joined `answers`
+  std::deque<Socket> waiting;          // from the listener, not yet taken up
+  std::deque<Answerable> answers;      // read, not yet answered
   bool running = false;
 };
 
@@ -36,29 +54,225 @@ Handoff& handoff() {
   return *h;
 }
 
-[[noreturn]] void page_thread() {
+// A connection whose request head is still arriving.
+struct Reading {
+  Reading(Socket c, std::uint64_t until) : conn(c), deadline(until) {}
+  Socket conn;
+  std::uint64_t deadline;
+  std::string got;
+  HttpRequest req;
+  RequestParse parsed = RequestParse::incomplete;
+  bool ended = false;  // the peer closed, or the receive failed
+};
+
+// One receive into r, and what the head amounts to so far. r.conn is readable, or the
+// receive time-out bounds the wait.
+void receive_some(Reading& r) {
+  char buf[kReadPiece];
+  const std::size_t want = std::min(sizeof buf, kRequestMax - r.got.size());
+  const long n = platform().net->net_recv(r.conn, buf, want, false);
+  if (n <= 0) {
+    r.ended = true;
+    return;
+  }
+  try {
+    r.got.append(buf, static_cast<std::size_t>(n));
+    r.parsed = parse_request(r.got, r.req);
+  } catch (...) {
+    r.ended = true;  // no memory for the head: it goes unanswered
+  }
+}
+
+// Reads the request head until it is complete, the cap is reached, the peer stops or the
+// deadline passes. A slow sender gets no more time than a fast one.
+RequestParse read_request(Socket conn, HttpRequest& req) {
+  Net& net = *platform().net;
+  Sys& sys = *platform().sys;
+  Reading r(conn, sys.sys_tick_ms() + kStatusRequestMs);
+  while (r.parsed == RequestParse::incomplete && !r.ended) {
+    const std::uint64_t now = sys.sys_tick_ms();
+    if (now >= r.deadline) break;
+    const Socket socks[1] = {conn};
+    bool ready[1] = {false};
+    if (net.net_wait_readable(socks, static_cast<int>(r.deadline - now), ready) <= 0) break;
+    receive_some(r);
+  }
+  req = std::move(r.req);
+  return r.parsed;
+}
+
+void send_reply(Socket conn, const std::string& reply) {
+  Net& net = *platform().net;
+  Sys& sys = *platform().sys;
+  const std::uint64_t deadline = sys.sys_tick_ms() + kStatusReplyMs;
+  std::size_t sent = 0;
+  while (sent < reply.size() && sys.sys_tick_ms() < deadline) {
+    const long n = net.net_send(conn, reply.data() + sent, reply.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string answer(const HttpRequest& req) {
+  switch (route_request(req, status_served_port())) {
+    case StatusPage::index:
+      return http_reply(200, "OK", "text/html; charset=utf-8",
+                        status_page(status_json(build_status_view())));
+    case StatusPage::json:
+      return http_reply(200, "OK", "application/json", status_json(build_status_view()));
+    case StatusPage::favicon: return http_reply(204, "No Content", "", "");
+    case StatusPage::not_found: return http_reply(404, "Not Found", "text/plain", "not found\n");
+    case StatusPage::not_allowed:
+      return http_reply(405, "Method Not Allowed", "text/plain", "only GET\n");
+    case StatusPage::bad_host: return http_reply(403, "Forbidden", "text/plain", "forbidden\n");
+  }
+  return http_reply(500, "Internal Server Error", "text/plain", "");
+}
+
+// Answers what was read (a head cut short or too large gets nothing) and closes conn.
+void answer_and_close(Socket conn, RequestParse parsed, const HttpRequest& req) {
+  Net& net = *platform().net;
+  try {
+    switch (parsed) {
+      case RequestParse::complete: send_reply(conn, answer(req)); break;
+      case RequestParse::bad:
+        send_reply(conn, http_reply(400, "Bad Request", "text/plain", "bad request\n"));
+        break;
+      case RequestParse::incomplete:  // too slow, or the peer went away
+      case RequestParse::too_large: break;
+    }
+  } catch (...) {
+    // Memory ran out building the reply: this request goes unanswered, nothing else.
+  }
+  net.net_shutdown_send(conn);
+  net.net_close(conn);
+}
+
+void drop(Socket conn) { answer_and_close(conn, RequestParse::incomplete, HttpRequest{}); }
+
+[[noreturn]] void answer_thread() {
   Handoff& h = handoff();
   for (;;) {
-    Socket conn;
+    Answerable a;
     {
       std::unique_lock lock(h.mu);
-      h.ready.wait(lock, [&] { return !h.waiting.empty(); });
-      conn = h.waiting.front();
-      h.waiting.pop_front();
+      h.answerable.wait(lock, [&] { return !h.answers.empty(); });
+      a = std::move(h.answers.front());
+      h.answers.pop_front();
     }
-    serve_status_connection(conn);
+    answer_and_close(a.conn, a.parsed, a.req);
+  }
+}
+
+// Queues a read request for the answer threads. When replies pile up behind clients slow
+// to take them, the oldest waiting request is dropped.
+void hand_to_answerers(Reading& r) {
+  Handoff& h = handoff();
+  Socket dropped;
+  bool queued = false;
+  {
+    std::lock_guard lock(h.mu);
+    try {
+      if (h.answers.size() >= static_cast<std::size_t>(kStatusOpenMax)) {
+        dropped = h.answers.front().conn;
+        h.answers.pop_front();
+      }
+      h.answers.push_back(Answerable{r.conn, r.parsed, std::move(r.req)});
+      queued = true;
+      h.answerable.notify_one();
+    } catch (...) {
+      // No memory for the queue: this request goes unanswered.
+    }
+  }
+  if (dropped.valid()) drop(dropped);
+  if (!queued) drop(r.conn);
+}
+
+// Reads every waiting request head at once, each against its own deadline, and passes
+// the ones read to the answer threads; a client that trickles holds one place among
+// kStatusOpenMax, and when all are taken the oldest is closed for the newcomer.
+[[noreturn]] void page_thread() {
+  Handoff& h = handoff();
+  int answerers = 0;
+  for (int i = 0; i < kStatusAnswerers; ++i) {
+    if (platform().sys->sys_start_thread([] { answer_thread(); })) ++answerers;
+  }
+  std::vector<Reading> reading;
+  reading.reserve(static_cast<std::size_t>(kStatusOpenMax));
+  bool progressed = false;
+  for (;;) {
+    std::deque<Socket> fresh;
+    {
+      std::unique_lock lock(h.mu);
+      const auto arrived = [&] { return !h.waiting.empty(); };
+      if (reading.empty()) {
+        h.arrived.wait(lock, arrived);
+      } else if (!progressed) {
+        h.arrived.wait_for(lock, std::chrono::milliseconds(kPollMs), arrived);
+      }
+      fresh.swap(h.waiting);
+    }
+    Net& net = *platform().net;
+    Sys& sys = *platform().sys;
+    for (Socket conn : fresh) {
+      if (reading.size() >= static_cast<std::size_t>(kStatusOpenMax)) {
+        drop(reading.front().conn);
+        reading.erase(reading.begin());
+      }
+      net.net_set_timeouts(conn, kSendTimeoutMs);
+      reading.emplace_back(conn, sys.sys_tick_ms() + kStatusRequestMs);
+    }
+
+    progressed = false;
+    for (std::size_t at = 0; at < reading.size(); at += kWaitBatch) {
+      const std::size_t n = std::min(kWaitBatch, reading.size() - at);
+      Socket socks[kWaitBatch];
+      bool ready[kWaitBatch] = {};
+      for (std::size_t i = 0; i < n; ++i) socks[i] = reading[at + i].conn;
+      if (net.net_wait_readable(std::span(socks, n), 0, std::span(ready, n)) <= 0) continue;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!ready[i]) continue;
+        receive_some(reading[at + i]);
+        progressed = true;
+      }
+    }
+
+    // What is kept keeps its order, so the front is always the oldest.
+    const std::uint64_t now = sys.sys_tick_ms();
+    std::size_t kept = 0;
+    for (Reading& r : reading) {
+      if (r.parsed == RequestParse::complete || r.parsed == RequestParse::bad) {
+        if (answerers > 0) {
+          hand_to_answerers(r);
+        } else {
+          answer_and_close(r.conn, r.parsed, r.req);
+        }
+      } else if (r.ended || r.parsed == RequestParse::too_large || now >= r.deadline) {
+        drop(r.conn);
+      } else {
+        if (&reading[kept] != &r) reading[kept] = std::move(r);
+        ++kept;
+      }
+    }
+    reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(kept), reading.end());
   }
 }
 
 // Lines of the phone's received list. The list only grows, so only what was appended since
-// the last look is read; a list that got shorter is counted afresh. Page thread only.
+// the last look is read; a list that got shorter is counted afresh. One answer thread at a
+// time counts, so two never read the same tail twice.
 std::optional<std::int64_t> count_list_lines(const std::string& phone_name) {
   struct Counted {
     std::int64_t bytes = 0;
     std::int64_t lines = 0;
   };
-  static NoDestructor<std::map<std::string, Counted>> counted_map;
-  auto& counted = *counted_map;
+  struct Counts {
+    std::mutex mu;
+    std::map<std::string, Counted> by_phone;
+  };
+  static NoDestructor<Counts> counts;
+  std::lock_guard lock(counts->mu);
+  auto& counted = counts->by_phone;
   const std::string path = received_list_path(phone_name);
   if (path.empty()) return std::nullopt;
   Fs& fs = *platform().fs;
@@ -107,58 +321,6 @@ void count_partials(const std::string& folder, const std::string& phone_name, St
   }
 }
 
-// Reads the request head until it is complete, the cap is reached, the peer stops or the
-// deadline passes. A slow sender gets no more time than a fast one.
-RequestParse read_request(Socket conn, HttpRequest& req) {
-  Net& net = *platform().net;
-  Sys& sys = *platform().sys;
-  const std::uint64_t deadline = sys.sys_tick_ms() + kStatusRequestMs;
-  std::string got;
-  char buf[kReadPiece];
-  RequestParse r = RequestParse::incomplete;
-  while (r == RequestParse::incomplete) {
-    const std::uint64_t now = sys.sys_tick_ms();
-    if (now >= deadline) break;
-    const Socket socks[1] = {conn};
-    bool ready[1] = {false};
-    if (net.net_wait_readable(socks, static_cast<int>(deadline - now), ready) <= 0) break;
-    const std::size_t want = std::min(sizeof buf, kRequestMax - got.size());
-    const long n = net.net_recv(conn, buf, want, false);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-    r = parse_request(got, req);
-  }
-  return r;
-}
-
-void send_reply(Socket conn, const std::string& reply) {
-  Net& net = *platform().net;
-  Sys& sys = *platform().sys;
-  const std::uint64_t deadline = sys.sys_tick_ms() + kStatusReplyMs;
-  std::size_t sent = 0;
-  while (sent < reply.size() && sys.sys_tick_ms() < deadline) {
-    const long n = net.net_send(conn, reply.data() + sent, reply.size() - sent);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
-std::string answer(const HttpRequest& req) {
-  switch (route_request(req, status_served_port())) {
-    case StatusPage::index:
-      return http_reply(200, "OK", "text/html; charset=utf-8",
-                        status_page(status_json(build_status_view())));
-    case StatusPage::json:
-      return http_reply(200, "OK", "application/json", status_json(build_status_view()));
-    case StatusPage::favicon: return http_reply(204, "No Content", "", "");
-    case StatusPage::not_found: return http_reply(404, "Not Found", "text/plain", "not found\n");
-    case StatusPage::not_allowed:
-      return http_reply(405, "Method Not Allowed", "text/plain", "only GET\n");
-    case StatusPage::bad_host: return http_reply(403, "Forbidden", "text/plain", "forbidden\n");
-  }
-  return http_reply(500, "Internal Server Error", "text/plain", "");
-}
-
 }  // namespace
 
 int status_page_port(const ServerConfig& cfg) {
@@ -179,35 +341,33 @@ bool status_server_start() {
 
 void status_server_take(Socket conn) {
   Handoff& h = handoff();
+  Socket oldest;
+  bool taken = false;
   {
     std::lock_guard lock(h.mu);
-    if (h.running && h.waiting.size() < static_cast<std::size_t>(kStatusQueueMax)) {
-      h.waiting.push_back(conn);
-      h.ready.notify_one();
-      return;
+    if (h.running) {
+      try {
+        if (h.waiting.size() >= static_cast<std::size_t>(kStatusQueueMax)) {
+          oldest = h.waiting.front();
+          h.waiting.pop_front();
+        }
+        h.waiting.push_back(conn);
+        taken = true;
+        h.arrived.notify_one();
+      } catch (...) {
+        // No memory for the queue: the connection is closed as if it were full.
+      }
     }
   }
-  platform().net->net_close(conn);
+  if (oldest.valid()) platform().net->net_close(oldest);
+  if (!taken) platform().net->net_close(conn);
 }
 
 void serve_status_connection(Socket conn) {
-  Net& net = *platform().net;
-  net.net_set_timeouts(conn, kSendTimeoutMs);
-  try {
-    HttpRequest req;
-    switch (read_request(conn, req)) {
-      case RequestParse::complete: send_reply(conn, answer(req)); break;
-      case RequestParse::bad:
-        send_reply(conn, http_reply(400, "Bad Request", "text/plain", "bad request\n"));
-        break;
-      case RequestParse::incomplete:  // too slow, or the peer went away
-      case RequestParse::too_large: break;
-    }
-  } catch (...) {
-    // Memory ran out building the reply: this request goes unanswered, nothing else.
-  }
-  net.net_shutdown_send(conn);
-  net.net_close(conn);
+  platform().net->net_set_timeouts(conn, kSendTimeoutMs);
+  HttpRequest req;
+  const RequestParse parsed = read_request(conn, req);
+  answer_and_close(conn, parsed, req);
 }
 
 StatusView build_status_view() {

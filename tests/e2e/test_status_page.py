@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TMP_BASE, free_port
+from conftest import TMP_BASE, WINDOWS, free_port
 from phone import NO_KEY, Connection, Phone, http_get, name_hex
 
 PHONE = ("alpha", "zq7idalpha", "alpha-Key-not-for-eyes")
@@ -23,6 +23,9 @@ MTIME = 1714397045
 BIG = 200 * 1024 * 1024
 ARTIFACTS = Path(os.environ.get("QN_ARTIFACTS") or Path(TMP_BASE) / "qn-artifacts")
 CHROMIUM = shutil.which("chromium")
+SANITIZER = os.environ.get("QN_SANITIZER", "")
+# How much longer the slower builds may take over what the page answers in.
+SLOWDOWN = 5.0 if WINDOWS or SANITIZER == "tsan" else (2.0 if SANITIZER == "asan" else 1.0)
 
 
 @pytest.fixture(scope="module")
@@ -299,6 +302,76 @@ def test_hostile_requests_are_dropped_without_hurting_an_upload(srv):
         p.send_line(p.data_digest(req, len(data), MTIME, nhex, data))
         assert p.recv_line() == p.saved_reply(req)
     assert status_json(srv)["recent"][0]["name"] == name
+
+
+class Hog(threading.Thread):
+    """A local client that holds the status page as long as it can: trickling a byte now
+    and then, saying nothing, or giving up early, and back the moment it is closed."""
+
+    def __init__(self, port, kind, stop, delay):
+        super().__init__(daemon=True)
+        self.port, self.kind, self.stop, self.delay = port, kind, stop, delay
+        self.connections = 0
+
+    def run(self):
+        time.sleep(self.delay)  # apart, so their deadlines do not all fall at once
+        while not self.stop.is_set():
+            try:
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+            except OSError:
+                time.sleep(0.05)
+                continue
+            self.connections += 1
+            with s:
+                try:
+                    self.hold(s)
+                except OSError:
+                    pass  # closed by the server
+
+    def hold(self, s):
+        if self.kind != "silent":
+            s.sendall(b"GET / HTTP/1.1\r\nX-Slow: ")
+        s.settimeout(0.3)
+        give_up = time.monotonic() + 1.5
+        while not self.stop.is_set():
+            try:
+                if s.recv(1) == b"":
+                    return
+            except socket.timeout:
+                pass
+            if self.kind == "gives_up" and time.monotonic() > give_up:
+                return
+            if self.kind == "trickles":
+                s.send(b"a")
+
+
+def test_trickling_clients_do_not_keep_the_page_away(srv):
+    stop = threading.Event()
+    kinds = ["trickles", "silent", "trickles", "gives_up"] * 2
+    hogs = [Hog(srv.status_port, k, stop, 0.12 * i) for i, k in enumerate(kinds)]
+    for h in hogs:
+        h.start()
+    took = []
+    try:
+        wait_for(lambda: all(h.connections for h in hogs))
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            t0 = time.monotonic()
+            head, body = get(srv, "/status.json")
+            took.append(time.monotonic() - t0)
+            assert head.startswith("HTTP/1.1 200 OK\r\n"), (len(took), head)
+            assert json.loads(body)["service"]["status_port"] == srv.status_port
+            time.sleep(0.5)
+        # The phones' listener never noticed.
+        with srv.login("alpha"):
+            pass
+    finally:
+        stop.set()
+        for h in hogs:
+            h.join(10)
+    # Answered every time without waiting out a slow client's 2-s deadline.
+    assert max(took) < 2.0 * SLOWDOWN, took
+    assert sum(h.connections for h in hogs) > 2 * len(hogs), "they were closed and came back"
 
 
 def test_status_port_zero_opens_nothing(server_factory):

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/dirs.h"
 #include "board/board.h"
@@ -108,6 +110,107 @@ TEST_F(StatusServer, ASlowOrSilentClientGetsOnlyTheDeadline) {
     EXPECT_EQ(e.reply, "");
     EXPECT_LT(e.seconds, 12.0) << "held past its deadline of " << kStatusRequestMs << " ms";
   }
+}
+
+// A connection handed to the page threads as the listener hands one over; the client side
+// gives up reading after a while, so a fault shows as a failure, not a hang.
+Socket connect_to_page() {
+  test::SocketPair p = test::make_socket_pair();
+  if (!p.server.valid()) return Socket{};
+  os_platform().net->net_set_timeouts(p.client, 20000);
+  status_server_take(p.server);
+  return p.client;
+}
+
+bool closed_by_server(Socket c, int wait_ms) {
+  Socket socks[1] = {c};
+  bool ready[1] = {false};
+  return os_platform().net->net_wait_readable(socks, wait_ms, ready) > 0;
+}
+
+// What a browser gets for /status.json through the page threads, and how long it took.
+Exchange fetch_through_page() {
+  const auto start = Clock::now();
+  Exchange e;
+  Socket c = connect_to_page();
+  EXPECT_TRUE(c.valid());
+  if (!c.valid()) return e;
+  test::send_and_close(c, "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:8738\r\n\r\n");
+  e.reply = test::read_to_end(c);
+  e.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  os_platform().net->net_close(c);
+  return e;
+}
+
+void expect_data(const Exchange& e) {
+  EXPECT_EQ(e.reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_NE(e.reply.find("\"listen_ip\":\"127.0.0.1\""), std::string::npos);
+}
+
+// Eight local clients that each hold the page as long as they can: trickling a byte now and
+// then, saying nothing, or giving up early, and coming back the moment they are closed.
+// A browser asking all along is answered every time, and never has to wait out their
+// deadlines (which were all it got when one thread read one request at a time).
+TEST_F(StatusServer, TricklingClientsDoNotKeepABrowserOut) {
+  ASSERT_TRUE(status_server_start());
+  enum class Kind { trickles, silent, gives_up };
+  const Kind kinds[] = {Kind::trickles, Kind::silent, Kind::trickles, Kind::gives_up,
+                        Kind::trickles, Kind::silent, Kind::trickles, Kind::gives_up};
+  std::atomic<bool> stop{false};
+  std::atomic<int> connections{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      Net& net = *os_platform().net;
+      // Started apart, so their deadlines do not all fall at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(120 * i));
+      while (!stop) {
+        Socket c = connect_to_page();
+        if (!c.valid()) continue;
+        ++connections;
+        const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
+        if (kinds[i] != Kind::silent) net.net_send(c, head.data(), head.size());
+        const auto give_up = Clock::now() + std::chrono::milliseconds(1500);
+        while (!stop && !closed_by_server(c, 300)) {
+          if (kinds[i] == Kind::gives_up && Clock::now() > give_up) break;
+          if (kinds[i] == Kind::trickles && net.net_send(c, "a", 1) <= 0) break;
+        }
+        net.net_close(c);
+      }
+    });
+  }
+  while (connections < 8) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // Long enough that every client was closed at its deadline and came back at least once.
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("fetch " + std::to_string(i));
+    const Exchange e = fetch_through_page();
+    expect_data(e);
+    EXPECT_LT(e.seconds, kStatusRequestMs / 1000.0) << "waited for a slow client's deadline";
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_GT(connections, 8) << "the slow clients were never closed and never came back";
+}
+
+// When the page reads as many heads as it takes, a newcomer closes the oldest of them: the
+// clients that came before cannot shut the page for the one that comes after.
+TEST_F(StatusServer, AFullPageClosesItsOldestConnectionForTheNewcomer) {
+  ASSERT_TRUE(status_server_start());
+  std::vector<Socket> silent;
+  for (int i = 0; i < kStatusOpenMax; ++i) {
+    silent.push_back(connect_to_page());
+    ASSERT_TRUE(silent.back().valid());
+    // A pause lets the page thread take each up, so none waits in the listener's queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  expect_data(fetch_through_page());
+  EXPECT_TRUE(closed_by_server(silent.front(), 1000)) << "the oldest is closed";
+  for (std::size_t i = 1; i < silent.size(); ++i) {
+    EXPECT_FALSE(closed_by_server(silent[i], 0)) << "connection " << i << " is not the oldest";
+  }
+  for (Socket c : silent) os_platform().net->net_close(c);
 }
 
 TEST_F(StatusServer, ViewCountsListLinesAndPartialFiles) {
