@@ -8,4 +8,10 @@ namespace qn {
 // Skips leading spaces and tabs; drops trailing spaces, tabs, CR and LF.
 std::string_view trim_blanks(std::string_view text);
 
+// True for a name Windows keeps for a device in every folder: CON, PRN, AUX, NUL, or COM or
+// LPT with one digit 0..9, in any case, alone or followed by a dot or a blank (an
+// extension, "nul.txt"). A file or folder of that name cannot be made there.
+bool is_reserved_device_name(std::u16string_view name);
+bool is_reserved_device_name(std::string_view name);
+
 }  // namespace qn

@@ -126,7 +126,7 @@ std::int32_t default_status_port(std::int32_t port) {
   return low == 0 || low == 0xFFFF ? 0 : low + 1;
 }
 
-bool load_config(ServerConfig& cfg) {
+bool load_config(ServerConfig& cfg, ConfigFindings findings) {
   cfg = ServerConfig{};
   const Platform& p = platform();
   File f = p.fs->fs_open_read(host_dirs().config_path);
@@ -151,9 +151,11 @@ bool load_config(ServerConfig& cfg) {
         current = &cfg.phones[cfg.phone_count++];
         current->name = std::move(*name);
       } else {
-        std::string shown(line);
-        log_event("cfg: ignored section %s (use letters, digits, _ and - in the name)",
-                  shown.c_str());
+        if (findings == ConfigFindings::logged) {
+          std::string shown(line);
+          log_event("cfg: ignored section %s (use letters, digits, _ and - in the name)",
+                    shown.c_str());
+        }
         current = nullptr;
       }
       continue;

@@ -38,9 +38,14 @@ struct ServerConfig {
 // The phone port's default neighbour for the status page, 0 for none.
 std::int32_t default_status_port(std::int32_t port);
 
+// What becomes of a load's findings (an ignored section, say). The listener's loads, every
+// three seconds and at its start, log them; a session's load at every AUTH keeps quiet, so
+// a host without a key cannot write the log through it.
+enum class ConfigFindings { logged, quiet };
+
 // Resets cfg and fills it from the configuration path. True when the file was opened and
 // read to its end (whatever it held); false when it cannot be opened, with the defaults.
 // Any thread may call it, each with its own record.
-bool load_config(ServerConfig& cfg);
+bool load_config(ServerConfig& cfg, ConfigFindings findings = ConfigFindings::logged);
 
 }  // namespace qn

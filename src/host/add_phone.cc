@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/text.h"
 #include "config/config.h"
 #include "host/entry.h"
 #include "platform/platform.h"
@@ -81,33 +82,46 @@ Status write_all(File f, std::string_view data) {
   return {};
 }
 
+std::string temporary_name(const std::string& target) { return target + ".new"; }
+
+struct Written {
+  Status status;
+  bool name_taken = false;  // something already stood at the temporary name
+};
+
 // Writes bytes to a new file beside the configuration and puts it in the configuration's
-// place. The temporary file is gone afterwards, whatever happened.
-Status write_in_place(const std::string& path, std::string_view bytes, bool replace) {
+// place. target is the configuration itself, every link resolved, when it exists (the
+// replace must stay in its folder), else the path to create. The temporary name must be
+// free: what stands there, a link planted to make us write elsewhere or a copy a killed
+// run left, is not ours to overwrite or remove. The file has the access the configuration
+// has (a new one: its owner's alone) from its first byte, and is gone afterwards, whatever
+// happened.
+Written write_in_place(const std::string& target, std::string_view bytes, bool replace) {
   Fs& fs = *platform().fs;
-  const std::string tmp = path + ".new";
-  Status st;
-  File f = fs.fs_open_exclusive(tmp, st);
-  if (!f.valid()) return st;
-  st = fs.fs_truncate(f, 0);
-  if (st.ok()) st = write_all(f, bytes);
+  const std::string tmp = temporary_name(target);
+  Written w;
+  File f = fs.fs_create_new(tmp, replace ? target : std::string(), w.status);
+  if (!f.valid()) {
+    w.name_taken = w.status.err == Err::exists;
+    return w;
+  }
+  Status& st = w.status;
+  st = write_all(f, bytes);
   if (st.ok()) st = fs.fs_flush(f);
   fs.fs_close(f);
   if (st.ok()) {
     if (!replace) {
-      // A new file holds a key: nobody but its owner may read it.
-      st = fs.fs_make_private(tmp);
-      if (st.ok()) st = fs.fs_rename_noreplace(tmp, path);
+      st = fs.fs_rename_noreplace(tmp, target);
     } else {
       for (int attempt = 1;; ++attempt) {
-        st = fs.fs_replace(tmp, path);
+        st = fs.fs_replace(tmp, target);
         if (st.ok() || attempt == kReplaceAttempts) break;
         platform().sys->sys_sleep_ms(kReplacePauseMs);
       }
     }
   }
   if (!st.ok()) fs.fs_remove(tmp);
-  return st;
+  return w;
 }
 
 // A new configuration: every setting at its default, and a folder the service can write.
@@ -151,6 +165,11 @@ AddPhoneResult add_phone(const std::string& name) {
   const std::string& path = host_dirs().config_path;
   if (!is_valid_phone_name(name)) {
     return refused("the name \"" + name + "\" is not 1 to 63 of A-Z a-z 0-9 _ -");
+  }
+  // Its folder and list file would carry the name, and Windows makes neither.
+  if (is_reserved_device_name(name)) {
+    return refused("the name \"" + name +
+                   "\" is one Windows keeps for a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9)");
   }
 
   Status read_status;
@@ -211,9 +230,19 @@ AddPhoneResult add_phone(const std::string& name) {
   text += "id = " + phone.id + eol;
   text += "key = " + phone.key + eol;
 
-  Status st = write_in_place(path, text, exists);
-  if (!st.ok()) {
-    return refused("cannot write " + path + " (" + platform().sys->sys_error_text(st.code) +
+  std::optional<std::string> target = path;
+  Written w;
+  if (exists) target = platform().fs->fs_real_path(path, w.status);
+  if (target) w = write_in_place(*target, text, exists);
+  if (w.name_taken) {
+    const std::string tmp = temporary_name(*target);
+    return refused("cannot write " + path + ": " + tmp +
+                   " is in the way (left by an earlier add-phone, or put there by someone "
+                   "else); the configuration is unchanged; remove " +
+                   tmp + " and try again");
+  }
+  if (!w.status.ok()) {
+    return refused("cannot write " + path + " (" + platform().sys->sys_error_text(w.status.code) +
                    "); it is unchanged");
   }
   AddPhoneResult r;

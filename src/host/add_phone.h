@@ -27,7 +27,9 @@ bool is_valid_phone_name(std::string_view name);
 // Appends a [phone NAME] section with a fresh id and key to the configuration file
 // (host_dirs().config_path), keeping every existing byte and the file's line ends, or
 // writes a new file with every setting at its default when there is none. The file is
-// replaced in one step; on any failure it is left as it was.
+// replaced in one step; on any failure it is left as it was. A name Windows keeps for a
+// device (CON, NUL, COM1, ...) is refused on every build, as the phone's folder could not
+// be made there.
 AddPhoneResult add_phone(const std::string& name);
 
 // The verb: args are the whole command line after the program name, starting with

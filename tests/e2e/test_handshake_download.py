@@ -1,6 +1,7 @@
 """The phone handshake and the app download on the session port."""
 
 import os
+import time
 
 import pytest
 
@@ -168,6 +169,29 @@ def test_configuration_is_read_when_auth_arrives(server_factory):
     assert p.closed_by_peer()
     p.close()
     s.wait_log(f"refused {PEER}: phone id late1 is not in quill_nest.cfg", after=mark)
+
+
+def test_session_loads_leave_the_configurations_findings_to_the_listener(server_factory):
+    # Every AUTH reads the file again; a section it ignores must not cost a log line each
+    # time, or a host without a key writes the log as fast as it can connect.
+    ignored = "cfg: ignored section [general] (use letters, digits, _ and - in the name)"
+    s = server_factory(phones=PHONES[:1], extra="[general]")
+    s.wait_log(ignored)
+    mark = s.mark()
+    start = time.monotonic()
+    # One attempt from each of 50 addresses, so that no penalty for refused handshakes
+    # cuts the run short; each answer shows that the session loaded the file.
+    for i in range(50):
+        with Phone(s.port, source=f"127.0.0.{2 + i}") as p:
+            assert p.hello("ghost") is not None
+            assert p.auth(p.client_proof("guess")) == NO_PHONE
+    elapsed = time.monotonic() - start
+    found = [m for m in s.since(mark) if m.startswith("cfg:")]
+    # Only the listener's reloads, one every three seconds, may have spoken meanwhile.
+    assert found == [ignored] * len(found)
+    assert len(found) <= 2 + elapsed / 3, (len(found), elapsed)
+    # And they still do.
+    s.wait_log(ignored, after=mark, count=len(found) + 1)
 
 
 # ---------------------------------------------------------------------- app download

@@ -219,6 +219,13 @@ TEST_F(ConfigFile, ParsesTable) {
           << "entry " << i << " beyond phone_count";
     }
     EXPECT_EQ(log_messages(), c.logged);
+
+    // A session's load reads the same record and leaves the findings to the listener.
+    clear_log();
+    ServerConfig quiet;
+    ASSERT_TRUE(load_config(quiet, ConfigFindings::quiet));
+    EXPECT_EQ(describe(quiet), c.expect);
+    EXPECT_EQ(log_messages(), std::vector<std::string>{}) << "a quiet load logs nothing";
   }
 }
 
@@ -278,6 +285,26 @@ TEST_F(ConfigFile, IgnoredHeaderIsLoggedAtEveryLoad) {
   ASSERT_TRUE(load_config(cfg));
   EXPECT_EQ(log_messages(), (std::vector<std::string>{"cfg: ignored section [phone]" + kIgnored,
                                                       "cfg: ignored section [phone]" + kIgnored}));
+}
+
+// Sessions load at every AUTH, however many a stranger opens; only the listener's loads
+// (the default) speak, each with the same line as ever.
+TEST_F(ConfigFile, OnlyLoggedLoadsWriteTheirFindings) {
+  write_cfg("[general]\n[phone ok]\n[Phone x]\n");
+  const std::vector<std::string> one_load = {"cfg: ignored section [general]" + kIgnored,
+                                             "cfg: ignored section [Phone x]" + kIgnored};
+  ServerConfig cfg;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(load_config(cfg, ConfigFindings::quiet));
+  EXPECT_EQ(cfg.phone_count, 1);
+  EXPECT_EQ(log_messages(), std::vector<std::string>{});
+
+  ASSERT_TRUE(load_config(cfg));
+  EXPECT_EQ(log_messages(), one_load);
+  ASSERT_TRUE(load_config(cfg, ConfigFindings::quiet));
+  ASSERT_TRUE(load_config(cfg, ConfigFindings::logged));
+  std::vector<std::string> two_loads = one_load;
+  two_loads.insert(two_loads.end(), one_load.begin(), one_load.end());
+  EXPECT_EQ(log_messages(), two_loads);
 }
 
 TEST_F(ConfigFile, ReadErrorEndsReadingAsEndOfFile) {

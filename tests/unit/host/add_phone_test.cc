@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,15 @@ class AddPhone : public ::testing::Test {
   }
 
   std::optional<std::string> cfg_bytes() const { return test::read_file(cfg_); }
+
+  // What stands in the folder besides the configuration and the log.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const std::string& n : test::list_dir(tmp_.path())) {
+      if (n != "quill_nest.cfg" && n != "quill_nest.log") out.push_back(n);
+    }
+    return out;
+  }
 
   // The file's phones as the server reads them.
   ServerConfig loaded() const {
@@ -143,29 +154,96 @@ TEST_F(AddPhone, NewFileSpellsOutEveryDefaultAndAFolder) {
   EXPECT_EQ(cfg.folder, shared ? *shared + sep + "quill_nest" : tmp_.path() + sep + "received");
 }
 
-// Records the files made private and passes every call on.
-class PrivacyFs final : public ForwardingFs {
+namespace stdfs = std::filesystem;
+
+// True when a and b end in the same name in the same folder, however each spells the way
+// there (a link resolved, another case).
+bool same_place(const std::string& a, const std::string& b) {
+  const stdfs::path pa = test::to_fs_path(a);
+  const stdfs::path pb = test::to_fs_path(b);
+  std::error_code ec;
+  return pa.filename() == pb.filename() &&
+         stdfs::equivalent(pa.parent_path(), pb.parent_path(), ec);
+}
+
+// Looks at each file fs_create_new makes the moment the call returns, before a byte of it
+// is written, and passes every call on.
+class WatchingFs final : public ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
-  Status fs_make_private(const std::string& path) noexcept override {
-    made_private.push_back(path);
-    return ForwardingFs::fs_make_private(path);
+  struct Made {
+    std::string path;
+    std::string like;
+    stdfs::perms perms = stdfs::perms::unknown;
+    std::uintmax_t size = 1;
+  };
+  File fs_create_new(const std::string& path, const std::string& like,
+                     Status& status) noexcept override {
+    File f = ForwardingFs::fs_create_new(path, like, status);
+    if (f.valid()) {
+      std::error_code ec;
+      Made m{path, like, stdfs::status(test::to_fs_path(path), ec).permissions(),
+             stdfs::file_size(test::to_fs_path(path), ec)};
+      made.push_back(std::move(m));
+    }
+    return f;
   }
-  std::vector<std::string> made_private;
+  std::vector<Made> made;
 };
 
-// A new file holds a key and is made private before it takes its name; an existing file
-// keeps the owner's choice (its mode or ACL), which the replace carries over.
-TEST_F(AddPhone, ANewFileIsPrivateAndAnOldOneKeepsItsAccess) {
-  PrivacyFs fs(*os_platform().fs);
-  Platform p = os_platform();
-  p.fs = &fs;
-  ScopedPlatform use(p);
+// The temporary file holds every key from its first byte: a new configuration's is as
+// private as fs_make_private makes a file, an old one's has that file's access (POSIX:
+// its mode, whatever the umask), and the replace leaves the configuration so.
+TEST_F(AddPhone, TheTemporaryFileHasItsAccessFromItsFirstMoment) {
+  const std::string reference = tmp_.join("reference");
+  ASSERT_TRUE(test::write_file(reference, "x"));
+  ASSERT_TRUE(platform().fs->fs_make_private(reference).ok());
+  const stdfs::perms private_perms = stdfs::status(test::to_fs_path(reference)).permissions();
+  ASSERT_TRUE(test::remove_tree(reference));
 
-  ASSERT_TRUE(add_phone("first").ok);
-  EXPECT_EQ(fs.made_private, std::vector<std::string>{cfg_ + ".new"});
-  ASSERT_TRUE(add_phone("second").ok);
-  EXPECT_EQ(fs.made_private.size(), 1u);
+  using P = stdfs::perms;
+  struct Row {
+    const char* what;
+    std::optional<P> cfg_perms;  // nothing: no file yet
+  } rows[] = {
+      // clang-format off
+      {"no file", std::nullopt},
+      {"owner only", P::owner_read | P::owner_write},
+      {"group may read", P::owner_read | P::owner_write | P::group_read},
+      {"group may write, beyond the umask", P::owner_read | P::owner_write | P::group_read |
+                                            P::group_write | P::others_read},
+      // clang-format on
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    test::remove_tree(cfg_);
+    stdfs::perms want = private_perms;
+    if (r.cfg_perms) {
+      ASSERT_TRUE(test::write_file(cfg_, "port = 9000\n"));
+      stdfs::permissions(test::to_fs_path(cfg_), *r.cfg_perms);
+      want = stdfs::status(test::to_fs_path(cfg_)).permissions();
+    }
+    WatchingFs fs(*os_platform().fs);
+    Platform p = os_platform();
+    p.fs = &fs;
+    AddPhoneResult res;
+    {
+      ScopedPlatform use(p);
+      res = add_phone("b");
+    }
+    ASSERT_TRUE(res.ok) << res.error;
+    ASSERT_EQ(fs.made.size(), 1u);
+    EXPECT_TRUE(same_place(fs.made[0].path, cfg_ + ".new")) << fs.made[0].path;
+    EXPECT_EQ(fs.made[0].size, 0u) << "looked at before the first byte";
+    EXPECT_EQ(fs.made[0].perms, want) << std::oct << static_cast<unsigned>(fs.made[0].perms)
+                                      << " instead of " << static_cast<unsigned>(want);
+    if (r.cfg_perms) {
+      EXPECT_TRUE(same_place(fs.made[0].like, cfg_)) << fs.made[0].like;
+    } else {
+      EXPECT_EQ(fs.made[0].like, "");
+    }
+    EXPECT_EQ(stdfs::status(test::to_fs_path(cfg_)).permissions(), want);
+  }
 }
 
 TEST_F(AddPhone, RefusesAndLeavesTheFileAlone) {
@@ -188,6 +266,16 @@ TEST_F(AddPhone, RefusesAndLeavesTheFileAlone) {
       {"name the parser cut from a longer header", "[phone my phone]\n", "my", "named my"},
       {"32 sections", phones_text(32), "p32", "already has 32 phones"},
       {"32 sections and a 33rd header", phones_text(33), "extra", "already has 32 phones"},
+      // Windows makes no folder or file of these names, on any build.
+      {"CON", base, "CON", "keeps for a device"},
+      {"prn", base, "prn", "keeps for a device"},
+      {"Aux", base, "Aux", "keeps for a device"},
+      {"nUL", base, "nUL", "keeps for a device"},
+      {"COM0", base, "COM0", "keeps for a device"},
+      {"com9", base, "com9", "keeps for a device"},
+      {"Lpt0", base, "Lpt0", "keeps for a device"},
+      {"LPT9", base, "LPT9", "keeps for a device"},
+      {"device name with an extension", base, "nul.txt", "not 1 to 63"},
   };
   // clang-format on
   for (const Row& r : rows) {
@@ -198,8 +286,115 @@ TEST_F(AddPhone, RefusesAndLeavesTheFileAlone) {
     EXPECT_NE(res.error.find(r.error_has), std::string::npos) << res.error;
     EXPECT_EQ(res.error.find('\n'), std::string::npos) << "one line";
     EXPECT_EQ(cfg_bytes(), r.before);
-    EXPECT_FALSE(test::file_exists(cfg_ + ".new"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
+}
+
+// Only the device names themselves are kept: a longer name, or one with another digit
+// count, is an ordinary phone name.
+TEST_F(AddPhone, NamesNearADeviceNameAreTaken) {
+  for (const char* name : {"CONSOLE", "Con-2", "NUL_", "AUX0", "PRNx", "COM", "LPT", "COM10",
+                           "lpt1x", "com_1", "XCON"}) {
+    SCOPED_TRACE(name);
+    AddPhoneResult res = add_phone(name);
+    EXPECT_TRUE(res.ok) << res.error;
+  }
+  EXPECT_EQ(loaded().phone_count, 11);
+}
+
+// Something at the temporary name is never written through, replaced or removed: a link
+// planted there (pointing at a file or at nothing) or a copy a killed run left. The pairing
+// fails with one line naming it, and every file stays as it was.
+TEST_F(AddPhone, WhatStandsAtTheTemporaryNameIsLeftAlone) {
+  const std::string victim = tmp_.join("victim");
+  const std::string tmp = cfg_ + ".new";
+  struct Row {
+    const char* what;
+    bool cfg_exists;
+    bool link;           // else a plain file stands there
+    bool victim_exists;  // what the link points at
+  } rows[] = {
+      // clang-format off
+      {"left by a killed run", true, false, false},
+      {"link to a file", true, true, true},
+      {"link to a file, no configuration yet", false, true, true},
+      {"link to nothing", true, true, false},
+      {"link to nothing, no configuration yet", false, true, false},
+      // clang-format on
+  };
+  const std::string before = "port = 9000\n";
+  bool links_tried = false;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (const std::string& p : {cfg_, tmp, victim}) test::remove_tree(p);
+    if (r.cfg_exists) {
+      ASSERT_TRUE(test::write_file(cfg_, before));
+    }
+    if (r.victim_exists) {
+      ASSERT_TRUE(test::write_file(victim, "root only"));
+    }
+    if (r.link) {
+      std::error_code ec;
+      stdfs::create_symlink(test::to_fs_path(victim), test::to_fs_path(tmp), ec);
+      if (ec) continue;  // this system or user may not make links
+      links_tried = true;
+    } else {
+      ASSERT_TRUE(test::write_file(tmp, "old copy"));
+    }
+
+    AddPhoneResult res = add_phone("b");
+    EXPECT_FALSE(res.ok);
+    EXPECT_NE(res.error.find(tmp + " is in the way"), std::string::npos) << res.error;
+    EXPECT_EQ(res.error.find('\n'), std::string::npos) << "one line";
+    if (r.cfg_exists) {
+      EXPECT_EQ(cfg_bytes(), before);
+    } else {
+      EXPECT_FALSE(test::file_exists(cfg_));
+    }
+    if (r.link) {
+      EXPECT_TRUE(stdfs::is_symlink(test::to_fs_path(tmp))) << "the link stays";
+      EXPECT_EQ(test::read_file(victim),
+                r.victim_exists ? std::optional<std::string>("root only") : std::nullopt);
+    } else {
+      EXPECT_EQ(test::read_file(tmp), "old copy");
+    }
+  }
+  test::remove_tree(tmp);
+  ASSERT_TRUE(test::write_file(tmp, "old copy"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(host_main({"add-phone", "b", cfg_}), 1);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("is in the way"), std::string::npos);
+  if (!links_tried) std::puts("cannot make a symbolic link here: the link rows not run");
+}
+
+// A configuration reached through a link: the temporary file is made beside the file the
+// link leads to, in its folder, and the link stays a link.
+TEST_F(AddPhone, ThroughALinkTheTemporaryFileGoesBesideTheRealFile) {
+  const std::string etc = tmp_.join("etc");
+  ASSERT_TRUE(test::make_dirs_for_test(etc));
+  const std::string real = test::join_path(etc, "real.cfg");
+  const std::string before = "port = 9000\n";
+  ASSERT_TRUE(test::write_file(real, before));
+  std::error_code ec;
+  stdfs::create_symlink(test::to_fs_path(real), test::to_fs_path(cfg_), ec);
+  if (ec) GTEST_SKIP() << "cannot make a symbolic link here: " << ec.message();
+
+  WatchingFs fs(*os_platform().fs);
+  Platform p = os_platform();
+  p.fs = &fs;
+  AddPhoneResult res;
+  {
+    ScopedPlatform use(p);
+    res = add_phone("b");
+  }
+  ASSERT_TRUE(res.ok) << res.error;
+  ASSERT_EQ(fs.made.size(), 1u);
+  EXPECT_TRUE(same_place(fs.made[0].path, real + ".new")) << fs.made[0].path;
+  EXPECT_TRUE(stdfs::is_symlink(test::to_fs_path(cfg_)));
+  EXPECT_EQ(test::read_file(real),
+            before + "\n[phone b]\nid = " + res.phone.id + "\nkey = " + res.phone.key + "\n");
+  EXPECT_EQ(test::list_dir(etc), std::vector<std::string>{"real.cfg"});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"etc"});
 }
 
 TEST_F(AddPhone, TakesTheLongestNameAndTheLastFreeSection) {
@@ -221,8 +416,9 @@ TEST_F(AddPhone, AFailedWriteLeavesTheOldFile) {
     bool file_exists;
   } rows[] = {
       // clang-format off
-      {"folder not writable", Op::fs_open_exclusive, {.persistent = true}, true},
-      {"folder not writable, no file yet", Op::fs_open_exclusive, {.persistent = true}, false},
+      {"folder not writable", Op::fs_create_new, {.persistent = true}, true},
+      {"folder not writable, no file yet", Op::fs_create_new, {.persistent = true}, false},
+      {"configuration cannot be resolved", Op::fs_real_path, {}, true},
       {"disk full while writing", Op::fs_write, {.status = {Err::no_space, 28}}, true},
       {"flush fails", Op::fs_flush, {}, true},
       {"replace keeps failing", Op::fs_replace, {.persistent = true}, true},
@@ -255,7 +451,7 @@ TEST_F(AddPhone, AFailedWriteLeavesTheOldFile) {
     } else {
       EXPECT_FALSE(test::file_exists(cfg_));
     }
-    EXPECT_FALSE(test::file_exists(cfg_ + ".new"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "no temporary file stays";
   }
 }
 
@@ -309,6 +505,7 @@ TEST_F(AddPhone, CommandLineExitStatusAndPrintedPairing) {
       // clang-format off
       {{"add-phone"}, 2, "", "usage: quill_nest add-phone NAME [config path]"},
       {{"add-phone", "bad name", cfg_}, 1, "", "not 1 to 63"},
+      {{"add-phone", "com1", cfg_}, 1, "", "is one Windows keeps for a device"},
       {{"add-phone", "Pixel-7", cfg_}, 0, "Enter these in the phone's app", ""},
       {{"add-phone", "Pixel-7", cfg_}, 1, "", "already has a phone named Pixel-7"},
       {{"add-phone", "Tab", cfg_, "ignored"}, 0, "name: Tab", ""},
