@@ -40,45 +40,67 @@ void write_all(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-void PeerLineLimiter::summarise(PeerLine kind, const std::string& peer, Entry& e,
-                                std::vector<std::string>& out) {
+void PeerLineLimiter::summarise(Entry& e, std::vector<std::string>& out) {
   char text[256];
   std::snprintf(text, sizeof text, "%s (%d more from %s since %02d:%02d)",
-                what_was_suppressed(kind), e.suppressed, peer.c_str(), e.since.hour,
+                what_was_suppressed(e.kind), e.suppressed, e.peer.c_str(), e.since.hour,
                 e.since.minute);
   out.emplace_back(text);
   e.suppressed = 0;
 }
 
+void PeerLineLimiter::forget(Entries::iterator it, std::vector<std::string>& out) {
+  // Nothing held back goes without a trace, even when the entry goes before its minute.
+  if (it->suppressed > 0) summarise(*it, out);
+  index_.erase(Key{it->kind, it->peer});
+  by_age_.erase(it);
+}
+
 void PeerLineLimiter::note(PeerLine kind, const std::string& peer, std::uint64_t now_ms,
                            const CivilTime& at, const std::string& message,
                            std::vector<std::string>& out) {
-  Entry& e = entries_[{kind, peer}];
-  if (e.suppressed > 0 && now_ms - e.since_ms >= kPeerLineWindowMs) summarise(kind, peer, e, out);
-  while (!e.written.empty() && now_ms - e.written.front() >= kPeerLineWindowMs)
-    e.written.pop_front();
-  if (e.written.size() < static_cast<std::size_t>(kPeerLinesPerWindow)) {
-    e.written.push_back(now_ms);
+  auto found = index_.find(Key{kind, peer});
+  Entries::iterator it;
+  if (found != index_.end()) {
+    it = found->second;
+    by_age_.splice(by_age_.end(), by_age_, it);
+  } else {
+    if (index_.size() >= kept_ && !by_age_.empty()) forget(by_age_.begin(), out);
+    it = by_age_.insert(by_age_.end(), Entry{kind, peer, {}, 0, 0, {}, 0});
+    index_.emplace(Key{kind, it->peer}, it);
+  }
+  Entry& e = *it;
+  e.noted_ms = now_ms;
+  if (e.suppressed > 0 && e.since_ms + kPeerLineWindowMs <= now_ms) summarise(e, out);
+  if (e.written.within(now_ms, kPeerLineWindowMs) < static_cast<std::size_t>(kPeerLinesPerWindow)) {
+    e.written.push(now_ms);
     out.push_back(message);
     return;
   }
   if (e.suppressed++ == 0) {
     e.since_ms = now_ms;
     e.since = at;
+    due_.push_back(Due{now_ms + kPeerLineWindowMs, kind, peer});
   }
 }
 
 void PeerLineLimiter::flush(std::uint64_t now_ms, std::vector<std::string>& out) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    Entry& e = it->second;
-    if (e.suppressed > 0 && now_ms - e.since_ms >= kPeerLineWindowMs) {
-      summarise(it->first.first, it->first.second, e, out);
+  // Summaries of runs still going on: the first held-back line of each is queued, and
+  // those queued come due in the order they were queued.
+  while (!due_.empty() && due_.front().at_ms <= now_ms) {
+    const Due& d = due_.front();
+    auto found = index_.find(Key{d.kind, d.peer});
+    // A run already summed up by note, or an entry gone, leaves its item behind: skipped.
+    if (found != index_.end()) {
+      Entry& e = *found->second;
+      if (e.suppressed > 0 && e.since_ms + kPeerLineWindowMs <= now_ms) summarise(e, out);
     }
-    while (!e.written.empty() && now_ms - e.written.front() >= kPeerLineWindowMs)
-      e.written.pop_front();
-    // An address that has gone quiet is forgotten, so many addresses cost no memory for long.
-    it = e.suppressed == 0 && e.written.empty() ? entries_.erase(it) : std::next(it);
+    due_.pop_front();
   }
+  // An address that has gone quiet is forgotten, so many addresses cost no memory for long.
+  // Entries are in the order they were last noted, so the quiet ones are at the front.
+  while (!by_age_.empty() && by_age_.front().noted_ms + kPeerLineWindowMs <= now_ms)
+    forget(by_age_.begin(), out);
 }
 
 void log_peer_event(PeerLine kind, const std::string& peer, const char* fmt, ...) {

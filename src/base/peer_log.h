@@ -4,16 +4,20 @@
 // Each kind of line about one address is written as it happens for the first 10 in any
 // 60 s; beyond that lines are counted, and once a minute has passed since the first one
 // counted, one summary line says how many: "<what> (37 more from 10.0.0.9 since 14:02)".
-// So no kind ever gives more than 11 lines per address in any 60 s.
+// So no kind ever gives more than 11 lines per address in any 60 s (as long as fewer than
+// kPeerLineEntriesKept kinds and addresses are in play within the minute).
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <functional>
+#include <list>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "base/recent_times.h"
 #include "platform/types.h"
 
 namespace qn {
@@ -29,31 +33,61 @@ enum class PeerLine {
 
 constexpr int kPeerLinesPerWindow = 10;
 constexpr std::uint64_t kPeerLineWindowMs = 60000;
+// Kinds-and-addresses remembered at most; beyond it the one noted least recently goes
+// first (its summary, if it has one, written at once). A spray from many addresses then
+// costs a few MB at most, and each line costs the same however many addresses there are.
+constexpr std::size_t kPeerLineEntriesKept = 16384;
 
 // The decisions, without a clock or a log of their own (tests drive them directly). Not
 // thread-safe; log_peer_event wraps one instance in a lock.
 class PeerLineLimiter {
  public:
+  explicit PeerLineLimiter(std::size_t kept = kPeerLineEntriesKept) : kept_(kept) {}
+
   // One line of kind about peer at now_ms (at is the same moment in local time, for the
   // summary's "since"). Appends to out the summary that has fallen due for this kind and
   // peer, then message if it may be written.
   void note(PeerLine kind, const std::string& peer, std::uint64_t now_ms, const CivilTime& at,
             const std::string& message, std::vector<std::string>& out);
-  // Appends every summary due at now_ms and forgets what no longer matters.
+  // Appends every summary due at now_ms and forgets what no longer matters. It looks only
+  // at what has fallen due, never at every entry.
   void flush(std::uint64_t now_ms, std::vector<std::string>& out);
-  std::size_t tracked() const { return entries_.size(); }
+  std::size_t tracked() const { return index_.size(); }
 
  private:
   struct Entry {
-    std::deque<std::uint64_t> written;  // times of the full lines in the last window
+    PeerLine kind;
+    std::string peer;
+    RecentTimes<kPeerLinesPerWindow> written;  // the full lines of the last window
     int suppressed = 0;
     std::uint64_t since_ms = 0;
     CivilTime since{};
+    std::uint64_t noted_ms = 0;  // the last line noted, written or not
   };
-  static void summarise(PeerLine kind, const std::string& peer, Entry& e,
-                        std::vector<std::string>& out);
+  struct Key {
+    PeerLine kind;
+    std::string_view peer;  // the entry's own text
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::string_view>{}(k.peer) * 8 + static_cast<std::size_t>(k.kind);
+    }
+  };
+  struct Due {
+    std::uint64_t at_ms;
+    PeerLine kind;
+    std::string peer;
+  };
+  using Entries = std::list<Entry>;
 
-  std::map<std::pair<PeerLine, std::string>, Entry> entries_;
+  static void summarise(Entry& e, std::vector<std::string>& out);
+  void forget(Entries::iterator it, std::vector<std::string>& out);
+
+  std::size_t kept_;
+  Entries by_age_;  // the entry noted least recently first
+  std::unordered_map<Key, Entries::iterator, KeyHash> index_;
+  std::deque<Due> due_;  // each held-back run's summary, in the order they fall due
 };
 
 // log_event for a line about peer, within the limits above. Any thread.

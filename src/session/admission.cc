@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <span>
 
 #include "base/peer_log.h"
+#include "board/board.h"
 #include "platform/no_destructor.h"
 #include "platform/platform.h"
 #include "session/handshake.h"
@@ -12,49 +14,157 @@
 namespace qn {
 namespace {
 
-void drop_older(std::deque<std::uint64_t>& times, std::uint64_t now, std::uint64_t window) {
-  while (!times.empty() && now - times.front() >= window) times.pop_front();
-}
-
 void note_penalty(const std::string& peer, const Strike& s) {
   if (!s.penalty_started) return;
   log_peer_event(PeerLine::penalty, peer,
                  "penalty for %s: %d connections without a handshake within a minute, "
                  "its connections are closed for %llu s",
-                 peer.c_str(), kStrikesForPenalty,
-                 static_cast<unsigned long long>(s.penalty_ms / 1000));
+                 peer.c_str(), s.connections, static_cast<unsigned long long>(s.penalty_ms / 1000));
+  status_note_refusal(peer, "penalty");
+}
+
+bool is_stranger(const Slot& slot) { return !slot.trusted && !slot.evicted.load(); }
+
+// True while a penalty runs; once an hour has passed since one ended, the address starts
+// again from a first offence.
+bool serving_penalty(int& penalties, std::uint64_t until, std::uint64_t now) {
+  if (now < until) return true;
+  if (penalties > 0 && now - until >= kOffenderMemoryMs) penalties = 0;
+  return false;
 }
 
 }  // namespace
 
+Admission::Record* Admission::find(const std::string& peer) {
+  auto it = index_.find(peer);
+  if (it == index_.end()) return nullptr;
+  by_use_.splice(by_use_.end(), by_use_, it->second);
+  return &*it->second;
+}
+
+Admission::Record& Admission::record(const std::string& peer) {
+  if (Record* r = find(peer)) return *r;
+  // The cap holds whatever the sweep has left: the record used least recently goes.
+  if (index_.size() >= kept_ && !by_use_.empty()) {
+    index_.erase(by_use_.front().peer);
+    by_use_.pop_front();
+  }
+  by_use_.emplace_back();
+  Record& r = by_use_.back();
+  r.peer = peer;
+  index_.emplace(r.peer, std::prev(by_use_.end()));
+  return r;
+}
+
+void Admission::sweep(std::uint64_t now) {
+  // At most once a second, so a flood of events costs no more per event however many
+  // addresses are remembered.
+  if (now < swept_ms_ + kSweepEveryMs) return;
+  swept_ms_ = now;
+  for (auto it = by_use_.begin(); it != by_use_.end();) {
+    const Record& r = *it;
+    const bool done = now >= r.known_until && now >= r.penalty_until &&
+                      (r.penalties == 0 || now - r.penalty_until >= kOffenderMemoryMs) &&
+                      r.strikes.within(now, kStrikeWindowMs) == 0 &&
+                      r.unfinished.within(now, kUnfinishedWindowMs) == 0 &&
+                      r.wrong.within(now, kWrongProofWindowMs) == 0;
+    if (done) {
+      index_.erase(r.peer);
+      it = by_use_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 bool Admission::penalized(const std::string& peer, std::uint64_t now) {
   std::lock_guard hold(mu_);
-  auto it = offenders_.find(peer);
-  return it != offenders_.end() && now < it->second.penalty_until;
+  sweep(now);
+  auto it = index_.find(peer);
+  if (it == index_.end() || now >= it->second->penalty_until) return false;
+  // Knocking during its penalty keeps the record from being the first to go.
+  by_use_.splice(by_use_.end(), by_use_, it->second);
+  return true;
+}
+
+int Admission::held_by(const std::string& peer) const {
+  int n = 0;
+  for (const std::shared_ptr<Slot>& slot : slots_)
+    if (!slot->evicted.load() && slot->peer == peer) ++n;
+  return n;
+}
+
+bool Admission::has_stranger_on_record(const std::string& peer, std::uint64_t now) {
+  for (const std::shared_ptr<Slot>& slot : slots_)
+    if (!slot->trusted && slot->peer == peer) return true;
+  auto it = index_.find(peer);
+  if (it == index_.end()) return false;
+  const Record& r = *it->second;
+  return r.unfinished.within(now, kUnfinishedWindowMs) > 0 ||
+         r.strikes.within(now, kStrikeWindowMs) > 0;
+}
+
+bool Admission::known(const std::string& peer, std::uint64_t now) const {
+  auto it = index_.find(peer);
+  return it != index_.end() && now < it->second->known_until;
+}
+
+std::shared_ptr<Slot> Admission::choose_victim(const std::string& peer, std::uint64_t now,
+                                               bool& aged) {
+  // The oldest stranger of 3 s or more, from any address.
+  std::shared_ptr<Slot> oldest;
+  for (const std::shared_ptr<Slot>& slot : slots_) {
+    if (!is_stranger(*slot) || slot->accepted_ms + kEvictableAfterMs > now) continue;
+    if (!oldest || slot->accepted_ms < oldest->accepted_ms) oldest = slot;
+  }
+  aged = oldest != nullptr;
+  if (oldest) return oldest;
+  // A phone seen before, against strangers of addresses never seen to authenticate.
+  if (known(peer, now)) {
+    for (const std::shared_ptr<Slot>& slot : slots_) {
+      if (!is_stranger(*slot) || known(slot->peer, now)) continue;
+      if (!oldest || slot->accepted_ms < oldest->accepted_ms) oldest = slot;
+    }
+    if (oldest) return oldest;
+  }
+  // An address beyond its share gives way to one below it, whatever the stranger's age.
+  if (held_by(peer) < kSlotShare) {
+    for (const std::shared_ptr<Slot>& slot : slots_) {
+      if (!is_stranger(*slot) || held_by(slot->peer) <= kSlotShare) continue;
+      if (!oldest || slot->accepted_ms < oldest->accepted_ms) oldest = slot;
+    }
+    if (oldest) return oldest;
+  }
+  // A newcomer never seen without a handshake, against strangers of half a second or more.
+  if (has_stranger_on_record(peer, now)) return nullptr;
+  for (const std::shared_ptr<Slot>& slot : slots_) {
+    if (!is_stranger(*slot) || slot->accepted_ms + kCleanNewcomerEvictsAfterMs > now) continue;
+    if (!oldest || slot->accepted_ms < oldest->accepted_ms) oldest = slot;
+  }
+  return oldest;
 }
 
 std::optional<Admission::Admitted> Admission::admit(Socket s, const std::string& peer,
                                                     std::uint64_t now) {
   std::lock_guard hold(mu_);
+  sweep(now);
   Admitted a;
   // The limit is tested on the value the addition itself produced. Evicted workers still
   // count there until they are gone, but their slots already belong to others.
   const std::int32_t live = counter_.fetch_add(1) + 1;
   if (live - dying_ > kMaxSessions) {
-    std::shared_ptr<Slot> oldest;
-    for (const std::shared_ptr<Slot>& slot : slots_) {
-      if (slot->trusted || slot->evicted.load() || now - slot->accepted_ms < kEvictableAfterMs)
-        continue;
-      if (!oldest || slot->accepted_ms < oldest->accepted_ms) oldest = slot;
-    }
-    if (!oldest) {
+    bool aged = false;
+    std::shared_ptr<Slot> victim = choose_victim(peer, now, aged);
+    if (!victim) {
       counter_.fetch_sub(1);
       return std::nullopt;
     }
-    oldest->evicted.store(true);
+    victim->evicted.store(true);
     ++dying_;
-    a.evicted = oldest;
-    a.strike = strike_locked(oldest->peer, now);
+    a.evicted = victim;
+    a.evicted_aged = aged;
+    // Only a stranger that sat 3 s is a strike; a younger one counts when it leaves.
+    if (aged) a.strike = strike_locked(victim->peer, now);
   }
   a.slot = std::make_shared<Slot>();
   a.slot->sock = s;
@@ -65,8 +175,10 @@ std::optional<Admission::Admitted> Admission::admit(Socket s, const std::string&
 }
 
 void Admission::start_failed(const std::shared_ptr<Slot>& slot) {
+  std::lock_guard hold(mu_);
   slot->claimed = true;
-  leave(slot);
+  remove_locked(slot);
+  counter_.fetch_sub(1);
 }
 
 std::shared_ptr<Slot> Admission::claim(Socket s) {
@@ -90,67 +202,110 @@ bool Admission::trust(const std::shared_ptr<Slot>& slot) {
   return true;
 }
 
-void Admission::authenticated(const std::string& peer) {
+DownloadStart Admission::start_download(const std::shared_ptr<Slot>& slot) {
+  if (!slot) return DownloadStart::serve;
   std::lock_guard hold(mu_);
-  offenders_.erase(peer);
+  if (slot->evicted.load()) return DownloadStart::evicted;
+  int going = 0;
+  for (const std::shared_ptr<Slot>& other : slots_)
+    if (other->download && other->peer == slot->peer) ++going;
+  if (going >= kDownloadsPerAddress) return DownloadStart::too_many;
+  slot->trusted = true;
+  slot->download = true;
+  return DownloadStart::serve;
+}
+
+void Admission::authenticated(const std::string& peer, std::uint64_t now) {
+  std::lock_guard hold(mu_);
+  Record& r = record(peer);
+  // Field by field: the index views the record's own text, which must stay where it is.
+  r.strikes.clear();
+  r.unfinished.clear();
+  r.wrong.clear();
+  r.told = false;
+  r.penalty_until = 0;
+  r.penalties = 0;
+  r.known_until = now + kKnownAddressMs;
 }
 
 Strike Admission::strike(const std::string& peer, std::uint64_t now) {
   std::lock_guard hold(mu_);
+  sweep(now);
   return strike_locked(peer, now);
 }
 
-Strike Admission::strike_locked(const std::string& peer, std::uint64_t now) {
-  forget_expired(now);
-  Offender& o = offenders_[peer];
-  if (now < o.penalty_until) return {};  // already closed at accept; nothing to add
-  if (o.penalties > 0 && now - o.penalty_until >= kOffenderMemoryMs) o.penalties = 0;
-  drop_older(o.strikes, now, kStrikeWindowMs);
-  o.strikes.push_back(now);
-  if (o.strikes.size() < static_cast<std::size_t>(kStrikesForPenalty)) return {};
-  o.strikes.clear();
-  const int doublings = std::min(o.penalties, 4);
-  ++o.penalties;
+Strike Admission::start_penalty(Record& r, std::uint64_t now, int connections) {
+  r.strikes.clear();
+  r.unfinished.clear();
+  const int doublings = std::min(r.penalties, 4);
+  ++r.penalties;
   Strike s;
   s.penalty_started = true;
   s.penalty_ms = std::min(kFirstPenaltyMs << doublings, kMaxPenaltyMs);
-  o.penalty_until = now + s.penalty_ms;
+  s.connections = connections;
+  r.penalty_until = now + s.penalty_ms;
   return s;
 }
 
-void Admission::leave(const std::shared_ptr<Slot>& slot) {
+Strike Admission::strike_locked(const std::string& peer, std::uint64_t now) {
+  Record& r = record(peer);
+  // Already closed at accept: nothing to add.
+  if (serving_penalty(r.penalties, r.penalty_until, now)) return {};
+  r.strikes.push(now);
+  if (r.strikes.within(now, kStrikeWindowMs) < static_cast<std::size_t>(kStrikesForPenalty))
+    return {};
+  return start_penalty(r, now, kStrikesForPenalty);
+}
+
+void Admission::remove_locked(const std::shared_ptr<Slot>& slot) {
+  auto it = std::find(slots_.begin(), slots_.end(), slot);
+  if (it != slots_.end()) slots_.erase(it);
+  if (slot->evicted.load()) --dying_;
+}
+
+Strike Admission::leave(const std::shared_ptr<Slot>& slot, std::uint64_t now) {
   std::lock_guard hold(mu_);
+  Strike s;
   if (slot) {
-    auto it = std::find(slots_.begin(), slots_.end(), slot);
-    if (it != slots_.end()) slots_.erase(it);
-    if (slot->evicted.load()) --dying_;
+    remove_locked(slot);
+    // However it ended (its own close, a refusal, the deadline, an eviction), a stranger
+    // counts by how many its address opens, not by how long each one lived.
+    if (!slot->trusted) {
+      sweep(now);
+      Record& r = record(slot->peer);
+      if (!serving_penalty(r.penalties, r.penalty_until, now)) {
+        r.unfinished.push(now);
+        const std::size_t n = r.unfinished.within(now, kUnfinishedWindowMs);
+        if (n >= static_cast<std::size_t>(kUnfinishedForPenalty))
+          s = start_penalty(r, now, static_cast<int>(n));
+      }
+    }
   }
   // Under the table's lock, so the listener never sees the counter and dying_ disagree.
   counter_.fetch_sub(1);
+  return s;
 }
 
 KeyGuessing Admission::key_guessing(const std::string& peer, std::uint64_t now) {
   std::lock_guard hold(mu_);
-  auto it = guesses_.find(peer);
-  if (it == guesses_.end()) return KeyGuessing::open;
-  Guesses& g = it->second;
-  drop_older(g.wrong, now, kWrongProofWindowMs);
-  if (g.wrong.size() < static_cast<std::size_t>(kWrongProofsPerWindow)) {
-    g.told = false;
+  Record* r = find(peer);
+  if (!r) return KeyGuessing::open;
+  if (r->wrong.within(now, kWrongProofWindowMs) < static_cast<std::size_t>(kWrongProofsPerWindow)) {
+    r->told = false;
     return KeyGuessing::open;
   }
-  const bool first = !g.told;
-  g.told = true;
+  const bool first = !r->told;
+  r->told = true;
   return first ? KeyGuessing::throttled_now : KeyGuessing::throttled;
 }
 
 bool Admission::note_wrong_proof(const std::string& peer, std::uint64_t now) {
   std::lock_guard hold(mu_);
-  forget_expired(now);
-  Guesses& g = guesses_[peer];
-  drop_older(g.wrong, now, kWrongProofWindowMs);
-  if (g.wrong.size() >= static_cast<std::size_t>(kWrongProofsPerWindow)) return false;
-  g.wrong.push_back(now);
+  sweep(now);
+  Record& r = record(peer);
+  if (r.wrong.within(now, kWrongProofWindowMs) >= static_cast<std::size_t>(kWrongProofsPerWindow))
+    return false;
+  r.wrong.push(now);
   return true;
 }
 
@@ -159,23 +314,9 @@ std::size_t Admission::slots() const {
   return slots_.size();
 }
 
-void Admission::forget_expired(std::uint64_t now) {
-  if (offenders_.size() > kAddressesKept) {
-    for (auto it = offenders_.begin(); it != offenders_.end();) {
-      Offender& o = it->second;
-      drop_older(o.strikes, now, kStrikeWindowMs);
-      const bool done = now >= o.penalty_until && now - o.penalty_until >= kOffenderMemoryMs;
-      it = o.strikes.empty() && (o.penalties == 0 || done) && now >= o.penalty_until
-               ? offenders_.erase(it)
-               : std::next(it);
-    }
-  }
-  if (guesses_.size() > kAddressesKept) {
-    for (auto it = guesses_.begin(); it != guesses_.end();) {
-      drop_older(it->second.wrong, now, kWrongProofWindowMs);
-      it = it->second.wrong.empty() ? guesses_.erase(it) : std::next(it);
-    }
-  }
+std::size_t Admission::addresses() const {
+  std::lock_guard hold(mu_);
+  return index_.size();
 }
 
 Admission& admission() {
@@ -213,9 +354,21 @@ void note_deadline_close(const std::string& peer, const char* what) {
 void note_eviction(const Admission::Admitted& a) {
   if (!a.evicted) return;
   const std::string& peer = a.evicted->peer;
-  log_peer_event(PeerLine::evicted, peer,
-                 "closed %s: no handshake after 3 s, slot given to a new connection", peer.c_str());
+  if (a.evicted_aged) {
+    log_peer_event(PeerLine::evicted, peer,
+                   "closed %s: no handshake after 3 s, slot given to a new connection",
+                   peer.c_str());
+  } else {
+    log_peer_event(PeerLine::evicted, peer,
+                   "closed %s: no handshake yet, slot given to a connection from another address",
+                   peer.c_str());
+  }
   note_penalty(peer, a.strike);
+}
+
+void leave_session(const std::shared_ptr<Slot>& slot) {
+  const Strike s = admission().leave(slot, platform().sys->sys_tick_ms());
+  if (slot) note_penalty(slot->peer, s);
 }
 
 }  // namespace qn

@@ -5,25 +5,37 @@
 // - a stranger (a connection that has not been sent OK) has 10 s from accept, however its
 //   bytes trickle; a download must then keep moving (10 s without progress ends it);
 // - when all slots are taken, a new connection takes the slot of the oldest stranger that
-//   has had 3 s or more (that one is evicted);
+//   has had 3 s or more (that one is evicted); failing that, a newcomer from an address
+//   that authenticated within the day takes the oldest stranger's slot of an address that
+//   did not; a newcomer whose address holds fewer than its share takes the oldest
+//   stranger's slot of an address that holds more, whatever its age; a newcomer from an
+//   address with no stranger on record takes the oldest stranger's slot of 0.5 s or more;
 // - an address whose connections end 3 times within a minute at their deadline or by
-//   eviction has its new connections closed at accept for 60 s, doubling for a repeat
-//   offender up to 16 min; a successful authentication from it clears its record;
+//   eviction after 3 s, or 30 times within a minute without a handshake however they end,
+//   has its new connections closed at accept for 60 s, doubling for a repeat offender up
+//   to 16 min; a successful authentication from it clears its record;
 // - at most 10 wrong proofs per address are answered in any 60 s; beyond that its
-//   connections are closed after HELLO until the minute has passed.
+//   connections are closed after HELLO until the minute has passed;
+// - at most 2 app downloads per address at once; a further request is closed unanswered.
 // A phone that behaves as it should (its handshake takes milliseconds) never meets any of it.
+//
+// The per-address records cost the same per event however many addresses there are: they
+// are found by hashing, kept in the order last used, swept at most once a second, and no
+// more than kAddressesKept are remembered (the least recently used go first).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
-#include <map>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "base/recent_times.h"
 #include "platform/types.h"
 #include "wire/line_transport.h"
 #include "wire/protocol.h"
@@ -39,8 +51,30 @@ constexpr std::uint64_t kMaxPenaltyMs = 960000;       // 60 s doubled four times
 constexpr std::uint64_t kOffenderMemoryMs = 3600000;  // after an hour, a first offence again
 constexpr int kWrongProofsPerWindow = 10;
 constexpr std::uint64_t kWrongProofWindowMs = 60000;
-constexpr int kStrangerPollMs = 100;          // how soon a waiting stranger notices its eviction
-constexpr std::size_t kAddressesKept = 1024;  // above this, expired records are dropped
+constexpr int kStrangerPollMs = 100;  // how soon a waiting stranger notices its eviction
+// Connections that end without a handshake, whoever closes them and however soon: a port
+// check or a phone with a wrong key makes a few a minute; 30 is a host that keeps the
+// slots taken by closing and reconnecting (16 held 2.5 s each reach it within 5 s).
+constexpr int kUnfinishedForPenalty = 30;
+constexpr std::uint64_t kUnfinishedWindowMs = 60000;
+// When all 16 are taken, no address keeps more than a quarter of them from a newcomer of
+// another address that holds fewer: one host cannot shut out the rest by itself.
+constexpr int kSlotShare = 4;
+// When all 16 are taken, a newcomer from an address with no stranger on record (no slot
+// held without a handshake, none ended so within the minute) may take a stranger's slot
+// once that has had 0.5 s: a phone's handshake is two round trips, milliseconds on a LAN
+// and a few hundred on a poor one, while a host holding slots from many addresses has
+// each of them on record within seconds (the slots turn over twice a second).
+constexpr std::uint64_t kCleanNewcomerEvictsAfterMs = 500;
+// An address that authenticated is known for a day (a LAN hands out addresses for hours):
+// when all 16 are taken, a newcomer from it takes any stranger's slot of an unknown one.
+constexpr std::uint64_t kKnownAddressMs = 24 * 3600000ULL;
+// A browser fetches the package once, perhaps twice at once (a retry, a second tab).
+constexpr int kDownloadsPerAddress = 2;
+// Per-address records remembered at most: some 8 MB. Beyond it the least recently used go
+// first, so a spray from a great many addresses costs no more memory or time per event.
+constexpr std::size_t kAddressesKept = 16384;
+constexpr std::uint64_t kSweepEveryMs = 1000;  // how often records with nothing left go
 
 // One admitted connection. The listener makes it; the worker claims it by its socket.
 struct Slot {
@@ -49,25 +83,30 @@ struct Slot {
   std::uint64_t accepted_ms = 0;
   bool claimed = false;
   bool trusted = false;              // authenticated, or serving a download: never evicted
+  bool download = false;             // serving the app's package
   std::atomic<bool> evicted{false};  // set by the listener; the worker then ends
 };
 
 struct Strike {
   bool penalty_started = false;
   std::uint64_t penalty_ms = 0;
+  int connections = 0;  // how many ended without a handshake within the minute, for its line
 };
 
 enum class KeyGuessing { open, throttled_now, throttled };
+enum class DownloadStart { serve, evicted, too_many };
 
 // The slot table and the per-address records. Every call takes the time it is made at,
 // so tests can drive it with their own clock. Thread-safe.
 class Admission {
  public:
-  explicit Admission(std::atomic<std::int32_t>& counter) : counter_(counter) {}
+  explicit Admission(std::atomic<std::int32_t>& counter, std::size_t kept = kAddressesKept)
+      : counter_(counter), kept_(kept) {}
 
   struct Admitted {
     std::shared_ptr<Slot> slot;
     std::shared_ptr<Slot> evicted;  // the stranger that gave way, if one did
+    bool evicted_aged = false;      // it had had 3 s (else it gave way to another address)
     Strike strike;                  // what the eviction did to that stranger's address
   };
 
@@ -76,19 +115,25 @@ class Admission {
   // Listener: raises the session counter and admits s, taking a stranger's slot when all
   // are held; nothing (the counter restored) when s is to be closed as over the limit.
   std::optional<Admitted> admit(Socket s, const std::string& peer, std::uint64_t now);
-  // Listener: the worker could not be started; the slot goes and the counter comes down.
+  // Listener: the worker could not be started; the slot goes and the counter comes down
+  // (counting nothing against the address: the fault was the PC's).
   void start_failed(const std::shared_ptr<Slot>& slot);
 
   // Worker: its slot (null when it was started without one, as tests do).
   std::shared_ptr<Slot> claim(Socket s);
   // Worker: the connection is past the stranger stage; false when it was evicted first.
   bool trust(const std::shared_ptr<Slot>& slot);
-  // Worker: peer authenticated; its strikes and penalties are forgotten.
-  void authenticated(const std::string& peer);
+  // Worker: the connection asks for the app's package: it is served (and trusted) unless
+  // it was evicted first or its address has kDownloadsPerAddress going already.
+  DownloadStart start_download(const std::shared_ptr<Slot>& slot);
+  // Worker: peer authenticated; its strikes and penalties are forgotten, and it is known.
+  void authenticated(const std::string& peer, std::uint64_t now);
   // Worker: a connection from peer ended at its deadline.
   Strike strike(const std::string& peer, std::uint64_t now);
-  // Worker: gives up the slot (if any) and lowers the session counter, as its last act.
-  void leave(const std::shared_ptr<Slot>& slot);
+  // Worker: gives up the slot (if any) and lowers the session counter, as its last act. A
+  // slot that was never trusted counts toward its address's connections without a
+  // handshake; what that did is returned.
+  Strike leave(const std::shared_ptr<Slot>& slot, std::uint64_t now);
 
   // Worker, after HELLO: whether peer may try a key now (throttled_now the first time
   // it may not, for its one log line).
@@ -97,26 +142,41 @@ class Admission {
   bool note_wrong_proof(const std::string& peer, std::uint64_t now);
 
   std::size_t slots() const;
+  // Addresses with a record (for tests of the cap and the sweep).
+  std::size_t addresses() const;
 
  private:
-  struct Offender {
-    std::deque<std::uint64_t> strikes;
+  struct Record {
+    std::string peer;
+    RecentTimes<kStrikesForPenalty> strikes;        // deadlines and evictions after 3 s
+    RecentTimes<kUnfinishedForPenalty> unfinished;  // ended without a handshake
+    RecentTimes<kWrongProofsPerWindow> wrong;       // wrong proofs answered
+    bool told = false;                              // its throttled line is written
     std::uint64_t penalty_until = 0;
     int penalties = 0;
+    std::uint64_t known_until = 0;  // authenticated lately
   };
-  struct Guesses {
-    std::deque<std::uint64_t> wrong;
-    bool told = false;
-  };
+  using Records = std::list<Record>;
+
+  Record* find(const std::string& peer);  // and marks it used
+  Record& record(const std::string& peer);
+  void sweep(std::uint64_t now);
+  bool has_stranger_on_record(const std::string& peer, std::uint64_t now);
+  bool known(const std::string& peer, std::uint64_t now) const;
+  std::shared_ptr<Slot> choose_victim(const std::string& peer, std::uint64_t now, bool& aged);
+  int held_by(const std::string& peer) const;
   Strike strike_locked(const std::string& peer, std::uint64_t now);
-  void forget_expired(std::uint64_t now);
+  void remove_locked(const std::shared_ptr<Slot>& slot);
+  static Strike start_penalty(Record& r, std::uint64_t now, int connections);
 
   std::atomic<std::int32_t>& counter_;
+  const std::size_t kept_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Slot>> slots_;
-  int dying_ = 0;  // evicted workers not yet gone; their slots are already given away
-  std::map<std::string, Offender> offenders_;
-  std::map<std::string, Guesses> guesses_;
+  int dying_ = 0;   // evicted workers not yet gone; their slots are already given away
+  Records by_use_;  // the record used least recently first
+  std::unordered_map<std::string_view, Records::iterator> index_;  // views of Record::peer
+  std::uint64_t swept_ms_ = 0;
 };
 
 // The process's table, over session_counter().
@@ -143,5 +203,8 @@ class StrangerGuard final : public ReceiveGuard {
 void note_deadline_close(const std::string& peer, const char* what);
 // The log lines for an eviction the listener made.
 void note_eviction(const Admission::Admitted& a);
+// The worker's last act: leaves the table, and writes the penalty's line when the end of
+// this stranger started one.
+void leave_session(const std::shared_ptr<Slot>& slot);
 
 }  // namespace qn

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/dirs.h"
+#include "board/board.h"
 #include "platform/platform.h"
 
 namespace qn {
@@ -43,7 +44,13 @@ DownloadEnd serve_app_download(LineReader& in, const std::shared_ptr<Slot>& slot
   recv_line(in, line, kLineCapacity);
   while (recv_line(in, line, kLineCapacity) && line.c_str()[0] != '\0') {
   }
-  if (!admission().trust(slot)) return DownloadEnd::evicted;
+  switch (admission().start_download(slot)) {
+    case DownloadStart::serve: break;
+    case DownloadStart::evicted: return DownloadEnd::evicted;
+    case DownloadStart::too_many:
+      status_note_refusal(slot->peer, "too many downloads");
+      return DownloadEnd::too_many;
+  }
 
   const Platform& p = platform();
   const std::string path = host_dirs().program_dir + p.sys->sys_path_separator() + "sendling.apk";

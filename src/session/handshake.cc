@@ -77,7 +77,7 @@ void run_handshake(Session& sess) {
   // Read afresh for every phone, so an edit to the file counts from the next AUTH on.
   sess.cfg.reset(new (std::nothrow) ServerConfig());
   if (!sess.cfg) return;
-  load_config(*sess.cfg);
+  load_config(*sess.cfg, ConfigFindings::quiet);
   const PhoneEntry* phone = find_phone(*sess.cfg, id);
   if (!phone) {
     log_peer_event(PeerLine::unknown_phone, sess.peer,
@@ -110,7 +110,7 @@ void run_handshake(Session& sess) {
   phone_key.hex(text.server_proof(values), server_proof);
   const std::string ok = ok_line(std::string_view(server_proof, 64));
   if (!send_all(sess.sock, ok.data(), ok.size())) return;
-  gate.authenticated(sess.peer);
+  gate.authenticated(sess.peer, sys.sys_tick_ms());
   log_event("%s connected from %s", phone->name.c_str(), sess.peer.c_str());
   sess.status.open(phone->name, sess.peer);
 
@@ -164,7 +164,7 @@ int session_main(Socket s) {
   }
   net.net_shutdown_send(s);
   net.net_close(s);
-  admission().leave(slot);
+  leave_session(slot);
   return 0;
 }
 

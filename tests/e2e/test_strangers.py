@@ -1,23 +1,41 @@
 """Hosts without a key: the stranger's deadline, eviction and penalties, throttled key
-guessing, and the limits on log lines about them. A phone that behaves never notices."""
+guessing, the limits on log lines about them, and attacks from one address or many (run by
+swarm.py) beside which a phone is timed. A phone that behaves never notices."""
 
+import json
 import os
 import re
 import select
 import socket
+import statistics
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 from conftest import WINDOWS
 from phone import Connection, Phone, name_hex
+from swarm import loopback_sources
 
 SANITIZER = os.environ.get("QN_SANITIZER", "")
 SLOW = WINDOWS or SANITIZER == "tsan"
 PHONES = [("alpha", "alpha1", "alphakey")]
 # From a phone's first connect to SAVED, retries included.
 SAVE_WITHIN = 10.0 if SLOW else (4.0 if SANITIZER == "asan" else 2.0)
+# How much slower the timed attacks below may run: a sanitizer build does everything
+# slower, and Wine on two busy cores more so.
+FACTOR = (5.0 if SANITIZER == "tsan" else 2.0 if SANITIZER == "asan" else 1.0) * (
+    3.0 if WINDOWS else 1.0)
+# How long each attack below lasts, and how long a phone beside it may take per file (the
+# aims are 2 s against one address and 10 s against many; the bounds leave room for a
+# slow machine, and the figures measured are far below them).
+ATTACK_S = 20.0
+ONE_ADDRESS_SAVE_WITHIN = 5.0 * FACTOR
+MANY_ADDRESSES_SAVE_WITHIN = 10.0 * FACTOR
+ATTACKER = "127.0.0.2"
 
 # What each line about a peer is, by its wording; summaries name the same kinds.
 KINDS = [
@@ -26,6 +44,7 @@ KINDS = [
     ("throttled", re.compile(r"^refused (\S+): more than 10 wrong keys in a minute")),
     ("deadline", re.compile(r"^closed (\S+): (no handshake within 10 s|download made no progress)")),
     ("evicted", re.compile(r"^closed (\S+): no handshake after 3 s, slot given to a new connection$")),
+    ("evicted", re.compile(r"^closed (\S+): no handshake yet, slot given to a connection from another address$")),
     ("penalty", re.compile(r"^penalty for (\S+): ")),
     ("unknown", re.compile(r"^refused: phone id not in quill_nest\.cfg \(\d+ more from (\S+) since \d\d:\d\d\)$")),
     ("wrong_key", re.compile(r"^refused: wrong key \(\d+ more from (\S+) since \d\d:\d\d\)$")),
@@ -274,3 +293,209 @@ def test_a_download_must_keep_moving(server_factory):
         got += len(chunk)
     steady.close()
     assert got > len(package), "the whole package and its header arrived"
+
+
+# -- attacks from a process of their own ---------------------------------------------------
+
+class Attack:
+    """swarm.py against the server for `seconds`, in its own process."""
+
+    def __init__(self, port, seconds=ATTACK_S, **spec):
+        spec = dict(spec, port=port, seconds=seconds)
+        self.proc = subprocess.Popen(
+            [sys.executable, str(Path(__file__).with_name("swarm.py"))],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # Thousands of addresses are too long for a command line.
+        self.proc.stdin.write(json.dumps(spec))
+        self.proc.stdin.close()
+        self.started = time.monotonic()
+
+    def elapsed(self):
+        return time.monotonic() - self.started
+
+    def counts(self):
+        """Waits for the end of the attack; what it counted."""
+        out = self.proc.stdout.read()
+        self.proc.wait(timeout=120)
+        self.proc.stdout.close()
+        assert self.proc.returncode == 0, out
+        return json.loads(out.strip().splitlines()[-1])
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
+def save_retrying(port, n, limit):
+    """One file uploaded by a phone that tries again until SAVED; the seconds it took, from
+    its first connect (None when limit passed first)."""
+    data = os.urandom(3000) + n.to_bytes(4, "big")
+    first = time.monotonic()
+    while time.monotonic() - first < limit:
+        try:
+            with Phone(port, timeout=min(limit, 10.0)) as p:
+                p.login("alpha1", "alphakey")
+                p.upload_saved(data, f"beside_attack_{n}.jpg", 1700000000 + n)
+            return time.monotonic() - first
+        except (OSError, AssertionError):
+            # Refused at the door, or closed meanwhile: an app tries again.
+            time.sleep(0.05)
+    return None
+
+
+def files_beside(attack, port, start_at, limit, gap=1.0):
+    """Files saved one after another from start_at seconds into the attack until it is
+    nearly over; their times."""
+    time.sleep(max(0.0, start_at - attack.elapsed()))
+    took = []
+    n = 0
+    while attack.elapsed() < ATTACK_S - 2.0:
+        took.append(save_retrying(port, n, limit))
+        n += 1
+        time.sleep(gap)
+    return took
+
+
+def assert_all_saved(took, limit):
+    assert len(took) >= 5, took
+    assert all(t is not None and t < limit for t in took), [
+        None if t is None else round(t, 3) for t in took]
+
+
+def penalties_for(server, mark, addr):
+    return [m for m in server.since(mark) if m.startswith(f"penalty for {addr}: ")]
+
+
+def handshake_seconds(port):
+    """From a phone's first connect to OK, retries included."""
+    first = time.monotonic()
+    while True:
+        try:
+            with Phone(port, timeout=10.0) as p:
+                p.login("alpha1", "alphakey")
+            return time.monotonic() - first
+        except (OSError, AssertionError):
+            if time.monotonic() - first > 30:
+                raise
+            time.sleep(0.01)
+
+
+def rss_bytes(server):
+    """The server's resident memory, or None where /proc does not tell it."""
+    try:
+        with open(f"/proc/{server.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+@pytest.mark.parametrize("hold", [2.5, 0.3])
+def test_strangers_that_close_their_own_connections_never_lock_a_phone_out(server_factory,
+                                                                           hold):
+    # 24 connections at a time from one address, each closed by the attacker itself just
+    # before 3 s (or long before), so that none is ever evicted or reaches its deadline.
+    s = server_factory(phones=PHONES)
+    mark = s.mark()
+    with Attack(s.port, kind="close_after", hold=hold, agents=24, sources=[ATTACKER]) as attack:
+        took = files_beside(attack, s.port, 1.0, ONE_ADDRESS_SAVE_WITHIN)
+        counts = attack.counts()
+    print(f"hold {hold}: phone {[round(t, 3) for t in took if t]} attack {counts}")
+    assert_all_saved(took, ONE_ADDRESS_SAVE_WITHIN)
+    assert counts["connects"] > 100, counts
+    # The owner is told: the address opened 30 without a handshake within a minute.
+    assert penalties_for(s, mark, ATTACKER)[0].startswith(
+        f"penalty for {ATTACKER}: 30 connections without a handshake within a minute")
+    assert not penalties_for(s, mark, "127.0.0.1")
+    assert_at_most_eleven_a_minute(peer_lines(s))
+
+
+def test_slow_app_downloads_from_one_address_never_lock_a_phone_out(server_factory):
+    s = server_factory(phones=PHONES, start=False, own_binary=True)
+    (s.binary.parent / "sendling.apk").write_bytes(os.urandom(1 << 20) * 20)
+    s.start()
+    mark = s.mark()
+    # 16 downloads from one address that each keep moving at 130 KB/s.
+    with Attack(s.port, kind="download", rate=130_000, agents=16, sources=[ATTACKER]) as attack:
+        took = files_beside(attack, s.port, 1.0, ONE_ADDRESS_SAVE_WITHIN)
+        counts = attack.counts()
+    print(f"downloads: phone {[round(t, 3) for t in took if t]} attack {counts}")
+    assert_all_saved(took, ONE_ADDRESS_SAVE_WITHIN)
+    # Two at a time get the package; the others' requests end without an answer.
+    assert 1 <= counts["downloads_at_once_max"] <= 2, counts
+    assert counts["unanswered"] > 0, counts
+    assert not penalties_for(s, mark, "127.0.0.1")
+
+
+def test_strangers_holding_slots_from_many_addresses_never_lock_a_phone_out(server_factory):
+    # Four connections from each of 127.0.0.2-254, each held until it is evicted, then
+    # tried again 50 ms later.
+    s = server_factory(phones=PHONES)
+    mark = s.mark()
+    sources = [f"127.0.0.{i}" for i in range(2, 255)]
+    with Attack(s.port, kind="hold", agents=4 * len(sources), pause=0.05,
+                sources=sources) as attack:
+        took = files_beside(attack, s.port, 5.0, MANY_ADDRESSES_SAVE_WITHIN)
+        counts = attack.counts()
+    print(f"many addresses: phone {[round(t, 3) for t in took if t]} attack {counts}")
+    assert_all_saved(took, MANY_ADDRESSES_SAVE_WITHIN)
+    assert counts["connects"] > len(sources), counts
+    lines = [x for x in peer_lines(s) if x[2] != "127.0.0.1"]
+    assert lines, "the owner is told about the attackers"
+    assert_at_most_eleven_a_minute(lines)
+    assert not penalties_for(s, mark, "127.0.0.1")
+
+
+def test_a_spray_of_wrong_proofs_from_many_addresses_costs_a_phone_little(server_factory):
+    s = server_factory(phones=PHONES)
+    quiet = [handshake_seconds(s.port) for _ in range(40)]
+    at_rest = rss_bytes(s)
+    during = []
+    peak = at_rest
+    spray_s = 15.0
+    # Eight guesses at a time, each from the next of 2,000 addresses: some 1,500 a second.
+    with Attack(s.port, seconds=spray_s, kind="wrong_proof", agents=8,
+                sources=loopback_sources(0, 2000)) as attack:
+        time.sleep(2.0)
+        while attack.elapsed() < spray_s - 1.0:
+            during.append(handshake_seconds(s.port))
+            if at_rest is not None:
+                peak = max(peak, rss_bytes(s) or 0)
+            time.sleep(0.05)
+        counts = attack.counts()
+    median_quiet = statistics.median(quiet)
+    median_during = statistics.median(during)
+    print(f"spray: handshake median {median_quiet * 1000:.2f} ms quiet, "
+          f"{median_during * 1000:.2f} ms during, max {max(during) * 1000:.1f} ms; "
+          f"memory {at_rest} -> {peak}; attack {counts}")
+    assert counts["answered"] > 2000, counts
+    # Aims: a median within 3 times the quiet one, none over 1 s, at most 64 MB more.
+    assert median_during < max(3 * median_quiet, 0.005) * 3 * FACTOR, (median_quiet, median_during)
+    assert max(during) < 2.0 * FACTOR, sorted(during)[-5:]
+    if at_rest is not None and not SANITIZER:
+        assert peak - at_rest < 64 << 20, (at_rest, peak)
+
+
+def test_a_few_port_checks_and_refused_handshakes_never_penalise_an_address(server_factory):
+    s = server_factory(phones=PHONES)
+    mark = s.mark()
+    source = "127.0.0.5"
+    for _ in range(10):
+        connected(s.port, source).close()
+    for i in range(10):
+        with Phone(s.port, source=source) as p:
+            assert p.hello("alpha1" if i % 2 else "nobody1") is not None
+            assert p.auth("0" * 64).startswith("NO ")
+    # Each of those ends on the server's side a moment after ours: wait for the last.
+    s.wait_log(lambda m: m.startswith(f"refused {source}:"), after=mark, count=10)
+    time.sleep(0.5)
+    with Phone(s.port, source=source) as p:
+        p.login("alpha1", "alphakey")
+    assert not penalties_for(s, mark, source)

@@ -117,5 +117,52 @@ TEST(PeerLineLimiter, AQuietAddressIsForgotten) {
   EXPECT_EQ(lim.tracked(), 0u);
 }
 
+TEST(PeerLineLimiter, AtMostKeptEntriesTheLeastRecentlyNotedGoFirstWithTheirSummary) {
+  PeerLineLimiter lim(3);
+  std::vector<std::string> out;
+  auto note = [&](const char* peer, std::uint64_t t) {
+    lim.note(PeerLine::wrong_key, peer, t, CivilTime{2026, 12, 20, 14, 2, 0},
+             std::string("line ") + peer, out);
+  };
+  for (int i = 0; i < 12; ++i) note("a", static_cast<std::uint64_t>(i) * 100);
+  EXPECT_EQ(out.size(), 10u);
+  note("b", 1300);
+  note("c", 1400);
+  note("a", 1500);  // a is now the one noted last
+  EXPECT_EQ(lim.tracked(), 3u);
+  out.clear();
+  note("d", 1600);
+  note("e", 1700);
+  EXPECT_EQ(out, (std::vector<std::string>{"line d", "line e"})) << "b and c go without a word";
+  EXPECT_EQ(lim.tracked(), 3u);
+  out.clear();
+  note("f", 1800);  // a goes, and what it held back is told at once
+  EXPECT_EQ(out,
+            (std::vector<std::string>{"refused: wrong key (3 more from a since 14:02)", "line f"}));
+  out.clear();
+  note("a", 1900);
+  EXPECT_EQ(out, (std::vector<std::string>{"line a"})) << "forgotten, it starts afresh";
+  out.clear();
+  lim.flush(62000, out);
+  EXPECT_TRUE(out.empty()) << "its queued summary was written already";
+  EXPECT_EQ(lim.tracked(), 0u);
+}
+
+TEST(PeerLineLimiter, ManyAddressesAreForgottenInTheOrderTheyWentQuiet) {
+  PeerLineLimiter lim;
+  std::vector<std::string> out;
+  for (std::uint64_t i = 0; i < 1000; ++i)
+    lim.note(PeerLine::deadline, "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+             i, CivilTime{}, "x", out);
+  // One of them noted again later stays.
+  lim.note(PeerLine::deadline, "10.0.0.0", 30000, CivilTime{}, "x", out);
+  lim.flush(60499, out);
+  EXPECT_EQ(lim.tracked(), 501u);  // 1..499 have gone
+  lim.flush(60999, out);
+  EXPECT_EQ(lim.tracked(), 1u);
+  lim.flush(90000, out);
+  EXPECT_EQ(lim.tracked(), 0u);
+}
+
 }  // namespace
 }  // namespace qn
