@@ -191,6 +191,14 @@ class WatchingFs final : public ForwardingFs {
   std::vector<Made> made;
 };
 
+// add_phone(name) with every file call passed through fs.
+AddPhoneResult add_phone_watched(WatchingFs& fs, const std::string& name) {
+  Platform p = os_platform();
+  p.fs = &fs;
+  ScopedPlatform use(p);
+  return add_phone(name);
+}
+
 // The temporary file holds every key from its first byte: a new configuration's is as
 // private as fs_make_private makes a file, an old one's has that file's access (POSIX:
 // its mode, whatever the umask), and the replace leaves the configuration so.
@@ -224,13 +232,7 @@ TEST_F(AddPhone, TheTemporaryFileHasItsAccessFromItsFirstMoment) {
       want = stdfs::status(test::to_fs_path(cfg_)).permissions();
     }
     WatchingFs fs(*os_platform().fs);
-    Platform p = os_platform();
-    p.fs = &fs;
-    AddPhoneResult res;
-    {
-      ScopedPlatform use(p);
-      res = add_phone("b");
-    }
+    const AddPhoneResult res = add_phone_watched(fs, "b");
     ASSERT_TRUE(res.ok) << res.error;
     ASSERT_EQ(fs.made.size(), 1u);
     EXPECT_TRUE(same_place(fs.made[0].path, cfg_ + ".new")) << fs.made[0].path;
@@ -380,13 +382,7 @@ TEST_F(AddPhone, ThroughALinkTheTemporaryFileGoesBesideTheRealFile) {
   if (ec) GTEST_SKIP() << "cannot make a symbolic link here: " << ec.message();
 
   WatchingFs fs(*os_platform().fs);
-  Platform p = os_platform();
-  p.fs = &fs;
-  AddPhoneResult res;
-  {
-    ScopedPlatform use(p);
-    res = add_phone("b");
-  }
+  const AddPhoneResult res = add_phone_watched(fs, "b");
   ASSERT_TRUE(res.ok) << res.error;
   ASSERT_EQ(fs.made.size(), 1u);
   EXPECT_TRUE(same_place(fs.made[0].path, real + ".new")) << fs.made[0].path;

@@ -12,6 +12,7 @@
 #include "intake/upload.h"
 #include "phone.h"
 #include "support/fault_platform.h"
+#include "support/pseudo_bytes.h"
 #include "support/temp_dir.h"
 #include "wire/digest.h"
 #include "wire/protocol.h"
@@ -21,13 +22,7 @@ namespace qn::test {
 constexpr std::int64_t kMtime = 1714397045;
 
 inline std::string bytes_of_size(std::size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  unsigned x = seed;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
+  return test::pseudo_bytes(n, seed);
 }
 
 class IntakeTest : public ::testing::Test {

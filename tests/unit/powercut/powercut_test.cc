@@ -28,6 +28,7 @@
 #include "session/session.h"
 #include "support/hex.h"
 #include "support/powercut_fs.h"
+#include "support/pseudo_bytes.h"
 #include "support/socket_pair.h"
 #include "wire/digest.h"
 #include "wire/line_transport.h"
@@ -106,15 +107,7 @@ struct Machine {
   }
 };
 
-std::string bytes_of(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
+std::string bytes_of(std::size_t n, unsigned seed) { return test::pseudo_bytes(n, seed); }
 
 // One file on the phone.
 struct PhoneFile {

@@ -15,6 +15,7 @@
 
 #include "platform/forwarding.h"
 #include "platform/platform.h"
+#include "support/pseudo_bytes.h"
 
 namespace qn {
 namespace {
@@ -23,15 +24,7 @@ constexpr std::size_t kPiece = 1000;
 const std::string kKey = "pipe key";
 const std::string kPrefix = "data|7|3000|1714397045|612e6a7067|";
 
-std::string bytes_of(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
+std::string bytes_of(std::size_t n, unsigned seed) { return test::pseudo_bytes(n, seed); }
 
 // What reached the provider, in order: each feed as it ended (its length and thread), each
 // computation destroyed, and the test's own marks. Feeds from threads other than the test's
