@@ -46,12 +46,15 @@ def main():
     ap.add_argument("--size", type=int, default=256 << 20, help="bytes of the single upload")
     ap.add_argument("--streams", type=int, default=8)
     ap.add_argument("--stream-size", type=int, default=64 << 20)
+    ap.add_argument("--only", choices=("small", "upload"), help="run one of the two benchmarks")
     a = ap.parse_args()
     runs = [
         ("small_files_bench.py", ["--dir", a.dir, "--files", str(a.files), "--rounds", "1"]),
         ("upload_bench.py", ["--dir", a.dir, "--size", str(a.size), "--streams", str(a.streams),
                              "--stream-size", str(a.stream_size)]),
     ]
+    if a.only:
+        runs = [runs[0] if a.only == "small" else runs[1]]
     ratios, new_vals, base_vals = {}, {}, {}
     for r in range(a.rounds):
         for script, extra in runs:

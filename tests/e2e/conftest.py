@@ -33,6 +33,10 @@ LOG_LINE = re.compile(rb"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)  (.*?)\r\n", re.S)
 _running = []  # servers alive right now; a failing test keeps their directories
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "attack: a timed attack beside which a phone is measured")
+
+
 def pytest_collection_modifyitems(config, items):
     if not QN_BIN:
         skip = pytest.mark.skip(reason="QN_BIN is not set (run through ctest)")

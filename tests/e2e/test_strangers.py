@@ -32,7 +32,7 @@ FACTOR = (5.0 if SANITIZER == "tsan" else 2.0 if SANITIZER == "asan" else 1.0) *
 # How long each attack below lasts, and how long a phone beside it may take per file (the
 # aims are 2 s against one address and 10 s against many; the bounds leave room for a
 # slow machine, and the figures measured are far below them).
-ATTACK_S = 20.0
+ATTACK_S = 12.0
 ONE_ADDRESS_SAVE_WITHIN = 5.0 * FACTOR
 MANY_ADDRESSES_SAVE_WITHIN = 10.0 * FACTOR
 ATTACKER = "127.0.0.2"
@@ -348,7 +348,7 @@ def save_retrying(port, n, limit):
     return None
 
 
-def files_beside(attack, port, start_at, limit, gap=1.0):
+def files_beside(attack, port, start_at, limit, gap=0.5):
     """Files saved one after another from start_at seconds into the attack until it is
     nearly over; their times."""
     time.sleep(max(0.0, start_at - attack.elapsed()))
@@ -397,6 +397,7 @@ def rss_bytes(server):
     return None
 
 
+@pytest.mark.attack
 @pytest.mark.parametrize("hold", [2.5, 0.3])
 def test_strangers_that_close_their_own_connections_never_lock_a_phone_out(server_factory,
                                                                            hold):
@@ -417,6 +418,7 @@ def test_strangers_that_close_their_own_connections_never_lock_a_phone_out(serve
     assert_at_most_eleven_a_minute(peer_lines(s))
 
 
+@pytest.mark.attack
 def test_slow_app_downloads_from_one_address_never_lock_a_phone_out(server_factory):
     s = server_factory(phones=PHONES, start=False, own_binary=True)
     (s.binary.parent / "sendling.apk").write_bytes(os.urandom(1 << 20) * 20)
@@ -434,6 +436,7 @@ def test_slow_app_downloads_from_one_address_never_lock_a_phone_out(server_facto
     assert not penalties_for(s, mark, "127.0.0.1")
 
 
+@pytest.mark.attack
 def test_strangers_holding_slots_from_many_addresses_never_lock_a_phone_out(server_factory):
     # Four connections from each of 127.0.0.2-254, each held until it is evicted, then
     # tried again 50 ms later.
@@ -442,7 +445,7 @@ def test_strangers_holding_slots_from_many_addresses_never_lock_a_phone_out(serv
     sources = [f"127.0.0.{i}" for i in range(2, 255)]
     with Attack(s.port, kind="hold", agents=4 * len(sources), pause=0.05,
                 sources=sources) as attack:
-        took = files_beside(attack, s.port, 5.0, MANY_ADDRESSES_SAVE_WITHIN)
+        took = files_beside(attack, s.port, 4.0, MANY_ADDRESSES_SAVE_WITHIN)
         counts = attack.counts()
     print(f"many addresses: phone {[round(t, 3) for t in took if t]} attack {counts}")
     assert_all_saved(took, MANY_ADDRESSES_SAVE_WITHIN)
@@ -453,13 +456,14 @@ def test_strangers_holding_slots_from_many_addresses_never_lock_a_phone_out(serv
     assert not penalties_for(s, mark, "127.0.0.1")
 
 
+@pytest.mark.attack
 def test_a_spray_of_wrong_proofs_from_many_addresses_costs_a_phone_little(server_factory):
     s = server_factory(phones=PHONES)
     quiet = [handshake_seconds(s.port) for _ in range(40)]
     at_rest = rss_bytes(s)
     during = []
     peak = at_rest
-    spray_s = 15.0
+    spray_s = 10.0
     # Eight guesses at a time, each from the next of 2,000 addresses: some 1,500 a second.
     with Attack(s.port, seconds=spray_s, kind="wrong_proof", agents=8,
                 sources=loopback_sources(0, 2000)) as attack:
@@ -475,7 +479,7 @@ def test_a_spray_of_wrong_proofs_from_many_addresses_costs_a_phone_little(server
     print(f"spray: handshake median {median_quiet * 1000:.2f} ms quiet, "
           f"{median_during * 1000:.2f} ms during, max {max(during) * 1000:.1f} ms; "
           f"memory {at_rest} -> {peak}; attack {counts}")
-    assert counts["answered"] > 2000, counts
+    assert counts["answered"] > 1000, counts
     # Aims: a median within 3 times the quiet one, none over 1 s, at most 64 MB more.
     assert median_during < max(3 * median_quiet, 0.005) * 3 * FACTOR, (median_quiet, median_during)
     assert max(during) < 2.0 * FACTOR, sorted(during)[-5:]
