@@ -323,24 +323,24 @@ def loopback_sources(first, count):
     return out
 
 
-def main(spec):
-    sw = Swarm(spec["port"], spec["seconds"])
-    kind = spec["kind"]
-    sources = spec["sources"]
+def main(plan):
+    sw = Swarm(plan["port"], plan["seconds"])
+    kind = plan["kind"]
+    sources = plan["sources"]
     agents = []
     if kind == "wrong_proof":
-        n = spec["agents"]
+        n = plan["agents"]
         for i in range(n):
-            agents.append(WrongProof(sw, sources[i::n], spec.get("phone_id", "alpha1")))
+            agents.append(WrongProof(sw, sources[i::n], plan.get("phone_id", "alpha1")))
     else:
-        for i in range(spec["agents"]):
+        for i in range(plan["agents"]):
             src = sources[i % len(sources)]
             if kind == "close_after":
-                agents.append(CloseAfter(sw, src, spec["hold"]))
+                agents.append(CloseAfter(sw, src, plan["hold"]))
             elif kind == "hold":
-                agents.append(Hold(sw, src, spec.get("pause", 0.3)))
+                agents.append(Hold(sw, src, plan.get("pause", 0.3)))
             elif kind == "download":
-                agents.append(Download(sw, src, spec["rate"]))
+                agents.append(Download(sw, src, plan["rate"]))
             else:
                 raise SystemExit(f"unknown kind {kind}")
     counts = sw.run(agents)

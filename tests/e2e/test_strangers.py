@@ -300,13 +300,13 @@ def test_a_download_must_keep_moving(server_factory):
 class Attack:
     """swarm.py against the server for `seconds`, in its own process."""
 
-    def __init__(self, port, seconds=ATTACK_S, **spec):
-        spec = dict(spec, port=port, seconds=seconds)
+    def __init__(self, port, seconds=ATTACK_S, **plan):
+        plan = dict(plan, port=port, seconds=seconds)
         self.proc = subprocess.Popen(
             [sys.executable, str(Path(__file__).with_name("swarm.py"))],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         # Thousands of addresses are too long for a command line.
-        self.proc.stdin.write(json.dumps(spec))
+        self.proc.stdin.write(json.dumps(plan))
         self.proc.stdin.close()
         self.started = time.monotonic()
 
