@@ -582,11 +582,19 @@ TEST_F(IntakeTest, TheFileTimeIsSetOnlyForMtimesThatFit) {
   }
 }
 
-TEST_F(IntakeTest, MonthFoldersHoldTheFileAndThePartialDirectoryStaysInThePhoneFolder) {
-  const std::optional<CivilTime> t = platform().sys->sys_local_time(kMtime);
-  ASSERT_TRUE(t.has_value());
+// The month folder an upload with this mtime goes to ("YYYY_MM"); empty when the time
+// does not convert.
+std::string month_folder(std::int64_t mtime) {
+  const std::optional<CivilTime> t = platform().sys->sys_local_time(mtime);
+  if (!t) return {};
   char month[16];
   std::snprintf(month, sizeof month, "%04d_%02d", t->year, t->month);
+  return month;
+}
+
+TEST_F(IntakeTest, MonthFoldersHoldTheFileAndThePartialDirectoryStaysInThePhoneFolder) {
+  const std::string month = month_folder(kMtime);
+  ASSERT_FALSE(month.empty());
   auto ts = session(/*split_month=*/1);
   const test::Exchange ex = run_exchange(*ts, test::make_offer("a.jpg", 3, kMtime), "abc");
   EXPECT_EQ(ex.reply, saved_reply(*ts, "1"));
@@ -597,10 +605,8 @@ TEST_F(IntakeTest, MonthFoldersHoldTheFileAndThePartialDirectoryStaysInThePhoneF
 // The folders are made at a session's first upload only; one removed in between is made
 // again when the open or the move inside it finds it gone, and the file is still saved.
 TEST_F(IntakeTest, FoldersAreMadeOnceASessionAndAgainWhenOneIsGone) {
-  const std::optional<CivilTime> t = platform().sys->sys_local_time(kMtime);
-  ASSERT_TRUE(t.has_value());
-  char month[16];
-  std::snprintf(month, sizeof month, "%04d_%02d", t->year, t->month);
+  const std::string month = month_folder(kMtime);
+  ASSERT_FALSE(month.empty());
   const struct {
     const char* what;
     int split_month;
@@ -690,10 +696,8 @@ TEST_F(IntakeTest, AFolderIsFlushedOnceWhenItIsMade) {
 // A folder whose making cannot be flushed could vanish with what is put in it: that is a
 // failed write. The phone is told, nothing is listed, and the file goes into no folder.
 TEST_F(IntakeTest, AFolderThatCannotBeMadeDurableIsAFailedWrite) {
-  const std::optional<CivilTime> t = platform().sys->sys_local_time(kMtime);
-  ASSERT_TRUE(t.has_value());
-  char month[16];
-  std::snprintf(month, sizeof month, "%04d_%02d", t->year, t->month);
+  const std::string month = month_folder(kMtime);
+  ASSERT_FALSE(month.empty());
   const struct {
     const char* what;
     int nth;              // the failing flush among the first upload's
