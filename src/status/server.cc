@@ -10,16 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "board/board.h"
 #include "intake/received_list.h"
 #include "platform/no_destructor.h"
 #include "platform/platform.h"
 #include "status/http.h"
 #include "status/page.h"
-
-#ifndef QN_VERSION
-#define QN_VERSION "unknown"
-#endif
 
 namespace qn {
 namespace {
@@ -373,7 +370,7 @@ void serve_status_connection(Socket conn) {
 StatusView build_status_view() {
   StatusSnapshot snap = status_snapshot();
   StatusView v;
-  v.version = QN_VERSION;
+  v.version = project_version();
   v.listen_ip = snap.listen_ip;
   v.port = snap.port;
   v.status_port = snap.status_port;
