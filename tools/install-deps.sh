@@ -3,7 +3,7 @@
 #   tools/install-deps.sh          everything (both builds, tests)
 #   tools/install-deps.sh linux    only what the native build and the demo need
 set -euo pipefail
-want=(cmake ninja-build g++ pkg-config libssl-dev libsystemd-dev)
+want=(cmake ninja-build g++ pkg-config libssl-dev libsystemd-dev libcli11-dev)
 if [ "${1:-all}" != linux ]; then
   want+=(googletest libgtest-dev python3 python3-pytest wine64 g++-mingw-w64-x86-64-posix socat clang-format-14
          clang-14 libfuzzer-14-dev chromium)
