@@ -91,7 +91,12 @@ struct Placement {
   bool duplicate = false;  // a file of the same bytes stood there already
 };
 
-// The name search and the move or delete, under the placement lock.
+// The name search and the move or delete. The placement lock covers only a name's test and
+// the move under it, so two workers never take one name; the disk is waited for outside it
+// (the flush that makes a move durable, the comparison of a taken name, the duplicate's
+// flush and delete), so the sessions' flushes run side by side and the kernel can commit
+// them together. Comparing outside the lock is safe: a name only ever comes to hold a
+// whole file in one move, and nothing here writes to a file under its final name.
 Placement move_into_place(const FileOffer& offer, const std::string& dest_dir,
                           const std::string& partial_path, std::span<unsigned char> scratch) {
   Fs& fs = *platform().fs;
@@ -104,27 +109,30 @@ Placement move_into_place(const FileOffer& offer, const std::string& dest_dir,
   // received list are not affected (the list keeps the phone's name_hex).
   const NameLimit limit = fs.fs_name_limit(dest_dir);
   p.target = candidate_path(dest_dir, offer.cleaned, split, 1, limit);
-  std::unique_lock lock(placement_lock());
   for (int counter = 1;;) {
     if (p.target.empty() || !fits_path_limit(p.target)) {
       p.code = fs.fs_condition_code(FsCondition::name_too_long);
       return p;
     }
+    std::unique_lock lock(placement_lock());
     if (!fs.fs_exists(p.target)) {
-      // Durable when it returns: the new name's folder is flushed. The old name is not: a
-      // power cut may bring it back beside the new one, naming the same whole bytes, which
-      // the file's next offer finds complete and drops (or the sweep removes). Flushing
-      // the partial folder too would cost a second flush per file and buy nothing.
-      const Status moved = fs.fs_rename_noreplace(partial_path, p.target);
+      const Status moved = fs.fs_move_noreplace(partial_path, p.target);
       if (moved.err != Err::exists) {
         lock.unlock();
-        p.saved = moved.ok();
-        p.code = moved.code;
+        // Durable before SAVED: the new name's folder is flushed. The old name is not: a
+        // power cut may bring it back beside the new one, naming the same whole bytes,
+        // which the file's next offer finds complete and drops (or the sweep removes).
+        // Flushing the partial folder too would cost a second flush per file and buy
+        // nothing. A failed flush leaves the file under its name, unconfirmed and unlisted.
+        const Status st = moved.ok() ? fs.fs_flush_dir(dest_dir) : moved;
+        p.saved = st.ok();
+        p.code = st.code;
         p.dir_gone = moved.err == Err::not_found;
         return p;
       }
       // Another program took the name since the test: it is a taken name like any other.
     }
+    lock.unlock();
     if (same_content(partial_path, p.target, buf_a, buf_b)) {
       // The existing file stays untouched and stands for the upload. Its name is made
       // durable first: a run that ended between its move and the flush after it may have

@@ -16,7 +16,8 @@ namespace qn {
 constexpr int kMaxNumberedName = 9999;
 constexpr std::size_t kCompareBlock = 65536;
 
-// Serialises name choice, comparison and move among the workers of the process.
+// Held by a worker only across one name's test and the move under it, so two workers of
+// the process never take one name; never across a flush, a comparison or a log line.
 std::mutex& placement_lock() noexcept;
 
 struct NameSplit {

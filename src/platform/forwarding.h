@@ -129,6 +129,9 @@ class ForwardingFs : public Fs {
   Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept override {
     return target_.fs_rename_noreplace(src, dst);
   }
+  Status fs_move_noreplace(const std::string& src, const std::string& dst) noexcept override {
+    return target_.fs_move_noreplace(src, dst);
+  }
   Status fs_replace(const std::string& src, const std::string& dst) noexcept override {
     return target_.fs_replace(src, dst);
   }

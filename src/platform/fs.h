@@ -133,6 +133,10 @@ class Fs {
   // dst's folder is flushed as by fs_flush_dir (the old name, when src's folder is another
   // one, is not). When that flush fails, the failure is reported with the file at dst.
   virtual Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept = 0;
+  // The same move, returning as soon as it is made and before it is durable: the caller
+  // flushes dst's folder (fs_flush_dir) before relying on it. For a caller that serialises
+  // its moves and must not make the others wait for the disk.
+  virtual Status fs_move_noreplace(const std::string& src, const std::string& dst) noexcept = 0;
   // Puts src in dst's place in one step: a reader of dst finds the old file or the new one,
   // never a mix or nothing. The new file keeps dst's owner and mode (POSIX) or its ACL
   // (Windows). dst must exist. Returns once the replace is durable, dst's folder flushed as

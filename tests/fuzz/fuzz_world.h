@@ -51,6 +51,9 @@ class MemFs final : public Fs {
   Status fs_make_dir(const std::string& path) noexcept override;
   Status fs_remove(const std::string& path) noexcept override;
   Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept override;
+  Status fs_move_noreplace(const std::string& src, const std::string& dst) noexcept override {
+    return fs_rename_noreplace(src, dst);
+  }
   // Only pairing a phone replaces a file or makes a new one for it; the server never does.
   Status fs_replace(const std::string&, const std::string&) noexcept override {
     return {Err::other, 1};

@@ -86,24 +86,33 @@ TEST_P(FsContract, ExclusiveOpenRefusesASecondExclusiveOpen) {
   fs().fs_close(third);
 }
 
+// Both moves refuse a taken name alike; they differ only in when they return.
 TEST_P(FsContract, RenameNeverReplaces) {
-  const std::string src = path("src.part");
-  const std::string dst = path("photo.jpg");
-  ASSERT_TRUE(make_file(src, "new bytes"));
-  ASSERT_TRUE(make_file(dst, "old bytes"));
+  using Move = Status (Fs::*)(const std::string&, const std::string&) noexcept;
+  for (const auto& [what, move] :
+       {std::pair<const char*, Move>{"durable", &Fs::fs_rename_noreplace},
+        {"not yet durable", &Fs::fs_move_noreplace}}) {
+    SCOPED_TRACE(what);
+    const std::string src = path("src.part");
+    const std::string dst = path("photo.jpg");
+    const std::string free_name = path("photo (2).jpg");
+    fs().fs_remove(dst);
+    fs().fs_remove(free_name);
+    ASSERT_TRUE(make_file(src, "new bytes"));
+    ASSERT_TRUE(make_file(dst, "old bytes"));
 
-  Status st = fs().fs_rename_noreplace(src, dst);
-  EXPECT_EQ(st.err, Err::exists);
-  EXPECT_EQ(content(dst), "old bytes");
-  EXPECT_EQ(content(src), "new bytes");
+    Status st = (fs().*move)(src, dst);
+    EXPECT_EQ(st.err, Err::exists);
+    EXPECT_EQ(content(dst), "old bytes");
+    EXPECT_EQ(content(src), "new bytes");
 
-  const std::string free_name = path("photo (2).jpg");
-  st = fs().fs_rename_noreplace(src, free_name);
-  EXPECT_TRUE(st.ok()) << st.code;
-  EXPECT_EQ(content(free_name), "new bytes");
-  EXPECT_FALSE(fs().fs_exists(src));
+    st = (fs().*move)(src, free_name);
+    EXPECT_TRUE(st.ok()) << st.code;
+    EXPECT_EQ(content(free_name), "new bytes");
+    EXPECT_FALSE(fs().fs_exists(src));
 
-  EXPECT_EQ(fs().fs_rename_noreplace(path("gone.part"), path("x.jpg")).err, Err::not_found);
+    EXPECT_EQ((fs().*move)(path("gone.part"), path("x.jpg")).err, Err::not_found);
+  }
 }
 
 TEST_P(FsContract, ReplacePutsTheNewFileInTheOldOnesPlace) {

@@ -26,6 +26,7 @@ constexpr const char* kOpNames[] = {
     "fs_make_dir",
     "fs_remove",
     "fs_rename_noreplace",
+    "fs_move_noreplace",
     "fs_replace",
     "fs_exists",
     "fs_free_space",
@@ -156,6 +157,10 @@ class FaultFs final : public ForwardingFs {
   Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept override {
     auto d = fp_.enter(Op::fs_rename_noreplace, &dst);
     return d.hit ? d.fault.status : target().fs_rename_noreplace(src, dst);
+  }
+  Status fs_move_noreplace(const std::string& src, const std::string& dst) noexcept override {
+    auto d = fp_.enter(Op::fs_move_noreplace, &dst);
+    return d.hit ? d.fault.status : target().fs_move_noreplace(src, dst);
   }
   Status fs_replace(const std::string& src, const std::string& dst) noexcept override {
     auto d = fp_.enter(Op::fs_replace, &dst);
@@ -346,9 +351,21 @@ std::vector<std::string> FaultPlatform::paths(Op op) const {
   return paths_[static_cast<std::size_t>(op)];
 }
 
-FaultPlatform::Decision FaultPlatform::enter(Op op, const std::string* path) {
+void FaultPlatform::watch(Op op, std::function<void(const std::string& path)> fn) {
   std::lock_guard lock(mu_);
+  watchers_[static_cast<std::size_t>(op)] = std::move(fn);
+}
+
+FaultPlatform::Decision FaultPlatform::enter(Op op, const std::string* path) {
   const auto i = static_cast<std::size_t>(op);
+  std::function<void(const std::string&)> watcher;
+  {
+    std::lock_guard lock(mu_);
+    watcher = watchers_[i];
+  }
+  // Outside mu_: the watcher may call the platform itself.
+  if (watcher) watcher(path ? *path : std::string());
+  std::lock_guard lock(mu_);
   ++calls_[i];
   if (path) paths_[i].push_back(*path);
   auto it = armed_.find(op);

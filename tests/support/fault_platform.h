@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@ enum class Op : int {
   fs_make_dir,
   fs_remove,
   fs_rename_noreplace,
+  fs_move_noreplace,
   fs_replace,
   fs_exists,
   fs_free_space,
@@ -99,6 +101,10 @@ class FaultPlatform {
   // One fault per operation; arming again replaces it and restarts its count.
   void arm(Op op, Fault fault);
   void disarm(Op op);
+  // Calls fn on the calling thread at every call of op, before it goes on (whether a fault
+  // hits it or not), with the call's path; for checking what holds at that moment. Set it
+  // before the threads that make the calls start; an empty fn removes it.
+  void watch(Op op, std::function<void(const std::string& path)> fn);
   // Makes fs_free_space report bytes (nothing: the query fails) instead of asking the OS.
   void set_free_space(std::optional<std::int64_t> bytes);
   void clear_free_space();
@@ -135,6 +141,8 @@ class FaultPlatform {
   std::array<int, static_cast<std::size_t>(Op::count_)> calls_{};
   std::array<std::vector<std::string>, static_cast<std::size_t>(Op::count_)> paths_;
   std::map<Op, Armed> armed_;
+  std::array<std::function<void(const std::string&)>, static_cast<std::size_t>(Op::count_)>
+      watchers_;
   std::map<std::intptr_t, std::string> handles_;
   bool free_space_set_ = false;
   std::optional<std::int64_t> free_space_;

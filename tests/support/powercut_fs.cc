@@ -439,8 +439,7 @@ Status PowerCutFs::fs_remove(const std::string& path) noexcept {
   return {};
 }
 
-Status PowerCutFs::fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept {
-  std::lock_guard<std::mutex> hold(mu_);
+Status PowerCutFs::move_locked(const std::string& src, const std::string& dst) {
   if (!step("move", src + " -> " + dst)) return kPowerGone;
   const Where from = locate(src);
   const Where to = locate(dst);
@@ -452,6 +451,18 @@ Status PowerCutFs::fs_rename_noreplace(const std::string& src, const std::string
   }
   nodes_[static_cast<std::size_t>(from.parent)].names.erase(from.name);
   nodes_[static_cast<std::size_t>(to.parent)].names[to.name] = from.node;
+  return {};
+}
+
+Status PowerCutFs::fs_move_noreplace(const std::string& src, const std::string& dst) noexcept {
+  std::lock_guard<std::mutex> hold(mu_);
+  return move_locked(src, dst);
+}
+
+Status PowerCutFs::fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (const Status moved = move_locked(src, dst); !moved.ok()) return moved;
+  const Where to = locate(dst);
   // The contract's promise, as a step of its own: the power may go between the two.
   const std::string folder = dst.substr(0, dst.find_last_of("/\\"));
   if (!step("flush folder (move)", folder)) return kPowerGone;

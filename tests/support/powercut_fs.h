@@ -118,6 +118,7 @@ class PowerCutFs final : public Fs {
   Status fs_make_dir(const std::string& path) noexcept override;
   Status fs_remove(const std::string& path) noexcept override;
   Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept override;
+  Status fs_move_noreplace(const std::string& src, const std::string& dst) noexcept override;
   Status fs_replace(const std::string& src, const std::string& dst) noexcept override;
   Status fs_make_private(const std::string& path) noexcept override;
   bool fs_exists(const std::string& path) noexcept override;
@@ -148,6 +149,8 @@ class PowerCutFs final : public Fs {
   bool held(int node) const;
   int new_node(bool dir);
   Open* find(File f);
+  // The move both renames share, mu_ held; durable only when a flush follows.
+  Status move_locked(const std::string& src, const std::string& dst);
 
   mutable std::mutex mu_;
   Disk nodes_;

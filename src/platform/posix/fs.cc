@@ -291,6 +291,11 @@ class PosixFs final : public Fs {
   }
 
   Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept override {
+    const Status st = fs_move_noreplace(src, dst);
+    return st.ok() ? sync_dir(parent_of(dst)) : st;
+  }
+
+  Status fs_move_noreplace(const std::string& src, const std::string& dst) noexcept override {
     // A POSIX rename succeeds on a file another worker holds open; Windows refuses it. Hold
     // the source's lock across the move so both builds refuse alike.
     int fd = open_retry(src.c_str(), O_RDONLY | O_NONBLOCK);
@@ -310,7 +315,6 @@ class PosixFs final : public Fs {
         st = status_from_errno(e);
       }
     }
-    if (st.ok()) st = sync_dir(parent_of(dst));
     ::close(fd);
     return st;
   }

@@ -349,17 +349,22 @@ class Win32Fs final : public Fs {
   }
 
   Status fs_rename_noreplace(const std::string& src, const std::string& dst) noexcept override {
-    std::optional<std::wstring> from = os_path(src);
-    std::optional<std::wstring> to = os_path(dst);
-    if (!from || !to) return bad_text();
     // No MOVEFILE_REPLACE_EXISTING: a name that is taken must fail, never be overwritten.
     // No MOVEFILE_COPY_ALLOWED: across volumes it fails rather than copying.
     // MOVEFILE_WRITE_THROUGH promises in writing only that a move made as a copy and a
     // delete is flushed before the call returns, which never happens here; for a rename on
     // one volume nothing is said (and Wine ignores the flag), so the new name is made
-    // durable by flushing its folder.
+    // durable by flushing its folder (here, or by the caller of fs_move_noreplace).
+    const Status st = fs_move_noreplace(src, dst);
+    return st.ok() ? flush_folder(parent_folder(dst)) : st;
+  }
+
+  Status fs_move_noreplace(const std::string& src, const std::string& dst) noexcept override {
+    std::optional<std::wstring> from = os_path(src);
+    std::optional<std::wstring> to = os_path(dst);
+    if (!from || !to) return bad_text();
     if (!::MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_WRITE_THROUGH)) return last_status();
-    return flush_folder(parent_folder(dst));
+    return {};
   }
 
   Status fs_replace(const std::string& src, const std::string& dst) noexcept override {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/path_limit.h"
@@ -134,7 +137,7 @@ TEST_F(PlacementTest, NameCollisionsEndInANewNameOrADuplicate) {
 TEST_F(PlacementTest, AFailedMoveKeepsThePartialFileForTheNextOffer) {
   const std::string file = bytes_of_size(900);
   FileOffer offer = test::make_offer("IMG_1234.jpg", 900, kMtime, "7");
-  fp_.arm(Op::fs_rename_noreplace, {.status = {Err::other, 5}});
+  fp_.arm(Op::fs_move_noreplace, {.status = {Err::other, 5}});
   {
     auto ts = session();
     const test::Exchange ex = run_exchange(*ts, offer, file);
@@ -233,7 +236,7 @@ TEST_F(PlacementTest, WhenEveryNumberIsTakenTheSearchStopsAt9999) {
   EXPECT_EQ(tried.front(), in_phone_dir("IMG_1234.jpg"));
   EXPECT_EQ(tried[1], in_phone_dir("IMG_1234 (2).jpg"));
   EXPECT_EQ(tried.back(), in_phone_dir("IMG_1234 (9999).jpg"));
-  EXPECT_EQ(fp_.calls(Op::fs_rename_noreplace), 0);
+  EXPECT_EQ(fp_.calls(Op::fs_move_noreplace), 0);
   EXPECT_EQ(last_log(), "pixel: could not save IMG_1234.jpg (" +
                             error_text(platform().fs->fs_condition_code(FsCondition::exists)) +
                             ")");
@@ -366,6 +369,196 @@ TEST_F(PlacementTest, ConcurrentUploadsOfOneNameGetDistinctNames) {
     EXPECT_EQ(results[i].reply, saved_reply(*sessions[i], "1")) << i;
   }
   EXPECT_EQ(test::list_dir(phone_dir_), expected);
+}
+
+// True when another thread can take the placement lock now (asked from another thread:
+// the caller may hold it).
+bool placement_lock_free() {
+  return std::async(std::launch::async,
+                    [] {
+                      std::unique_lock lock(placement_lock(), std::try_to_lock);
+                      return lock.owns_lock();
+                    })
+      .get();
+}
+
+// The lock covers a name's test and the move under it, and nothing that waits for the disk:
+// not the flush that makes the move durable, not the comparison with a taken name, not the
+// duplicate's flush and delete, not the received list or the log.
+TEST_F(PlacementTest, TheLockIsHeldOnlyAcrossANamesTestAndItsMove) {
+  const std::string ours = bytes_of_size(900, 1);
+  const struct {
+    const char* what;
+    const char* existing;  // the bytes under the plain name, or none
+    const char* saved_as;
+  } cases[] = {
+      {"a free name", nullptr, "IMG_1234.jpg"},
+      {"the same bytes there: a duplicate", "same", "IMG_1234.jpg"},
+      {"other bytes there: the next number", "other", "IMG_1234 (2).jpg"},
+  };
+  int request = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(test::remove_tree(folder_));
+    if (c.existing) {
+      ASSERT_TRUE(test::make_dirs_for_test(phone_dir_));
+      ASSERT_TRUE(test::write_file(in_phone_dir("IMG_1234.jpg"), std::string(c.existing) == "same"
+                                                                     ? ours
+                                                                     : bytes_of_size(900, 2)));
+    }
+    std::map<std::string, int> held, free;
+    std::mutex mu;
+    const auto note = [&](const char* op) {
+      return [&, op](const std::string&) {
+        const bool is_free = placement_lock_free();
+        std::lock_guard hold(mu);
+        ++(is_free ? free : held)[op];
+      };
+    };
+    for (const auto& [op, name] : {std::pair{Op::fs_exists, "exists"},
+                                   {Op::fs_move_noreplace, "move"},
+                                   {Op::fs_flush_dir, "flush_dir"},
+                                   {Op::fs_read, "read"},
+                                   {Op::fs_remove, "remove"},
+                                   {Op::fs_append, "append"}}) {
+      fp_.watch(op, note(name));
+    }
+    auto ts = session();
+    const std::string req = std::to_string(++request);
+    const test::Exchange ex =
+        run_exchange(*ts, test::make_offer("IMG_1234.jpg", 900, kMtime + request, req), ours);
+    for (Op op : {Op::fs_exists, Op::fs_move_noreplace, Op::fs_flush_dir, Op::fs_read,
+                  Op::fs_remove, Op::fs_append}) {
+      fp_.watch(op, {});
+    }
+    EXPECT_EQ(ex.reply, saved_reply(*ts, req));
+    EXPECT_EQ(last_log(), "pixel: saved " + in_phone_dir(c.saved_as) + " (900 bytes)");
+    // Only placement's own tests of a name and its move happen under the lock.
+    EXPECT_EQ(
+        held.count("flush_dir") + held.count("read") + held.count("remove") + held.count("append"),
+        0u);
+    EXPECT_GE(held["exists"], 1);
+    EXPECT_EQ(held["move"], c.existing && std::string(c.existing) == "same" ? 0 : 1);
+    EXPECT_GE(free["flush_dir"], 1) << "the move or the duplicate is made durable";
+    if (c.existing) {
+      EXPECT_GE(free["read"], 1) << "the taken name is compared";
+    }
+  }
+}
+
+// A move whose flush fails is not confirmed: the file stands under its name, unlisted, and
+// the next offer of it finds it there as a duplicate.
+TEST_F(PlacementTest, AMoveThatCannotBeMadeDurableIsNotConfirmed) {
+  const std::string file = bytes_of_size(900);
+  FileOffer offer = test::make_offer("IMG_1234.jpg", 900, kMtime, "7");
+  // Of the flushes in the phone's folder the first makes the partial folder durable, the
+  // second the moved name.
+  fp_.arm(Op::fs_flush_dir, {.nth = 2, .path_contains = phone_dir_});
+  {
+    auto ts = session();
+    const test::Exchange ex = run_exchange(*ts, offer, file);
+    EXPECT_EQ(ex.reply, "ERR the PC could not save the file");
+    EXPECT_FALSE(is_received(ts->session.received, offer.file_key));
+  }
+  EXPECT_EQ(fp_.hits(Op::fs_flush_dir), 1);
+  EXPECT_EQ(last_log(), "pixel: could not save IMG_1234.jpg (" + error_text(5) + ")");
+  EXPECT_EQ(list_file(), "<missing>");
+  EXPECT_EQ(test::read_file(in_phone_dir("IMG_1234.jpg")), file);
+  fp_.disarm(Op::fs_flush_dir);
+
+  auto ts = session();
+  offer.request = "8";
+  EXPECT_EQ(run_exchange(*ts, offer, file).reply, saved_reply(*ts, "8"));
+  EXPECT_EQ(test::list_dir(phone_dir_), (std::vector<std::string>{".partial", "IMG_1234.jpg"}));
+  EXPECT_EQ(list_file(), offer.file_key + "\n");
+}
+
+// Many phones at once: 16 sessions place files whose names and bytes meet in every way
+// (one name with one set of bytes from several sessions, one name with other bytes, names of
+// their own), straight through and with the disk's waits drawn out so flushes and
+// comparisons overlap. No name is taken twice, no bytes are stored twice under one name, and
+// every file confirmed is in the folder.
+TEST_F(PlacementTest, SixteenSessionsPlacingAtOnceLoseNothingAndStoreNothingTwice) {
+  constexpr int kSessions = 16;
+  constexpr int kFiles = 12;
+  constexpr std::size_t kSize = 3000;
+  const std::string kShared[] = {"IMG_0001.jpg", "IMG_0002.jpg", "notes"};
+  for (const bool slow_disk : {false, true}) {
+    SCOPED_TRACE(slow_disk ? "with slow flushes and reads" : "straight through");
+    ASSERT_TRUE(test::remove_tree(folder_));
+    if (slow_disk) {
+      const auto pause = [](const std::string&) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      };
+      fp_.watch(Op::fs_flush_dir, pause);
+      fp_.watch(Op::fs_read, pause);
+    }
+    struct Sent {
+      std::string name;
+      unsigned seed;
+      std::optional<std::string> reply, want;
+    };
+    std::vector<std::unique_ptr<test::TestSession>> sessions;
+    for (int i = 0; i < kSessions; ++i) sessions.push_back(session());
+    std::vector<std::vector<Sent>> sent(kSessions);
+    std::vector<std::thread> phones;
+    for (int s = 0; s < kSessions; ++s) {
+      phones.emplace_back([&, s] {
+        for (int f = 0; f < kFiles; ++f) {
+          Sent one;
+          if (f % 3 == 2) {
+            one.name = "s" + std::to_string(s) + "_" + std::to_string(f) + ".jpg";
+            one.seed = 1000u + static_cast<unsigned>(s * kFiles + f);
+          } else {
+            one.name = kShared[(s + f) % 3];
+            one.seed = static_cast<unsigned>((s * 7 + f) % 4);  // four sets of bytes a name
+          }
+          const std::string req = std::to_string(f + 1);
+          // A time of its own makes each offer a file key of its own.
+          const FileOffer offer = test::make_offer(one.name, kSize, kMtime + s * kFiles + f, req);
+          one.reply = run_exchange(*sessions[s], offer, bytes_of_size(kSize, one.seed)).reply;
+          one.want = saved_reply(*sessions[s], req);
+          sent[s].push_back(std::move(one));
+        }
+      });
+    }
+    for (std::thread& t : phones) t.join();
+    fp_.watch(Op::fs_flush_dir, {});
+    fp_.watch(Op::fs_read, {});
+
+    // What each name's family (the name and its numbered forms) should hold: each set of
+    // bytes sent under that name, once.
+    std::map<std::string, std::set<unsigned>> wanted;
+    for (const auto& one_session : sent) {
+      for (const Sent& one : one_session) {
+        EXPECT_EQ(one.reply, one.want) << one.name;
+        wanted[one.name].insert(one.seed);
+      }
+    }
+    std::map<std::string, std::vector<std::string>> family;  // by the plain name
+    for (const std::string& stored : test::list_dir(phone_dir_)) {
+      if (stored == ".partial") continue;
+      std::string plain = stored;
+      if (const std::size_t open = plain.find(" ("); open != std::string::npos) {
+        plain.erase(open, plain.find(')', open) + 1 - open);
+      }
+      family[plain].push_back(stored);
+    }
+    EXPECT_EQ(test::list_dir(partial_dir_), std::vector<std::string>{});
+    ASSERT_EQ(family.size(), wanted.size());
+    for (const auto& [name, seeds] : wanted) {
+      SCOPED_TRACE(name);
+      std::set<std::string> contents;
+      for (const std::string& stored : family[name]) {
+        contents.insert(test::read_file(in_phone_dir(stored)).value_or("<unreadable>"));
+      }
+      EXPECT_EQ(family[name].size(), seeds.size()) << "one file for each set of bytes";
+      EXPECT_EQ(contents.size(), family[name].size()) << "no bytes stored twice";
+      for (unsigned seed : seeds) {
+        EXPECT_TRUE(contents.count(bytes_of_size(kSize, seed))) << "seed " << seed;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -634,7 +634,7 @@ TEST_F(IntakeTest, FoldersAreMadeOnceASessionAndAgainWhenOneIsGone) {
     }
     const int dirs = fp_.calls(Op::fs_make_dir);
     const int opens = fp_.calls(Op::fs_open_exclusive);
-    const int moves = fp_.calls(Op::fs_rename_noreplace);
+    const int moves = fp_.calls(Op::fs_move_noreplace);
     const std::string second = "second" + std::to_string(n) + ".jpg";
     EXPECT_EQ(run_exchange(*ts, test::make_offer(second, 4, kMtime, "2"), "abcd").reply,
               saved_reply(*ts, "2"));
@@ -642,7 +642,7 @@ TEST_F(IntakeTest, FoldersAreMadeOnceASessionAndAgainWhenOneIsGone) {
     EXPECT_EQ(test::read_file(test::join_path(dest, second)), "abcd");
     EXPECT_EQ(fp_.calls(Op::fs_make_dir) > dirs, !c.removed.empty());
     EXPECT_EQ(fp_.calls(Op::fs_open_exclusive) - opens, c.opens);
-    EXPECT_EQ(fp_.calls(Op::fs_rename_noreplace) - moves, c.moves);
+    EXPECT_EQ(fp_.calls(Op::fs_move_noreplace) - moves, c.moves);
     EXPECT_EQ(test::list_dir(partial_dir_), std::vector<std::string>{});
     ASSERT_TRUE(test::remove_tree(phone_dir_));
   }
@@ -674,21 +674,25 @@ TEST_F(IntakeTest, AFolderThatCannotBeMadeAgainIsAnsweredAfterOneMoreTry) {
 }
 
 // Each folder an upload makes is made durable once, by a flush of the folder holding it:
-// the session's later uploads, and a new session's, flush no folder.
+// the session's later uploads, and a new session's, flush no folder but the one each file
+// is moved into.
 TEST_F(IntakeTest, AFolderIsFlushedOnceWhenItIsMade) {
   auto ts = session(/*split_month=*/1);
   EXPECT_EQ(run_exchange(*ts, test::make_offer("a.jpg", 3, kMtime), "abc").reply,
             saved_reply(*ts, "1"));
   const std::string month = test::list_dir(phone_dir_).back();
+  const std::string month_dir = test::join_path(phone_dir_, month);
   EXPECT_EQ(fp_.paths(Op::fs_flush_dir),
-            (std::vector<std::string>{tmp_.path(), folder_, phone_dir_, phone_dir_}))
-      << "the photos, phone, partial and month folders' holders";
+            (std::vector<std::string>{tmp_.path(), folder_, phone_dir_, phone_dir_, month_dir}))
+      << "the photos, phone, partial and month folders' holders, then the move's folder";
   EXPECT_EQ(run_exchange(*ts, test::make_offer("b.jpg", 3, kMtime, "2"), "def").reply,
             saved_reply(*ts, "2"));
   auto next = session(/*split_month=*/1);
   EXPECT_EQ(run_exchange(*next, test::make_offer("c.jpg", 3, kMtime, "3"), "ghi").reply,
             saved_reply(*next, "3"));
-  EXPECT_EQ(fp_.calls(Op::fs_flush_dir), 4);
+  EXPECT_EQ(fp_.paths(Op::fs_flush_dir),
+            (std::vector<std::string>{tmp_.path(), folder_, phone_dir_, phone_dir_, month_dir,
+                                      month_dir, month_dir}));
   EXPECT_EQ(test::list_dir(test::join_path(phone_dir_, month)),
             (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
 }
