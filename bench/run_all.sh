@@ -27,6 +27,7 @@ base_bin="${QN_BASE_BIN:-$("$here/base_binary.sh")}"
 
 echo "== 1,000 files of 100 KiB on one session (written to ${BENCH_DIR:-${TMPDIR:-/tmp}})"
 "$py" small_files_bench.py --dir "${BENCH_DIR:-${TMPDIR:-/tmp}}" --strace
+"$py" small_files_bench.py --dir "${BENCH_DIR:-${TMPDIR:-/tmp}}" --sessions 16 --files 300 --rounds 9 --strace
 
 echo "== quill_send: one 1 GiB file, and 100,000 sent files re-offered"
 QN_SEND="${QN_SEND:-$build/quill_send}" "$py" send_bench.py --dir "${BENCH_DIR:-${TMPDIR:-/tmp}}"
