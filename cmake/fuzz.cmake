@@ -5,7 +5,8 @@
 # the fault is fixed, so it is run for ever after).
 enable_testing()
 set(QN_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz harness runs under ctest")
-set(QN_FUZZ_HARNESSES config line_reader file_name session http received_list status_request)
+set(QN_FUZZ_HARNESSES config line_reader file_name session http received_list status_request
+  capture_date)
 
 foreach(name ${QN_FUZZ_HARNESSES})
   add_executable(fuzz_${name} tests/fuzz/${name}_fuzz.cc tests/fuzz/fuzz_world.cc)

@@ -4,8 +4,12 @@
 Each folder of src/ is one layer. The server's layers stand in one order, bottom to top; a
 file may include headers of its own folder and of the folders below it, never of one above.
 The sender (quill_send) stands beside the server's upper layers: it builds on the layers
-listed in SENDER_BELOW and on nothing of the server's. main/, the programs' entry points, is
-the top of both.
+listed in SENDER_BELOW and on nothing of the server's; so does the tray icon (tray/), on the
+layers in TRAY_BELOW. main/, the programs' entry points, is the top of all three.
+
+Only platform/ may know which operating system it runs on, and the tray's own window code
+(tray/win32/, built for Windows alone): no other file includes a system's own header or
+tests a system's macro.
 """
 import pathlib
 import re
@@ -14,6 +18,13 @@ import sys
 LAYERS = ["platform", "base", "wire", "board", "config", "intake", "session", "status",
           "listener", "host"]
 SENDER_BELOW = ["platform", "base", "wire"]
+TRAY_BELOW = ["platform", "base", "wire"]
+KNOWS_OS = ("platform/", "tray/win32/")
+OS_HEADER = re.compile(r'^\s*#\s*include\s*<(windows|win\w+|ws2\w+|shellapi|shlobj|shlwapi|aclapi|'
+                       r'sddl|knownfolders|iphlpapi|commctrl|unistd|fcntl|poll|dirent|pthread|netdb|'
+                       r'sys/\w+|netinet/\w+|arpa/\w+|systemd/[\w-]+)\.h>')
+OS_MACRO = re.compile(r'^\s*#\s*(if|ifdef|ifndef|elif)\b.*\b(_WIN32|_WIN64|__MINGW\w*|__linux__|'
+                      r'__unix__|__APPLE__)\b')
 TOP = "main"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -21,9 +32,11 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 def below(layer: str) -> list:
     """The layers a file of this folder may include, its own among them."""
     if layer == TOP:
-        return LAYERS + ["sender", TOP]
+        return LAYERS + ["sender", "tray", TOP]
     if layer == "sender":
         return SENDER_BELOW + ["sender"]
+    if layer == "tray":
+        return TRAY_BELOW + ["tray"]
     if layer in LAYERS:
         return LAYERS[: LAYERS.index(layer) + 1]
     return []
@@ -45,10 +58,14 @@ def main() -> int:
         if not below(source.split("/")[0]):
             bad.append(f"src/{source}: in no layer (add its folder to tools/check-layers.py)")
             continue
+        knows_os = source.startswith(KNOWS_OS)
         for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
             m = INCLUDE.match(line)
             if m and not allowed(source, m.group(1)):
                 bad.append(f"src/{source}:{number}: includes {m.group(1)}")
+            if not knows_os and (OS_HEADER.match(line) or OS_MACRO.match(line)):
+                bad.append(f"src/{source}:{number}: knows the operating system "
+                           f"(only {' and '.join(KNOWS_OS)} may)")
     for b in bad:
         print(b)
     return 1 if bad else 0

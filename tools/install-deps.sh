@@ -3,12 +3,15 @@
 #   tools/install-deps.sh          everything (both builds, tests)
 #   tools/install-deps.sh linux    only what the native build and the demo need
 set -euo pipefail
-want=(cmake ninja-build g++ pkg-config libssl-dev libsystemd-dev libcli11-dev)
+want=(cmake ninja-build g++ pkg-config libssl-dev libsystemd-dev libcli11-dev nlohmann-json3-dev)
 if [ "${1:-all}" != linux ]; then
   want+=(googletest libgtest-dev python3 python3-pytest wine64 g++-mingw-w64-x86-64-posix socat clang-format-14
          clang-14 libfuzzer-14-dev chromium)
-  # The Windows setup (makensis) and the Debian package's library dependencies (dpkg-shlibdeps).
-  want+=(nsis dpkg-dev)
+  # The tray icon's test: Wine draws into a virtual X display.
+  want+=(xvfb)
+  # The Windows setup (makensis), the Debian package's library dependencies (dpkg-shlibdeps)
+  # and its policy check (lintian, which brings man-db for the manual pages).
+  want+=(nsis dpkg-dev lintian)
 fi
 missing=()
 for p in "${want[@]}"; do

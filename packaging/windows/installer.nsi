@@ -1,5 +1,6 @@
 ; The Windows setup: quill_nest-setup-<version>.exe. Built by the windows preset:
-;   makensis -DVERSION=1.0.0 -DEXE_DIR=build/windows -DOUTFILE=... installer.nsi
+;   makensis -DVERSION=1.0.0 -DPUBLISHER=... -DICON=.../quill_nest.ico -DEXE_DIR=build/windows
+;            -DOUTFILE=... installer.nsi
 ; The program does the service manager, firewall and ACL work itself (install-service,
 ; uninstall-service), so the script only copies files and calls it.
 
@@ -11,6 +12,7 @@ RequestExecutionLevel admin
 
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
+!include "FileFunc.nsh"
 
 Name "quill_nest ${VERSION}"
 OutFile "${OUTFILE}"
@@ -19,10 +21,27 @@ ShowInstDetails show
 ShowUninstDetails show
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\quill_nest"
+; The Event Log's source "quill_nest", whose messages are in quill_nest.exe.
+!define EVENTLOG_KEY "SYSTEM\CurrentControlSet\Services\EventLog\Application\quill_nest"
+; The tray icon starts at every user's logon from here.
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+
+; Running tray icons hold their program file: the one of this session is asked to go, the
+; others (every logged-on user has one) are ended.
+!macro EndTrayIcons
+  ${If} ${FileExists} "$INSTDIR\quill_nest_tray.exe"
+    nsExec::Exec '"$INSTDIR\quill_nest_tray.exe" --quit'
+    Pop $0
+    nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM quill_nest_tray.exe'
+    Pop $0
+  ${EndIf}
+!macroend
 
 Var CfgDir
 Var Pairing
 
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
 !define MUI_FINISHPAGE_TITLE "quill_nest is running"
 !define MUI_FINISHPAGE_TEXT "$Pairing"
 !insertmacro MUI_PAGE_DIRECTORY
@@ -31,6 +50,15 @@ Var Pairing
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
+
+; The setup's own version resource (four numbers, as Windows keeps them).
+VIProductVersion "${VERSION}.0"
+VIFileVersion "${VERSION}.0"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "quill_nest"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "quill_nest setup"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PUBLISHER}"
 
 Function .onInit
   ; Machine-wide: $APPDATA is C:\ProgramData.
@@ -52,10 +80,12 @@ Section "quill_nest"
     nsExec::ExecToLog '"$INSTDIR\quill_nest.exe" stop-service'
     Pop $0
   ${EndIf}
+  !insertmacro EndTrayIcons
 
   SetOutPath "$INSTDIR"
   File "${EXE_DIR}/quill_nest.exe"
   File "${EXE_DIR}/quill_send.exe"
+  File "${EXE_DIR}/quill_nest_tray.exe"
   !if /FileExists "${EXE_DIR}/sendling.apk"
     File "${EXE_DIR}/sendling.apk"
   !endif
@@ -64,6 +94,9 @@ Section "quill_nest"
   ; The folder is locked to SYSTEM and Administrators by install-service before any key
   ; is written into it.
   CreateDirectory "$CfgDir"
+  ; Before the service's first start, so its first entry already has its messages.
+  WriteRegExpandStr HKLM "${EVENTLOG_KEY}" "EventMessageFile" "$INSTDIR\quill_nest.exe"
+  WriteRegDWORD HKLM "${EVENTLOG_KEY}" "TypesSupported" 7
   DetailPrint "Registering the service"
   nsExec::ExecToLog '"$INSTDIR\quill_nest.exe" install-service "$CfgDir\quill_nest.cfg"'
   Pop $0
@@ -87,12 +120,20 @@ Section "quill_nest"
     ${EndIf}
   ${EndIf}
 
-  ; The status page in the browser, at the default status port (the phone port 8737 + 1):
-  ; a status_port set in the configuration later is not followed by the shortcut.
-  WriteINIStr "$SMPROGRAMS\quill_nest status.url" "InternetShortcut" "URL" "http://127.0.0.1:8738/"
+  ; install-service wrote the Start menu's shortcut to the status page, at the configured
+  ; status_port.
+
+  ; Each user's icon from their next logon on.
+  WriteRegStr HKLM "${RUN_KEY}" "quill_nest_tray" '"$INSTDIR\quill_nest_tray.exe"'
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "quill_nest"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\quill_nest.exe,0"
+  ; In KB, what the program folder holds now.
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  IntFmt $0 "0x%08X" $0
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" "$0"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
@@ -108,6 +149,9 @@ Section "Uninstall"
   ; Stops the service, waits for its process, deletes it and removes the firewall rules.
   nsExec::ExecToLog '"$INSTDIR\quill_nest.exe" uninstall-service'
   Pop $0
+  DeleteRegValue HKLM "${RUN_KEY}" "quill_nest_tray"
+  !insertmacro EndTrayIcons
+  Delete "$INSTDIR\quill_nest_tray.exe"
   Delete "$INSTDIR\quill_nest.exe"
   Delete "$INSTDIR\quill_send.exe"
   Delete "$INSTDIR\sendling.apk"
@@ -115,6 +159,7 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\quill_nest status.url"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  DeleteRegKey HKLM "${EVENTLOG_KEY}"
   ; C:\ProgramData\quill_nest (configuration, keys, log, received lists) and every
   ; received file stay.
 SectionEnd

@@ -1,10 +1,13 @@
 #include "base/event_log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "base/dirs.h"
+#include "base/log_rotation.h"
 #include "base/path_limit.h"
 #include "platform/no_destructor.h"
 #include "platform/platform.h"
@@ -19,7 +22,17 @@ std::mutex& log_lock() {
   return *m;
 }
 
+std::atomic<bool> g_mirror{false};
+
+// Used under the log lock only.
+LogRotation& log_rotation() {
+  static NoDestructor<LogRotation> r;
+  return *r;
+}
+
 }  // namespace
+
+void set_log_mirror(bool on) noexcept { g_mirror.store(on); }
 
 std::string format_log_line(const CivilTime& t, const std::string& message) {
   char stamp[64];
@@ -53,10 +66,24 @@ void log_event(const char* fmt, ...) {
   if (!fits_path_limit(path)) return;
 
   // The time is read before the lock: a line that waited may carry an earlier stamp.
-  std::string line = format_log_line(p.sys->sys_local_now(), message);
+  const CivilTime now = p.sys->sys_local_now();
+  std::string line = format_log_line(now, message);
+  // Under systemd the journal gets the message too, outside the lock so that a busy journal
+  // never holds up the file.
+  if (p.svc->svc_journal_wanted()) p.svc->svc_journal(message);
 
   std::lock_guard<std::mutex> hold(log_lock());
-  p.fs->fs_append(path, line, false);
+  LogRotation& rotation = log_rotation();
+  const auto put = [&](const std::string& text) {
+    rotation.wrote(p.fs->fs_append(path, text, false).written);
+    // Under the same lock, so the console shows the lines in the file's order.
+    if (g_mirror.load()) p.sys->sys_write(StdStream::err, text);
+  };
+  // A new log's first line says where the earlier ones went.
+  if (std::optional<std::string> note = rotation.before_line(path, line.size())) {
+    put(format_log_line(now, *note));
+  }
+  put(line);
 }
 
 }  // namespace qn

@@ -1,5 +1,5 @@
 // The event log: one time-stamped line per call, appended to "quill_nest.log" in the data
-// directory.
+// directory, which is renamed to "quill_nest.log.1" at its size limit (log_rotation.h).
 #pragma once
 
 #include <cstdarg>
@@ -15,6 +15,10 @@ constexpr int kLogMessageMax = 1499;  // bytes of the caller's text kept per lin
 // "YYYY-MM-DD hh:mm:ss  message\r\n". Any thread may call it once the entry has fixed the
 // data directory. Reports nothing: a line that cannot be written is dropped.
 void log_event(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Console mode: every line appended to the log from now on also goes to standard error, the
+// same bytes, as it is written. Set by the host before the listener starts.
+void set_log_mirror(bool on) noexcept;
 
 // fmt and its arguments into out, cut to their first kLogMessageMax bytes; empty when fmt
 // cannot be formatted. Both logs' message texts come from here.

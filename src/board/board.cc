@@ -1,9 +1,13 @@
 #include "board/board.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <map>
 
+#include "base/dirs.h"
+#include "board/history.h"
 #include "platform/no_destructor.h"
 #include "platform/platform.h"
 
@@ -19,16 +23,29 @@ struct Activity {
   std::string last_time;
   std::string last_peer;
   std::array<std::uint32_t, kBuckets> count{};
+  std::array<std::int64_t, kBuckets> bytes{};
   std::array<std::uint64_t, kBuckets> bucket{};  // which five minutes count[i] is for
 
-  void add(std::uint64_t now_ms) {
+  void add(std::uint64_t now_ms, std::int64_t size = 0) {
     const std::uint64_t b = now_ms / kBucketMs;
     const std::size_t i = b % kBuckets;
     if (bucket[i] != b) {
+      // An older five minutes than the one kept here is out of the day already.
+      if (bucket[i] > b) return;
       bucket[i] = b;
       count[i] = 0;
+      bytes[i] = 0;
     }
     ++count[i];
+    bytes[i] += size;
+  }
+  std::int64_t bytes_last_day(std::uint64_t now_ms) const {
+    const std::uint64_t b = now_ms / kBucketMs;
+    std::int64_t n = 0;
+    for (std::size_t i = 0; i < kBuckets; ++i) {
+      if (bucket[i] + kBuckets > b && bucket[i] <= b) n += bytes[i];
+    }
+    return n;
   }
   std::int64_t last_day(std::uint64_t now_ms) const {
     const std::uint64_t b = now_ms / kBucketMs;
@@ -47,11 +64,21 @@ struct Board {
   int status_port = 0;
   std::string folder;
   std::vector<std::string> phone_names;
+  std::vector<std::string> config_findings;
+  std::map<std::string, std::string, std::less<>> hints;  // phone, text
   std::uint64_t start_ms = 0;
   std::map<std::string, Activity, std::less<>> activity;
   std::deque<StatusEvent> saves;
   std::deque<StatusEvent> refusals;
+  std::uint64_t entries = 0;  // the last entry number given to a save
+  std::uint64_t probes = 0;
+  std::uint64_t sessions = 0;
 };
+
+ByteBuckets& chart() {
+  static NoDestructor<ByteBuckets> c;
+  return *c;
+}
 
 Board& board() {
   static NoDestructor<Board> b;
@@ -63,7 +90,23 @@ std::array<SessionSlot, kStatusSlots>& slots() {
   return *s;
 }
 
-std::uint64_t now_ms() { return platform().sys->sys_tick_ms(); }
+// The board's clock runs a day and more ahead of the system's, so a save of the day before
+// this boot, taken back from the log, still has a time on it.
+constexpr std::uint64_t kClockLeadMs = 2 * 24 * 60 * 60 * 1000ULL;
+
+std::uint64_t now_ms() { return platform().sys->sys_tick_ms() + kClockLeadMs; }
+
+FileStamp stamp_of(std::string_view path) {
+  FileStamp st;
+  if (path.empty()) return st;
+  const std::optional<EntryInfo> info = platform().fs->fs_stat(std::string(path));
+  if (!info || info->kind != EntryKind::file) return st;
+  st.known = true;
+  st.size = info->size;
+  st.mtime_ns = info->mtime_ns;
+  st.ctime_ns = info->ctime_ns;
+  return st;
+}
 
 std::string local_time_text() {
   const CivilTime t = platform().sys->sys_local_now();
@@ -87,6 +130,52 @@ void copy_text(char (&out)[N], std::string_view text) {
 void push_recent(std::deque<StatusEvent>& ring, StatusEvent e) {
   ring.push_front(std::move(e));
   if (ring.size() > kStatusRecentMax) ring.pop_back();
+}
+
+// The log's saves of the last day as entries of the recent list, the newest
+// kStatusRecentMax of them. No lock: it looks at the files.
+std::vector<StatusEvent> restored_entries(const std::vector<SavedLine>& lines) {
+  std::vector<StatusEvent> out;
+  const char sep = platform().sys->sys_path_separator();
+  for (const SavedLine& l : lines) {
+    if (out.size() >= kStatusRecentMax) break;
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", l.time.year, l.time.month,
+                  l.time.day, l.time.hour, l.time.minute, l.time.second);
+    StatusEvent e;
+    e.time = text;
+    e.phone = l.phone;
+    const std::size_t cut = l.path.rfind(sep);
+    e.name = cut == std::string::npos ? l.path : l.path.substr(cut + 1);
+    e.size = l.size;
+    e.path = l.path;
+    // What stands there now stands for what was saved, unless its size says otherwise.
+    e.stamp = stamp_of(l.path);
+    if (e.stamp.known && e.stamp.size != l.size) e.stamp = FileStamp{};
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The log's saves of the last day, counted as if noted when they were written, and their
+// entries behind any noted already. Board lock held.
+void restore_saves(Board& b, std::uint64_t now, const CivilTime& civil_now,
+                   const std::vector<SavedLine>& lines, std::vector<StatusEvent> entries) {
+  constexpr std::uint64_t kChartSpanMs = kChartBuckets * kChartBucketMs;
+  for (const SavedLine& l : lines) {
+    const std::int64_t age_s = std::max<std::int64_t>(0, civil_seconds_between(l.time, civil_now));
+    const std::uint64_t age_ms = static_cast<std::uint64_t>(age_s) * 1000;
+    auto it = b.activity.find(l.phone);
+    if (it == b.activity.end()) it = b.activity.emplace(l.phone, Activity{}).first;
+    it->second.add(now - age_ms, l.size);
+    // Older ones would land on cells of the quarter hour shown.
+    if (age_ms < kChartSpanMs) chart().add(now - age_ms, l.size);
+  }
+  for (StatusEvent& e : entries) {
+    if (b.saves.size() >= kStatusRecentMax) break;
+    e.entry = ++b.entries;
+    b.saves.push_back(std::move(e));
+  }
 }
 
 }  // namespace
@@ -145,6 +234,11 @@ bool SessionSlot::sample(StatusUploadSample& out, std::uint64_t now) {
   return true;
 }
 
+bool SessionSlot::uploading() noexcept {
+  std::lock_guard lock(mu_);
+  return uploading_;
+}
+
 SessionSlot* status_session_open(std::string_view phone, std::string_view peer) {
   const std::uint64_t now = now_ms();
   {
@@ -155,6 +249,7 @@ SessionSlot* status_session_open(std::string_view phone, std::string_view peer) 
     if (it == b.activity.end()) it = b.activity.emplace(std::string(phone), Activity{}).first;
     it->second.last_time = std::move(when);
     it->second.last_peer = peer;
+    ++b.sessions;
   }
   for (SessionSlot& s : slots()) {
     if (s.claim()) {
@@ -179,20 +274,31 @@ void status_upload_end(SessionSlot* slot) noexcept {
 }
 
 void status_note_saved(std::string_view phone, std::string_view stored_name, std::int64_t size,
-                       bool duplicate) {
+                       bool duplicate, std::string_view path) {
   StatusEvent e;
   e.time = local_time_text();
   e.phone = phone;
   e.name = stored_name;
   e.size = size;
   e.duplicate = duplicate;
+  e.path = path;
+  e.stamp = stamp_of(path);
   const std::uint64_t now = now_ms();
   Board& b = board();
   std::lock_guard lock(b.mu);
   auto it = b.activity.find(phone);
   if (it == b.activity.end()) it = b.activity.emplace(std::string(phone), Activity{}).first;
-  it->second.add(now);
+  it->second.add(now, size);
+  e.entry = ++b.entries;
   push_recent(b.saves, std::move(e));
+}
+
+void status_count_bytes(std::int64_t bytes) noexcept { chart().add(now_ms(), bytes); }
+
+void status_note_probe() noexcept {
+  Board& b = board();
+  std::lock_guard lock(b.mu);
+  ++b.probes;
 }
 
 void status_note_refusal(std::string_view peer, std::string_view reason) {
@@ -219,6 +325,18 @@ void status_note_config(std::string_view folder, std::vector<std::string> phone_
   b.phone_names = std::move(phone_names);
 }
 
+void status_note_config_findings(std::vector<std::string> findings) {
+  Board& b = board();
+  std::lock_guard lock(b.mu);
+  b.config_findings = std::move(findings);
+}
+
+void status_note_hint(std::string_view phone, std::string text) {
+  Board& b = board();
+  std::lock_guard lock(b.mu);
+  b.hints.insert_or_assign(std::string(phone), std::move(text));
+}
+
 void status_note_status_port(int port) {
   Board& b = board();
   std::lock_guard lock(b.mu);
@@ -234,8 +352,31 @@ int status_served_port() {
 void status_note_start() {
   const std::uint64_t now = now_ms();
   Board& b = board();
+  bool fresh;
+  {
+    std::lock_guard lock(b.mu);
+    b.start_ms = now;
+    b.probes = 0;
+    b.sessions = 0;
+    fresh = b.saves.empty() && b.entries == 0;
+  }
+  if (!fresh || host_dirs().data_dir.empty()) return;
+  // Read before the lock: the log may be large, and sessions do not wait on the page.
+  const CivilTime civil_now = platform().sys->sys_local_now();
+  std::string log = host_dirs().data_dir;
+  log += platform().sys->sys_path_separator();
+  log += "quill_nest.log";
+  bool whole = false;
+  std::vector<SavedLine> lines = recent_saved_lines(log, civil_now, kRestoreReadMax, &whole);
+  // A log rotated within the day: the rest of it is in the one before.
+  if (whole) {
+    std::vector<SavedLine> before = recent_saved_lines(log + ".1", civil_now);
+    lines.insert(lines.end(), std::make_move_iterator(before.begin()),
+                 std::make_move_iterator(before.end()));
+  }
+  std::vector<StatusEvent> entries = restored_entries(lines);
   std::lock_guard lock(b.mu);
-  b.start_ms = now;
+  restore_saves(b, now, civil_now, lines, std::move(entries));
 }
 
 StatusSnapshot status_snapshot() {
@@ -249,17 +390,34 @@ StatusSnapshot status_snapshot() {
     out.status_port = b.status_port;
     out.folder = b.folder;
     out.phone_names = b.phone_names;
+    out.config_findings = b.config_findings;
+    out.hints.assign(b.hints.begin(), b.hints.end());
     out.uptime_ms = now > b.start_ms ? now - b.start_ms : 0;
     for (const auto& [name, a] : b.activity) {
-      out.activity.push_back({name, a.last_time, a.last_peer, a.last_day(now)});
+      out.activity.push_back(
+          {name, a.last_time, a.last_peer, a.last_day(now), a.bytes_last_day(now)});
     }
     out.saves.assign(b.saves.begin(), b.saves.end());
     out.refusals.assign(b.refusals.begin(), b.refusals.end());
+    out.probes = b.probes;
+    out.sessions = b.sessions;
   }
+  const auto series = chart().series(now);
+  out.bytes_per_10s.assign(series.begin(), series.end());
   // Slot locks are taken only after the board's is released.
   for (SessionSlot& s : slots()) {
     StatusUploadSample u;
     if (s.sample(u, now)) out.uploads.push_back(std::move(u));
+  }
+  return out;
+}
+
+StatusCounts status_counts() {
+  StatusCounts out;
+  for (SessionSlot& s : slots()) {
+    if (!s.in_use()) continue;
+    ++out.phones;
+    if (s.uploading()) ++out.uploads;
   }
   return out;
 }
@@ -273,10 +431,16 @@ void status_reset() {
   b.status_port = 0;
   b.folder.clear();
   b.phone_names.clear();
+  b.config_findings.clear();
+  b.hints.clear();
   b.start_ms = 0;
   b.activity.clear();
   b.saves.clear();
   b.refusals.clear();
+  b.entries = 0;
+  b.probes = 0;
+  b.sessions = 0;
+  chart().clear();
 }
 
 }  // namespace qn

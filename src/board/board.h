@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wire/protocol.h"
@@ -25,6 +26,9 @@ constexpr std::size_t kSlotPeerMax = 63;
 
 struct StatusUploadSample;
 
+// Bytes that arrived for an upload, into the chart's ten seconds of now. No lock.
+void status_count_bytes(std::int64_t bytes) noexcept;
+
 // One session's published state. The owning session writes it; the page thread reads it.
 // Texts change only at the session's start and at an upload's start and end, under the
 // slot's lock; the counters are atomics written by the owner alone.
@@ -33,7 +37,10 @@ class SessionSlot {
   // Bytes of the current upload's file held so far, the read-back included. Upload path,
   // once per piece: no lock, no allocation.
   void upload_progress(std::int64_t bytes) noexcept {
+    // Only the owner writes received_, so what it held is what this session last said.
+    const std::int64_t before = received_.load(std::memory_order_relaxed);
     received_.store(bytes, std::memory_order_relaxed);
+    if (bytes > before) status_count_bytes(bytes - before);
   }
   // One more command answered. Command path: one relaxed store.
   void command_answered() noexcept {
@@ -49,6 +56,8 @@ class SessionSlot {
   void end() noexcept;
   // False when the slot holds no upload.
   bool sample(StatusUploadSample& out, std::uint64_t now_ms);
+  bool in_use() const noexcept { return in_use_.load(std::memory_order_acquire); }
+  bool uploading() noexcept;
 
  private:
   std::atomic<bool> in_use_{false};
@@ -75,10 +84,13 @@ void status_upload_begin(SessionSlot* slot, std::string_view file_name, std::int
                          std::int64_t resumed_from);
 void status_upload_end(SessionSlot* slot) noexcept;
 
-// A verified file was saved as stored_name, or matched an existing file of that name
-// (duplicate). Counts towards the phone's files of the last 24 hours.
+// A verified file was saved as stored_name (at path), or matched an existing file of that
+// name (duplicate). Counts towards the phone's files and bytes of the last 24 hours. The
+// file's size and times are noted now, so the page can tell a file changed since.
 void status_note_saved(std::string_view phone, std::string_view stored_name, std::int64_t size,
-                       bool duplicate);
+                       bool duplicate, std::string_view path = {});
+// A discovery probe was answered.
+void status_note_probe() noexcept;
 // A host was refused or its connection closed for breaking the protocol. reason is a short
 // fixed text ("unknown phone", "wrong key", ...); never pass what the host sent. Recorded
 // whether or not a log line was written for it.
@@ -105,11 +117,28 @@ class StatusHold {
 // the configured phones (at every load).
 void status_note_listening(std::string_view ip, int port);
 void status_note_config(std::string_view folder, std::vector<std::string> phone_names);
+// What check-config says of the configuration last loaded, one text per finding (line
+// numbers and phone names, never a key or id).
+void status_note_config_findings(std::vector<std::string> findings);
 void status_note_status_port(int port);
+// A phone's received list is missing or empty while its folder holds files: text says so,
+// and how to rebuild it. Kept for the run; the page shows it while the list stays empty.
+void status_note_hint(std::string_view phone, std::string text);
 // The status port last noted (0: off or not bound).
 int status_served_port();
-// The run starts now: uptime counts from here (run_server).
+// The run starts now: uptime counts from here (run_server). A board that holds no saves yet
+// takes back those the log holds of the last 24 hours (board/history.h).
 void status_note_start();
+
+// What a saved file looked like when it was saved: a file found otherwise later is not
+// the one saved.
+struct FileStamp {
+  bool known = false;  // false: it could not be examined then
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
 
 struct StatusEvent {
   std::string time;  // local "YYYY-MM-DD hh:mm:ss"
@@ -118,6 +147,11 @@ struct StatusEvent {
   std::string reason;
   std::int64_t size = 0;
   bool duplicate = false;
+  // Saves: the board's own number for the entry (never reused within a run), the stored
+  // file's path (empty when unknown) and its stamp at the save.
+  std::uint64_t entry = 0;
+  std::string path{};
+  FileStamp stamp{};
 };
 
 struct StatusPhoneActivity {
@@ -125,6 +159,7 @@ struct StatusPhoneActivity {
   std::string last_time;  // empty when it has not connected during this run
   std::string last_peer;
   std::int64_t saved_24h = 0;
+  std::int64_t bytes_24h = 0;
 };
 
 struct StatusUploadSample {
@@ -137,6 +172,14 @@ struct StatusUploadSample {
   std::uint64_t elapsed_ms = 0;  // since the upload started
 };
 
+// How many phones are connected (sessions that hold a slot) and how many of them are
+// receiving a file; for the service manager's one-line status. Takes no board lock.
+struct StatusCounts {
+  int phones = 0;
+  int uploads = 0;
+};
+StatusCounts status_counts();
+
 // A consistent copy for the page thread.
 struct StatusSnapshot {
   std::string listen_ip;
@@ -144,11 +187,16 @@ struct StatusSnapshot {
   int status_port = 0;
   std::string folder;
   std::vector<std::string> phone_names;
+  std::vector<std::string> config_findings;
+  std::vector<std::pair<std::string, std::string>> hints;  // phone, text
   std::uint64_t uptime_ms = 0;
   std::vector<StatusPhoneActivity> activity;  // phones seen during this run
   std::vector<StatusUploadSample> uploads;
-  std::vector<StatusEvent> saves;     // newest first
-  std::vector<StatusEvent> refusals;  // newest first
+  std::vector<StatusEvent> saves;           // newest first
+  std::vector<StatusEvent> refusals;        // newest first
+  std::vector<std::int64_t> bytes_per_10s;  // the last 15 minutes, oldest first
+  std::uint64_t probes = 0;                 // discovery probes answered since the start
+  std::uint64_t sessions = 0;               // phones that connected since the start
 };
 StatusSnapshot status_snapshot();
 

@@ -20,6 +20,8 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 class PieceReader {
  public:
   explicit PieceReader(File f) : f_(f) {}
+  // The same pieces out of a text already read.
+  explicit PieceReader(std::string_view text) : buf_(text), eof_(true) {}
 
   // False at end of file or after a read error. A piece that a read error cut short is
   // dropped, as fgets drops it.
@@ -31,6 +33,7 @@ class PieceReader {
       if (avail >= kConfigPieceMax) return take(kConfigPieceMax, piece);
       if (failed_) return false;
       if (eof_) return avail > 0 && take(avail, piece);
+      if (!f_.valid()) return false;
       buf_.erase(0, pos_);
       pos_ = 0;
       char chunk[kReadChunk];
@@ -108,7 +111,7 @@ std::string clean_folder(std::string_view value) {
 
 // Matches "[phone %63[a-zA-Z0-9_-]]" the way sscanf does: "[phone", any run of white
 // space, then 1 to 63 name characters. Nothing after the name is looked at.
-std::optional<std::string> phone_header_name(std::string_view line) {
+std::optional<std::string_view> phone_header_name(std::string_view line) {
   constexpr std::string_view kLead = "[phone";
   if (line.substr(0, kLead.size()) != kLead) return std::nullopt;
   std::size_t i = kLead.size();
@@ -116,41 +119,70 @@ std::optional<std::string> phone_header_name(std::string_view line) {
   std::size_t j = i;
   while (j < line.size() && j - i < kPhoneNameMax && is_name_char(line[j])) ++j;
   if (j == i) return std::nullopt;
-  return std::string(line.substr(i, j - i));
+  return line.substr(i, j - i);
 }
 
 }  // namespace
+
+std::int32_t read_config_int(std::string_view value) { return read_int(value); }
 
 std::int32_t default_status_port(std::int32_t port) {
   const std::int32_t low = port & 0xFFFF;
   return low == 0 || low == 0xFFFF ? 0 : low + 1;
 }
 
-bool load_config(ServerConfig& cfg, ConfigFindings findings) {
-  cfg = ServerConfig{};
-  const Platform& p = platform();
-  File f = p.fs->fs_open_read(host_dirs().config_path);
-  if (!f.valid()) return false;
+namespace {
 
+// Reads every piece into cfg (reset first). The one reading of the file: the server's loads,
+// the checker and the phone verbs all come through here.
+void read_pieces(PieceReader& reader, ServerConfig& cfg, ConfigFindings findings,
+                 ConfigWatch* watch) {
+  cfg = ServerConfig{};
   PhoneEntry* current = nullptr;
   bool status_port_set = false;
-  PieceReader reader(f);
+  bool after_ignored = false;  // the last header was not taken
   std::string piece;
+  int line_no = 1;
+  bool continued = false;
   while (reader.next(piece)) {
+    ConfigLine seen;
+    seen.line = line_no;
+    seen.continued = continued;
+    continued = piece.back() != '\n';
+    if (continued) {
+      seen.cut_at_limit = piece.size() >= kConfigPieceMax;
+    } else {
+      ++line_no;
+    }
     std::string_view line = piece;
+    seen.raw = piece;
     // A NUL byte ends the text, as it ends the C string fgets leaves.
-    line = line.substr(0, line.find('\0'));
+    const std::size_t nul = line.find('\0');
+    if (watch && nul != std::string_view::npos) {
+      seen.text_after_nul = !trim_blanks(line.substr(nul + 1)).empty();
+    }
+    line = line.substr(0, nul);
     if (line.substr(0, kBom.size()) == kBom) line.remove_prefix(kBom.size());
     line = line.substr(0, line.find(';'));
     line = trim_blanks(line);
-    if (line.empty()) continue;
+    seen.text = line;
+    if (line.empty()) {
+      if (watch) watch->seen(seen);
+      continue;
+    }
 
     if (line.front() == '[') {
-      std::optional<std::string> name = phone_header_name(line);
+      seen.kind = ConfigLine::Kind::header;
+      std::optional<std::string_view> name = phone_header_name(line);
+      if (name) seen.name = *name;
       if (name && cfg.phone_count < kMaxPhones) {
+        seen.taken = true;
+        seen.phone = cfg.phone_count;
         current = &cfg.phones[cfg.phone_count++];
-        current->name = std::move(*name);
+        current->name = *name;
+        after_ignored = false;
       } else {
+        after_ignored = true;
         if (findings == ConfigFindings::logged) {
           std::string shown(line);
           log_event("cfg: ignored section %s (use letters, digits, _ and - in the name)",
@@ -158,33 +190,68 @@ bool load_config(ServerConfig& cfg, ConfigFindings findings) {
         }
         current = nullptr;
       }
+      if (watch) watch->seen(seen);
       continue;
     }
 
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) {
+      seen.kind = ConfigLine::Kind::other;
+      if (watch) watch->seen(seen);
+      continue;
+    }
     std::string_view key = trim_blanks(line.substr(0, eq));
     std::string_view value = trim_blanks(line.substr(eq + 1));
+    seen.kind = ConfigLine::Kind::setting;
+    seen.key = key;
+    seen.value = value;
 
     if (current) {
+      seen.scope = ConfigLine::Scope::phone;
+      seen.phone = static_cast<int>(current - cfg.phones.data());
       if (key == "id") current->id = value.substr(0, kPhoneIdMax);
       else if (key == "key") current->key = value.substr(0, kPhoneKeyMax);
-    } else if (key == "listen_ip") {
-      cfg.listen_ip = value.substr(0, kListenIpMax);
-    } else if (key == "port") {
-      cfg.port = read_int(value);
-    } else if (key == "split_month") {
-      cfg.split_month = equals_ignoring_case(value, "yes") ? 1 : 0;
-    } else if (key == "folder") {
-      cfg.folder = clean_folder(value);
-    } else if (key == "status_port") {
-      cfg.status_port = read_int(value);
-      status_port_set = true;
+    } else {
+      if (after_ignored) seen.scope = ConfigLine::Scope::after_ignored;
+      if (key == "listen_ip") {
+        cfg.listen_ip = value.substr(0, kListenIpMax);
+      } else if (key == "port") {
+        cfg.port = read_int(value);
+      } else if (key == "split_month") {
+        cfg.split_month = equals_ignoring_case(value, "yes") ? 1 : 0;
+      } else if (key == "month_from") {
+        cfg.month_from =
+            equals_ignoring_case(value, "taken") ? MonthFrom::taken : MonthFrom::modified;
+      } else if (key == "folder") {
+        cfg.folder = clean_folder(value);
+      } else if (key == "status_port") {
+        cfg.status_port = read_int(value);
+        status_port_set = true;
+      } else if (key == "log_max_mb") {
+        cfg.log_max_mb = read_int(value);
+      }
     }
+    if (watch) watch->seen(seen);
   }
-  p.fs->fs_close(f);
   if (!status_port_set) cfg.status_port = default_status_port(cfg.port);
+}
+
+}  // namespace
+
+bool load_config(ServerConfig& cfg, ConfigFindings findings, ConfigWatch* watch) {
+  cfg = ServerConfig{};
+  const Platform& p = platform();
+  File f = p.fs->fs_open_read(host_dirs().config_path);
+  if (!f.valid()) return false;
+  PieceReader reader(f);
+  read_pieces(reader, cfg, findings, watch);
+  p.fs->fs_close(f);
   return true;
+}
+
+void read_config_text(std::string_view text, ServerConfig& cfg, ConfigWatch* watch) {
+  PieceReader reader(text);
+  read_pieces(reader, cfg, ConfigFindings::quiet, watch);
 }
 
 }  // namespace qn

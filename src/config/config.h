@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_rotation.h"
 #include "wire/protocol.h"
 
 namespace qn {
@@ -22,10 +23,17 @@ struct PhoneEntry {
   std::string key;   // at most 127 bytes; empty when the section has no key line
 };
 
+// Which date picks a file's month folder (with split_month).
+enum class MonthFrom {
+  modified,  // the phone's mtime
+  taken,     // the capture date the file records, else the mtime
+};
+
 struct ServerConfig {
   std::string listen_ip = "0.0.0.0";
   std::int32_t port = kDefaultPort;
   int split_month = 0;
+  MonthFrom month_from = MonthFrom::modified;  // "taken", in any letter case, or modified
   int phone_count = 0;
   std::string folder;  // UTF-8; at most kFolderMaxUnits UTF-16 units, no trailing separator
   std::array<PhoneEntry, kMaxPhones> phones{};
@@ -33,7 +41,13 @@ struct ServerConfig {
   // Without a status_port line: the phone port (its low 16 bits) plus one, or off when
   // that is 0 or 65535.
   std::int32_t status_port = kDefaultPort + 1;
+  // The event log's size limit in MB (base/log_rotation.h); 0 or less: no limit.
+  std::int32_t log_max_mb = kDefaultLogMaxMb;
 };
+
+// A number value as the reader takes it: atoi's reading, white space, an optional sign and
+// the leading digits, saturated at the 32-bit limits.
+std::int32_t read_config_int(std::string_view value);
 
 // The phone port's default neighbour for the status page, 0 for none.
 std::int32_t default_status_port(std::int32_t port);
@@ -43,9 +57,43 @@ std::int32_t default_status_port(std::int32_t port);
 // a host without a key cannot write the log through it.
 enum class ConfigFindings { logged, quiet };
 
+// One piece of the file as the reader took it, for a caller that wants to know how each
+// line was read (the checker, the phone verbs). Views point into the reader's buffer and
+// live only as long as the call that hands them over.
+struct ConfigLine {
+  enum class Kind { blank, header, setting, other };  // other: no "=", ignored
+  enum class Scope { global, phone, after_ignored };  // where a setting went
+  int line = 0;                                       // 1-based line of the file the piece lies on
+  bool continued = false;       // the piece goes on a line that an earlier piece began
+  bool cut_at_limit = false;    // the line goes on in the next piece: it was longer than a piece
+  bool text_after_nul = false;  // something other than blanks followed a NUL byte
+  Kind kind = Kind::blank;
+  std::string_view raw;   // the piece as read, its line end included
+  std::string_view text;  // after the BOM, the comment and the blanks are gone
+  // A header: the name the phone pattern found (empty: none) and whether it became an entry.
+  std::string_view name;
+  bool taken = false;
+  // A setting: its key and value, trimmed, and where it went; phone is the entry's index for
+  // a taken header and for a setting in its section, else -1.
+  std::string_view key;
+  std::string_view value;
+  Scope scope = Scope::global;
+  int phone = -1;
+};
+
+class ConfigWatch {
+ public:
+  virtual ~ConfigWatch() = default;
+  virtual void seen(const ConfigLine& line) = 0;
+};
+
 // Resets cfg and fills it from the configuration path. True when the file was opened and
 // read to its end (whatever it held); false when it cannot be opened, with the defaults.
-// Any thread may call it, each with its own record.
-bool load_config(ServerConfig& cfg, ConfigFindings findings = ConfigFindings::logged);
+// Any thread may call it, each with its own record. watch, when given, sees every piece.
+bool load_config(ServerConfig& cfg, ConfigFindings findings = ConfigFindings::logged,
+                 ConfigWatch* watch = nullptr);
+
+// The same reading of a text held in memory (never logs).
+void read_config_text(std::string_view text, ServerConfig& cfg, ConfigWatch* watch);
 
 }  // namespace qn

@@ -2,10 +2,15 @@
 
 #include <cstdio>
 
+#include "base/event_log.h"
 #include "base/path_limit.h"
+#include "base/version.h"
 #include "host/add_phone.h"
 #include "host/install_service.h"
+#include "host/phones.h"
+#include "host/rebuild_list.h"
 #include "host/service.h"
+#include "host/verbs.h"
 #include "listener/listener.h"
 #include "platform/platform.h"
 
@@ -53,12 +58,27 @@ std::optional<HostDirs> derive_host_dirs(const std::string& exe_path, const Comm
 }
 
 int host_main(const std::vector<std::string>& args) {
-  // The verbs first; every other first argument selects the run mode as it always did.
+  // The options and verbs first; every other first argument selects the run mode as it
+  // always did.
   if (!args.empty()) {
-    if (args[0] == "add-phone") return add_phone_main(args);
-    if (args[0] == "install-service") return install_service_main(args);
-    if (args[0] == "stop-service") return stop_service_main(args);
-    if (args[0] == "uninstall-service") return uninstall_service_main(args);
+    const std::string& first = args[0];
+    if (first == "--help" || first == "-h") {
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    }
+    if (first == "--version") {
+      std::printf("quill_nest %s\n", project_version());
+      return 0;
+    }
+    if (first == "add-phone") return add_phone_main(args);
+    if (first == "remove-phone") return remove_phone_main(args);
+    if (first == "rekey-phone") return rekey_phone_main(args);
+    if (first == "list-phones") return list_phones_main(args);
+    if (first == "check-config") return check_config_main(args);
+    if (first == "rebuild-list") return rebuild_list_main(args);
+    if (first == "install-service") return install_service_main(args);
+    if (first == "stop-service") return stop_service_main(args);
+    if (first == "uninstall-service") return uninstall_service_main(args);
   }
 
   const Platform& p = platform();
@@ -79,6 +99,8 @@ int host_main(const std::vector<std::string>& args) {
     std::puts("quill_nest running, Ctrl+C to stop");
     // Flushed at once so the line shows even when output is redirected.
     std::fflush(stdout);
+    // A person at the console sees what the log is told.
+    set_log_mirror(true);
     run_server();
     return 0;
   }

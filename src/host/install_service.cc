@@ -5,13 +5,53 @@
 
 #include "config/config.h"
 #include "host/entry.h"
+#include "host/verbs.h"
 #include "platform/platform.h"
+#include "status/server.h"
 
 namespace qn {
 namespace {
 
 void print_notes(const std::vector<std::string>& notes) {
   for (const std::string& n : notes) std::fprintf(stderr, "quill_nest: note: %s\n", n.c_str());
+}
+
+// The Start menu's shortcut to the status page, at the port the configuration gives it now,
+// or none while the page is off; a later change of status_port needs another install-service.
+void write_status_shortcut(const ServerConfig& cfg, std::vector<std::string>& notes) {
+  const Platform& p = platform();
+  const std::optional<std::string> dir = p.sys->sys_common_programs_dir();
+  if (!dir) return;
+  std::string path = *dir;
+  path += p.sys->sys_path_separator();
+  path += "quill_nest status.url";
+  const auto cannot = [&](const std::string& why) {
+    std::string note = "cannot write the status page's shortcut ";
+    note += path;
+    note += " (";
+    note += why;
+    note += ")";
+    notes.push_back(std::move(note));
+  };
+  // Written anew, never appended to an older one.
+  const Status removed = p.fs->fs_remove(path);
+  if (!removed.ok() && removed.err != Err::not_found) {
+    return cannot(p.sys->sys_error_text(removed.code));
+  }
+  const int port = status_page_port(cfg);
+  if (port == 0) {
+    notes.push_back(
+        "the status page is off (status_port), so the Start menu has no shortcut to it");
+    return;
+  }
+  std::string text = "[InternetShortcut]\r\nURL=http://";
+  text += kStatusAddress;
+  text += ":";
+  text += std::to_string(port);
+  text += "/\r\n";
+  const AppendResult r = p.fs->fs_append(path, text, false);
+  if (!r.open.ok()) return cannot(p.sys->sys_error_text(r.open.code));
+  if (r.written != text.size()) cannot("written in part");
 }
 
 }  // namespace
@@ -24,30 +64,25 @@ std::string service_command_line(const std::string& exe_path, const std::string&
 
 int install_service_main(const std::vector<std::string>& args) {
   const Platform& p = platform();
-  CommandLine cl;
-  if (args.size() >= 2) cl.config_arg = args[1];
-  std::optional<std::string> exe = p.sys->sys_exe_path();
-  std::optional<HostDirs> dirs;
-  if (exe) dirs = derive_host_dirs(*exe, cl);
-  if (!dirs) {
-    std::fprintf(stderr,
-                 "quill_nest install-service: the configuration path is too long, has "
-                 "no folder, or cannot be made absolute\n");
-    return 1;
-  }
-  set_host_dirs(*dirs);
+  VerbArgs va;
+  if (std::optional<int> done = parse_verb_args(args, va)) return *done;
+  if (!enter_verb_dirs("install-service", va.config_arg)) return 1;
+  const HostDirs& dirs = host_dirs();
+  const std::optional<std::string> exe = p.sys->sys_exe_path();
+  print_config_notes("install-service");
 
   // The firewall opens the port the configuration names now (its default when there is no
   // file yet); a later change of port needs another install-service.
   ServerConfig cfg;
   load_config(cfg);
   ServiceRegistration reg;
-  reg.command_line = service_command_line(*exe, dirs->config_path);
+  reg.command_line = service_command_line(*exe, dirs.config_path);
   reg.exe_path = *exe;
-  reg.config_dir = dirs->data_dir;
+  reg.config_dir = dirs.data_dir;
   reg.port = cfg.port & 0xFFFF;
   std::vector<std::string> notes;
   Status st = p.svc->svc_install(reg, notes);
+  if (st.ok()) write_status_shortcut(cfg, notes);
   print_notes(notes);
   if (!st.ok()) {
     std::fprintf(stderr, "quill_nest install-service: cannot register the service (%s)\n",
@@ -77,8 +112,16 @@ int stop_or_remove(bool remove) {
 
 }  // namespace
 
-int stop_service_main(const std::vector<std::string>&) { return stop_or_remove(false); }
+int stop_service_main(const std::vector<std::string>& args) {
+  VerbArgs va;
+  if (std::optional<int> done = parse_verb_args(args, va)) return *done;
+  return stop_or_remove(false);
+}
 
-int uninstall_service_main(const std::vector<std::string>&) { return stop_or_remove(true); }
+int uninstall_service_main(const std::vector<std::string>& args) {
+  VerbArgs va;
+  if (std::optional<int> done = parse_verb_args(args, va)) return *done;
+  return stop_or_remove(true);
+}
 
 }  // namespace qn

@@ -1,5 +1,10 @@
 #include "host/service.h"
 
+#include <string>
+
+#include "base/dirs.h"
+#include "base/system_events.h"
+#include "base/version.h"
 #include "listener/listener.h"
 #include "platform/platform.h"
 
@@ -9,7 +14,14 @@ void service_main() {
   p.svc->svc_register_ctrl(&service_ctrl);
   // Running is reported before the configuration is read or anything is bound.
   p.svc->svc_report(SvcState::running);
+  set_system_events(true);
+  std::string started = "quill_nest ";
+  started += project_version();
+  started += " started with the configuration ";
+  started += host_dirs().config_path;
+  report_system_event(SystemEvent::started, started);
   run_server();
+  report_system_event(SystemEvent::stopped, "quill_nest stopped");
   p.svc->svc_report(SvcState::stopped);
 }
 

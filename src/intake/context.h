@@ -5,6 +5,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "config/config.h"
 #include "intake/received_list.h"
 #include "intake/session_dirs.h"
 #include "platform/types.h"
@@ -17,6 +18,9 @@ namespace qn {
 struct FolderSettings {
   const std::string& folder;  // UTF-8, no trailing separator; empty when none is set
   int split_month = 0;        // nonzero: one sub-folder per month of the file's mtime
+  // With split_month: taken chooses the month at placement, from the verified file's
+  // capture date (its mtime when it has none).
+  MonthFrom month_from = MonthFrom::modified;
 };
 
 // Every member refers to state the session owns and keeps for its whole command loop.

@@ -185,7 +185,7 @@ UploadEnd place_file(IntakeContext& ctx, const FileOffer& offer, const std::stri
   }
   mark_received(ctx.received, offer.file_key, ctx.phone_name);
   status_note_saved(ctx.phone_name, std::string_view(target).substr(dest_dir.size() + 1),
-                    offer.size, placed.duplicate);
+                    offer.size, placed.duplicate, target);
   log_event("%s: saved %s (%lld bytes)", name, target.c_str(), static_cast<long long>(offer.size));
   KeyedDigest signer(ctx.key.data(), ctx.key.size());
   std::string reply;

@@ -6,6 +6,7 @@
 #include "base/event_log.h"
 #include "base/path_limit.h"
 #include "base/utf.h"
+#include "intake/capture_date.h"
 #include "intake/placement.h"
 #include "intake/space_reservation.h"
 #include "platform/platform.h"
@@ -63,8 +64,21 @@ struct UploadPaths {
   Status undurable;
 };
 
+// The month folder's name for t, with the separator before it.
+std::string month_folder(char sep, const CivilTime& t) {
+  char month[32];
+  std::snprintf(month, sizeof month, "%c%04d_%02d", sep, t.year, t.month);
+  return month;
+}
+
+// With split_month, whether the month is chosen only at placement, from the capture date.
+bool month_at_placement(const FolderSettings& folders) {
+  return folders.split_month != 0 && folders.month_from == MonthFrom::taken;
+}
+
 // Creates the partial directory and, with split_month, the month folder the file goes to,
-// unless the session made them for an earlier upload already.
+// unless the session made them for an earlier upload already. A month chosen by the
+// capture date is not known yet: that folder is made at placement.
 UploadPaths make_upload_dirs(IntakeContext& ctx, const FileOffer& offer) {
   Sys& sys = *platform().sys;
   const char sep = sys.sys_path_separator();
@@ -75,11 +89,9 @@ UploadPaths make_upload_dirs(IntakeContext& ctx, const FileOffer& offer) {
   if (!paths.undurable.ok()) paths.undurable_dir = paths.partial_dir;
 
   paths.dest_dir = phone_dir;
-  if (ctx.folders.split_month != 0) {
+  if (ctx.folders.split_month != 0 && !month_at_placement(ctx.folders)) {
     if (std::optional<CivilTime> t = sys.sys_local_time(offer.mtime)) {
-      char month[32];
-      std::snprintf(month, sizeof month, "%c%04d_%02d", sep, t->year, t->month);
-      paths.dest_dir += month;
+      paths.dest_dir += month_folder(sep, *t);
       paths.month_dir = true;
       if (paths.undurable.ok()) {
         if (!ctx.dirs.ensure(paths.dest_dir, paths.undurable)) paths.assumed = true;
@@ -333,10 +345,33 @@ class Upload {
     // Only bytes that reached the disk may be confirmed to the phone.
     write_error_ = fs.fs_flush(file_.handle());
     if (!write_error_.ok()) return reply_write_failed();
+    // Read while the file is still held, so the date comes from the bytes just verified.
+    std::optional<CivilTime> month;
+    if (month_at_placement(ctx_.folders)) month = placement_month();
     file_.close();
     room_.reset();
-    return place_file(ctx_, offer_, paths_.dest_dir, paths_.partial_path, pipe.scratch(),
-                      paths_.assumed);
+    std::string dest_dir = paths_.dest_dir;
+    bool assumed = paths_.assumed;
+    if (month) {
+      // Made as the upload makes its folders: durable before anything is moved into it.
+      dest_dir += month_folder(platform().sys->sys_path_separator(), *month);
+      Status made;
+      if (!ctx_.dirs.ensure(dest_dir, made)) assumed = true;
+      if (!made.ok()) {
+        open_status_ = made;
+        return reply_cannot_write(dest_dir);
+      }
+    }
+    return place_file(ctx_, offer_, dest_dir, paths_.partial_path, pipe.scratch(), assumed);
+  }
+
+  // The month of the capture date the file records, else of its mtime; nothing when
+  // neither converts (the file then goes to the phone folder, as by mtime).
+  std::optional<CivilTime> placement_month() {
+    if (std::optional<CaptureDate> taken = read_capture_date(file_.handle())) {
+      if (std::optional<CivilTime> t = capture_month(*taken)) return t;
+    }
+    return platform().sys->sys_local_time(offer_.mtime);
   }
 
   // The transfer broke off: the partial file keeps what it holds for the next offer.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "board/board.h"
 #include "platform/platform.h"
 
 namespace qn {
@@ -17,6 +18,8 @@ void serve_discovery(Socket udp) {
     return;
   }
   net.net_sendto(udp, kProbeReply.data(), kProbeReply.size(), from);
+  // The page tells a firewall that lets probes in but not connections, or the other way.
+  status_note_probe();
 }
 
 }  // namespace qn

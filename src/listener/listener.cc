@@ -1,5 +1,6 @@
 #include "listener/listener.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -10,12 +11,17 @@
 
 #include "base/dirs.h"
 #include "base/event_log.h"
+#include "base/log_rotation.h"
 #include "base/path_limit.h"
 #include "base/peer_log.h"
+#include "base/system_events.h"
 #include "board/board.h"
+#include "config/check.h"
 #include "config/config.h"
 #include "intake/partial_sweep.h"
+#include "intake/stored_files.h"
 #include "listener/discovery.h"
+#include "listener/service_status.h"
 #include "platform/platform.h"
 #include "session/admission.h"
 #include "session/handshake.h"
@@ -72,21 +78,81 @@ class ServerLoop {
     return ServerState::end;
   }
 
+  // The service manager's line for the state the loop goes on in. Loading and binding pass
+  // within a step; at the end STOPPING=1 says it all.
+  void report_status(ServerState next) {
+    const std::uint64_t now = p_.sys->sys_tick_ms();
+    if (!service_status_.due(now)) return;
+    switch (next) {
+      case ServerState::waiting:
+        service_status_.look(waiting_status(host_dirs().config_path), now);
+        break;
+      case ServerState::retrying:
+        service_status_.look(retrying_status(cfg_.listen_ip, cfg_.port), now);
+        break;
+      case ServerState::listening:
+        service_status_.look(listening_status(bound_ip_, bound_port_, status_counts()), now);
+        break;
+      case ServerState::loading:
+      case ServerState::binding:
+      case ServerState::end: break;
+    }
+  }
+
  private:
   ServerState load() {
     load_time_ = p_.sys->sys_tick_ms();
-    if (!load_config(cfg_)) return ServerState::waiting;
-    publish_config();
+    ConfigChecker checker;
+    if (!load_config(cfg_, ConfigFindings::logged, &checker)) return ServerState::waiting;
+    publish_config(checker);
     return ServerState::binding;
   }
 
-  // The status page learns the folder and the phones' names, nothing else of the record.
-  void publish_config() {
+  // The status page learns the folder, the phones' names and what check-config would say,
+  // nothing else of the record.
+  void publish_config(ConfigChecker& checker) {
     std::vector<std::string> names;
     for (int i = 0; i < cfg_.phone_count && i < kMaxPhones; ++i) {
       names.push_back(cfg_.phones[static_cast<std::size_t>(i)].name);
     }
     status_note_config(cfg_.folder, std::move(names));
+    set_log_limit_mb(cfg_.log_max_mb);
+    hint_lost_lists();
+    std::vector<std::string> notes;
+    for (const ConfigFinding& f : checker.finish(cfg_, folder_note())) {
+      notes.push_back(f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.text : f.text);
+    }
+    status_note_config_findings(std::move(notes));
+  }
+
+  // The folder is tried with a file of its own only when its setting changes or it comes or
+  // goes, not at every load three seconds apart.
+  std::optional<std::string> folder_note() {
+    const bool exists = !cfg_.folder.empty() && p_.fs->fs_exists(cfg_.folder);
+    if (!folder_checked_ || cfg_.folder != checked_folder_ || exists != folder_existed_) {
+      folder_checked_ = true;
+      checked_folder_ = cfg_.folder;
+      folder_existed_ = exists;
+      folder_note_ = cfg_.folder.empty() ? std::nullopt : check_folder(cfg_.folder);
+    }
+    return folder_note_;
+  }
+
+  // A phone first seen in this run (at the start, or added by a reload) whose received list
+  // is missing or empty while its folder holds files would be sent all of them again: the
+  // log says once how to avoid that, and the page shows it. Only such phones' folders are
+  // listed, once each.
+  void hint_lost_lists() {
+    for (int i = 0; i < cfg_.phone_count && i < kMaxPhones; ++i) {
+      const std::string& name = cfg_.phones[static_cast<std::size_t>(i)].name;
+      if (std::find(looked_at_.begin(), looked_at_.end(), name) != looked_at_.end()) continue;
+      looked_at_.push_back(name);
+      const int files = files_without_list(cfg_.folder, name);
+      if (files == 0) continue;
+      std::string hint = no_list_hint(name, files);
+      log_event("%s", hint.c_str());
+      status_note_hint(name, std::move(hint));
+    }
   }
 
   // The 2000 ms back-off; the stop flag is looked at after it.
@@ -108,15 +174,37 @@ class ServerLoop {
         log_event("cannot listen on %s:%d, will keep trying", cfg_.listen_ip.c_str(), cfg_.port);
         failure_reported_ = true;
       }
+      report_bind_failure();
       return ServerState::retrying;
     }
     bound_ip_ = cfg_.listen_ip;
     bound_port_ = cfg_.port;
+    if (bind_failure_.ended()) {
+      report_system_event(SystemEvent::listening, "listening again on " + address());
+    }
     log_event("listening on %s:%d, folder %s, %d phone(s) in cfg", bound_ip_.c_str(), bound_port_,
               cfg_.folder.c_str(), cfg_.phone_count);
     status_note_listening(bound_ip_, bound_port_);
     bind_status();
     return ServerState::listening;
+  }
+
+  std::string address() const { return cfg_.listen_ip + ":" + std::to_string(cfg_.port); }
+
+  void report_bind_failure() {
+    const std::optional<std::uint64_t> hours = bind_failure_.failed(p_.sys->sys_tick_ms());
+    if (!hours) return;
+    std::string text = "cannot listen on ";
+    text += address();
+    if (*hours > 0) {
+      text += " for ";
+      text += std::to_string(*hours);
+      text += *hours == 1 ? " hour" : " hours";
+    }
+    text +=
+        " (is the port in use, or the address not this PC's?); phones cannot connect, and the "
+        "service keeps trying";
+    report_system_event(SystemEvent::cannot_listen, text);
   }
 
   // The status page's socket, on the loopback address only. Its bind is silent; a port in
@@ -156,8 +244,9 @@ class ServerLoop {
     if (p_.sys->sys_tick_ms() - load_time_ > static_cast<std::uint64_t>(kReloadIntervalMs)) {
       load_time_ = p_.sys->sys_tick_ms();
       // A failed load keeps the sockets: the file may be missing only for a moment.
-      if (!load_config(cfg_)) return ServerState::listening;
-      publish_config();
+      ConfigChecker checker;
+      if (!load_config(cfg_, ConfigFindings::logged, &checker)) return ServerState::listening;
+      publish_config(checker);
       if (cfg_.listen_ip != bound_ip_ || cfg_.port != bound_port_) {
         p_.net->net_close(tcp_);
         tcp_ = Socket{};
@@ -196,22 +285,46 @@ class ServerLoop {
   }
 
   const Platform& p_ = platform();
+  ServiceStatus service_status_;
   ServerConfig cfg_;
   Socket tcp_;
   Socket udp_;
   std::string bound_ip_;
   std::int32_t bound_port_ = 0;
   bool failure_reported_ = false;
+  LastingFailure bind_failure_;
   std::uint64_t load_time_ = 0;
   PartialSweeper sweeper_;
   Socket status_;
   int status_port_ = 0;  // what status_ is bound to, or was wanted at the last attempt
   bool status_failure_reported_ = false;
+  std::vector<std::string> looked_at_;  // phones hint_lost_lists has looked at
+  bool folder_checked_ = false;
+  std::string checked_folder_;
+  bool folder_existed_ = false;
+  std::optional<std::string> folder_note_;
 };
 
 }  // namespace
 
 void request_stop() noexcept { g_stop.store(true); }
+
+std::optional<std::uint64_t> LastingFailure::failed(std::uint64_t now_ms) noexcept {
+  if (!since_) {
+    since_ = now_ms;
+    next_ = now_ms;
+  }
+  if (now_ms < next_) return std::nullopt;
+  // The next entry is due an hour after this one was, so the hours counted stay whole.
+  while (next_ <= now_ms) next_ += kLastingFailureReportMs;
+  return (now_ms - *since_) / kLastingFailureReportMs;
+}
+
+bool LastingFailure::ended() noexcept {
+  const bool was = since_.has_value();
+  since_.reset();
+  return was;
+}
 
 bool stop_requested() noexcept { return g_stop.load(); }
 
@@ -240,6 +353,7 @@ void run_server() {
   ServerLoop loop;
   for (ServerState state = ServerState::loading; state != ServerState::end;) {
     state = loop.step(state);
+    loop.report_status(state);
   }
 }
 

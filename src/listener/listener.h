@@ -2,6 +2,8 @@
 // periodic re-reading of the configuration, and the stop flag that ends it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/types.h"
@@ -24,5 +26,22 @@ Socket open_listener(SockKind kind, const std::string& ipv4, int port);
 
 // The main loop; returns only once the stop flag is set. Listener thread only.
 void run_server();
+
+constexpr std::uint64_t kLastingFailureReportMs = 3'600'000;
+
+// When a failure that goes on is told to the system's log: at once, then once an hour while
+// it lasts, so a service that cannot serve shows in Event Viewer without an entry per retry.
+class LastingFailure {
+ public:
+  // Another failure at now_ms: the whole hours since the first when an entry is due, else
+  // nothing.
+  std::optional<std::uint64_t> failed(std::uint64_t now_ms) noexcept;
+  // It is over: true when it had been reported, so its end is worth an entry too.
+  bool ended() noexcept;
+
+ private:
+  std::optional<std::uint64_t> since_;
+  std::uint64_t next_ = 0;
+};
 
 }  // namespace qn

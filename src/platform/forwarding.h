@@ -41,6 +41,10 @@ class ForwardingNet : public Net {
   Status net_connect(Socket s, const std::string& ipv4, int port) noexcept override {
     return target_.net_connect(s, ipv4, port);
   }
+  Status net_connect_within(Socket s, const std::string& ipv4, int port,
+                            int timeout_ms) noexcept override {
+    return target_.net_connect_within(s, ipv4, port, timeout_ms);
+  }
   int net_wait_readable(std::span<const Socket> socks, int timeout_ms,
                         std::span<bool> ready) noexcept override {
     return target_.net_wait_readable(socks, timeout_ms, ready);
@@ -60,6 +64,9 @@ class ForwardingNet : public Net {
   int net_addr_port(const PeerAddr& a) noexcept override { return target_.net_addr_port(a); }
   std::optional<std::string> net_resolve(const std::string& host) noexcept override {
     return target_.net_resolve(host);
+  }
+  std::vector<std::string> net_local_ipv4_addresses() noexcept override {
+    return target_.net_local_ipv4_addresses();
   }
   void net_set_timeouts(Socket s, int ms) noexcept override { target_.net_set_timeouts(s, ms); }
   std::optional<std::string> net_peer_ip(Socket s) noexcept override {
@@ -226,6 +233,19 @@ class ForwardingSys : public Sys {
   long sys_read_stdin(void* buf, std::size_t n) noexcept override {
     return target_.sys_read_stdin(buf, n);
   }
+  std::string sys_error_words(std::uint32_t code) noexcept override {
+    return target_.sys_error_words(code);
+  }
+  bool sys_watch_stop_requests(void (*on_stop)(Interrupt)) noexcept override {
+    return target_.sys_watch_stop_requests(on_stop);
+  }
+  void sys_report_event(EventLevel level, std::uint32_t id,
+                        std::string_view text) noexcept override {
+    target_.sys_report_event(level, id, text);
+  }
+  std::optional<std::string> sys_common_programs_dir() noexcept override {
+    return target_.sys_common_programs_dir();
+  }
 
  private:
   Sys& target_;
@@ -251,6 +271,11 @@ class ForwardingService : public Service {
   const char* svc_not_a_service_hint() noexcept override {
     return target_.svc_not_a_service_hint();
   }
+  void svc_report_status(const std::string& text) noexcept override {
+    target_.svc_report_status(text);
+  }
+  bool svc_journal_wanted() noexcept override { return target_.svc_journal_wanted(); }
+  void svc_journal(const std::string& message) noexcept override { target_.svc_journal(message); }
 
  private:
   Service& target_;

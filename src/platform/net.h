@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -31,6 +32,14 @@ class Net {
   virtual Status net_connect([[maybe_unused]] Socket s, [[maybe_unused]] const std::string& ipv4,
                              [[maybe_unused]] int port) noexcept {
     return {Err::other, 0};
+  }
+  // net_connect on a stream socket that gives up after timeout_ms: a host that drops the
+  // connection request, or a listener whose queue is full, gives Err::timed_out then. After
+  // a failure the socket is fit only to be closed; after success it blocks as before. The
+  // default, for doubles that connect at once, is net_connect.
+  virtual Status net_connect_within(Socket s, const std::string& ipv4, int port,
+                                    [[maybe_unused]] int timeout_ms) noexcept {
+    return net_connect(s, ipv4, port);
   }
   // Waits up to timeout_ms for any of socks to be readable. ready[i] is set for each
   // readable one. Returns the number ready, 0 on time-out, -1 on error.
@@ -61,6 +70,11 @@ class Net {
   virtual std::optional<std::string> net_resolve(const std::string& /*host*/) noexcept {
     return std::nullopt;
   }
+  // The IPv4 addresses of this machine's network interfaces that are up, loopback left
+  // out, each once, as dotted-decimal text: what a phone on the same network may be told to
+  // connect to. Empty when there is none or the system cannot say. Any thread. Both OS
+  // layers implement it; the default, for doubles of the server, finds none.
+  virtual std::vector<std::string> net_local_ipv4_addresses() noexcept { return {}; }
   // SO_RCVTIMEO then SO_SNDTIMEO, in milliseconds. Failures ignored.
   virtual void net_set_timeouts(Socket s, int ms) noexcept = 0;
   // The connected peer's IPv4 address in dotted form, or nothing.

@@ -48,6 +48,20 @@ class Service {
   virtual Status svc_uninstall(bool remove, std::vector<std::string>& notes) noexcept = 0;
   // The console text for a start outside the service manager.
   virtual const char* svc_not_a_service_hint() noexcept = 0;
+
+  // The service manager's and the system log's view of the service. The defaults, for
+  // doubles of the service, report nothing.
+  // One line saying what the service does now, shown beside its state (systemd's STATUS=);
+  // each report replaces the last. The caller limits how often. Nothing happens where the
+  // manager has no such line (Windows) or the process was not started by it. Any thread.
+  virtual void svc_report_status(const std::string& /*text*/) noexcept {}
+  // True when the system log wants the program's own log lines as well: on Linux when
+  // systemd started the process (NOTIFY_SOCKET is set, or JOURNAL_STREAM names standard
+  // error). Read afresh at each call. False on Windows, whose service log is written apart.
+  virtual bool svc_journal_wanted() noexcept { return false; }
+  // One log message (no time stamp, no line end) to the system log. A message that cannot
+  // be sent is dropped. Any thread; it may wait while the journal is busy.
+  virtual void svc_journal(const std::string& /*message*/) noexcept {}
 };
 
 }  // namespace qn

@@ -19,6 +19,15 @@ constexpr std::int64_t kLastConvertible = 32535215999;
 
 enum class StdStream { out, err };
 
+// How a console program is asked to stop: by the user at the keyboard, or by the system.
+enum class Interrupt {
+  interrupt,  // SIGINT; Ctrl+C on Windows
+  terminate,  // SIGTERM; on Windows Ctrl+Break, the console closing, logoff, shutdown
+};
+
+// How grave an entry of the system's log is (Windows: information, warning, error).
+enum class EventLevel { info, warning, error };
+
 class Sys {
  public:
   virtual ~Sys() = default;
@@ -60,6 +69,28 @@ class Sys {
   virtual void sys_write(StdStream /*s*/, std::string_view /*utf8*/) noexcept {}
   // One read from standard input: the bytes read, 0 at its end, -1 on an error.
   virtual long sys_read_stdin(void* /*buf*/, std::size_t /*n*/) noexcept { return -1; }
+
+  // The system's own words for a native error code, as sys_error_text's codes come: "No such
+  // file or directory", without a final full stop or line end; empty when it has none. The
+  // default, for doubles, has none.
+  virtual std::string sys_error_words(std::uint32_t /*code*/) noexcept { return std::string(); }
+  // From now on a stop request (see Interrupt) calls on_stop on a thread of its own, never in
+  // a signal handler, so it may take locks, write and end the process; once it returns the
+  // program goes on. Call it once, before any other thread starts: on POSIX the calling
+  // thread blocks SIGINT and SIGTERM, and the threads it starts later inherit that. False
+  // when it could not be set up (the default, for doubles).
+  virtual bool sys_watch_stop_requests(void (* /*on_stop*/)(Interrupt)) noexcept { return false; }
+
+  // One entry in the system's log for administrators: on Windows the Event Log, under the
+  // source "quill_nest" that the setup registers, with id as its event id and text as its one
+  // insertion string (the program's message table shows it as it is). POSIX has nothing to
+  // do: the journal takes the log's lines. Failures are ignored. Any thread. The default, for
+  // doubles, writes nothing.
+  virtual void sys_report_event(EventLevel /*level*/, std::uint32_t /*id*/,
+                                std::string_view /*text*/) noexcept {}
+  // The Start menu's programs folder for every user of the machine (Windows); nothing where
+  // the system has none, and for doubles (the default).
+  virtual std::optional<std::string> sys_common_programs_dir() noexcept { return std::nullopt; }
 };
 
 }  // namespace qn

@@ -15,7 +15,7 @@ constexpr int kReconnectPauseMs = 500;
 
 class Run {
  public:
-  Run(const RunSpec& plan, OfferFeed& feed, Reporter& reporter)
+  Run(const RunPlan& plan, OfferFeed& feed, Reporter& reporter)
       : plan_(plan), feed_(feed), reporter_(reporter) {}
 
   RunResult go() {
@@ -41,7 +41,8 @@ class Run {
   // on; every job then takes the missing files from one queue. A job opens its session
   // only when it has something to do.
   void job(int j) {
-    PhoneLink link(plan_.target.host, plan_.target.port, plan_.id, plan_.key, plan_.timeout_ms);
+    PhoneLink link(plan_.target.host, plan_.target.port, plan_.id, plan_.key, plan_.timeout_ms,
+                   plan_.connect_timeout_ms);
     if (j == 0) {
       ask_all(link);
       {
@@ -58,13 +59,23 @@ class Run {
     int failures = 0;
     while (!link.is_open()) {
       if (stopped()) return false;
-      switch (link.open()) {
+      const LinkState st = link.open();
+      if (link.reached()) {
+        std::lock_guard<std::mutex> hold(mu_);
+        reached_ = true;
+      }
+      switch (st) {
         case LinkState::ok: return true;
         case LinkState::refused: halt(RunEnd::refused, link.message()); return false;
         case LinkState::impostor: halt(RunEnd::impostor, link.message()); return false;
         case LinkState::lost:
           session_lost(link);
-          if (++failures > kReconnects) return false;
+          // A connection not taken in time is not tried again: each try costs the whole wait.
+          if (link.connect_timed_out() || ++failures > kReconnects) {
+            // A PC never reached in this run gets one line, not one for each file.
+            if (!link.reached() && !reached_any()) halt(RunEnd::unreachable, link.message());
+            return false;
+          }
           platform().sys->sys_sleep_ms(kReconnectPauseMs);
           break;
       }
@@ -90,7 +101,9 @@ class Run {
     switch (r.kind) {
       case ReplyKind::have: return finish(i, {FileStatus::already_there, {}, 0, o.size}, o.path);
       case ReplyKind::err:
-        return finish(i, {FileStatus::failed, "the PC answered: " + r.text, 0, o.size}, o.path);
+        return finish(
+            i, {FileStatus::failed, "the PC says: " + std::string(pc_reason(r.text)), 0, o.size},
+            o.path);
       default: break;
     }
     if (plan_.dry_run) return finish(i, {FileStatus::would_send, {}, 0, o.size}, o.path);
@@ -183,7 +196,12 @@ class Run {
     return stop_;
   }
 
-  const RunSpec& plan_;
+  bool reached_any() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return reached_;
+  }
+
+  const RunPlan& plan_;
   OfferFeed& feed_;
   Reporter& reporter_;
 
@@ -197,12 +215,13 @@ class Run {
   RunEnd end_ = RunEnd::done;
   std::string message_;
   std::string lost_message_;
-  int fruitless_ = 0;  // sessions in a row lost before any answer
+  int fruitless_ = 0;     // sessions in a row lost before any answer
+  bool reached_ = false;  // some session of the run made its connection
 };
 
 }  // namespace
 
-RunResult run_offers(const RunSpec& plan, OfferFeed& feed, Reporter& reporter) {
+RunResult run_offers(const RunPlan& plan, OfferFeed& feed, Reporter& reporter) {
   Run run(plan, feed, reporter);
   return run.go();
 }

@@ -32,9 +32,11 @@ bool changed_since(const EntryInfo& before, const std::optional<EntryInfo>& afte
 
 }  // namespace
 
-std::string ReplyDeadline::text() const {
-  return ms_ % 1000 == 0 ? std::to_string(ms_ / 1000) + " s" : std::to_string(ms_) + " ms";
+std::string duration_text(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
+
+std::string ReplyDeadline::text() const { return duration_text(ms_); }
 
 bool ReplyDeadline::before_receive(Socket s) noexcept {
   const Platform& p = platform();
@@ -58,12 +60,14 @@ bool ReplyDeadline::before_receive(Socket s) noexcept {
   return false;
 }
 
-PhoneLink::PhoneLink(std::string ip, int port, std::string id, std::string key, int timeout_ms)
+PhoneLink::PhoneLink(std::string ip, int port, std::string id, std::string key, int timeout_ms,
+                     int connect_timeout_ms)
     : ip_(std::move(ip)),
       port_(port),
       id_(std::move(id)),
       key_(std::move(key)),
-      deadline_(timeout_ms) {}
+      deadline_(timeout_ms),
+      connect_timeout_ms_(connect_timeout_ms) {}
 
 PhoneLink::~PhoneLink() { close(); }
 
@@ -101,12 +105,23 @@ std::string PhoneLink::ended_at(const char* what) const {
 LinkState PhoneLink::open() {
   close();
   reached_ = false;
+  connect_timed_out_ = false;
   answered_ = false;
   Net& net = *platform().net;
   sock_ = net.net_socket(SockKind::stream);
   if (!sock_.valid()) return lost("cannot make a network socket");
-  if (!net.net_connect(sock_, ip_, port_).ok())
-    return lost("cannot connect to " + where(ip_, port_) + " (is quill_nest running there?)");
+  // A PC whose queue is full, or a host that drops the request, would hold us for minutes.
+  const Status st = net.net_connect_within(sock_, ip_, port_, connect_timeout_ms_);
+  if (st.err == Err::timed_out) {
+    connect_timed_out_ = true;
+    return lost("the PC at " + where(ip_, port_) + " did not take the connection within " +
+                duration_text(connect_timeout_ms_) +
+                " (is quill_nest running there, and does the PC's firewall let TCP port " +
+                std::to_string(port_) + " in?)");
+  }
+  if (!st.ok())
+    return lost("cannot connect to " + where(ip_, port_) + ": " + error_in_words(st.code) +
+                " (is quill_nest running there?)");
   reached_ = true;
   // A send waits no longer for the PC to take more than a reply may take to come.
   net.net_set_timeouts(sock_, deadline_.ms());
@@ -135,8 +150,8 @@ LinkState PhoneLink::open() {
   switch (check_ok(line, key_, v)) {
     case OkCheck::proven: break;
     case OkCheck::refused:
-      // Shown as the PC wrote it, but never able to steer the terminal.
-      message_ = shown_text(line);
+      // In the PC's words, but never able to steer the terminal.
+      message_ = std::string(pc_reason(shown_text(line)));
       close();
       return LinkState::refused;
     case OkCheck::forged:
@@ -186,7 +201,7 @@ LinkState PhoneLink::send_file(const Offer& listed, Reporter& reporter, FileResu
   Status st;
   File f = fs.fs_open_read(offer.path, &st);
   if (!f.valid()) {
-    result.reason = "cannot read it (" + platform().sys->sys_error_text(st.code) + ")";
+    result.reason = "cannot read it: " + error_in_words(st.code);
     return LinkState::ok;
   }
   OfferFields fields = fields_of(offer);
@@ -206,7 +221,7 @@ LinkState PhoneLink::send_file(const Offer& listed, Reporter& reporter, FileResu
       break;
     case ReplyKind::err:
       answered_ = true;
-      result.reason = "the PC answered: " + r.text;
+      result.reason = "the PC says: " + std::string(pc_reason(r.text));
       break;
     case ReplyKind::send:
       answered_ = true;
@@ -246,7 +261,8 @@ LinkState PhoneLink::stream_file(File f, const Offer& offer, const EntryInfo& be
     IoResult io = fs.fs_read(f, buf, want);
     if (!io.status.ok() || io.bytes == 0) {
       // The PC waits for exactly the promised bytes; only ending the session stops it.
-      result.reason = io.status.ok() ? "it got shorter while being sent" : "reading it failed";
+      result.reason = io.status.ok() ? "it got shorter while being sent"
+                                     : "reading it failed: " + error_in_words(io.status.code);
       return lost(result.reason);
     }
     digest.submit(io.bytes);
@@ -284,7 +300,7 @@ LinkState PhoneLink::stream_file(File f, const Offer& offer, const EntryInfo& be
       return LinkState::ok;
     case ReplyKind::err:
       result.reason = changed ? "it changed while sending; the PC discarded it, send it again"
-                              : "the PC answered: " + r.text;
+                              : "the PC says: " + std::string(pc_reason(r.text));
       return LinkState::ok;
     case ReplyKind::bad_signature:
       result.reason = "the PC's answer is not signed with this phone's key";

@@ -18,7 +18,11 @@ namespace qn {
 
 constexpr std::size_t kHasWindow = 4096;           // HAS lines sent ahead of the replies read
 constexpr std::size_t kHasBatchBytes = 64 * 1024;  // HAS lines passed to one send
-constexpr int kReplyTimeoutMs = 30000;  // the PC's time for the handshake and for each reply
+constexpr int kReplyTimeoutMs = 30000;    // the PC's time for the handshake and for each reply
+constexpr int kConnectTimeoutMs = 10000;  // the PC's time to take a connection
+
+// "30 s", or "500 ms" for a time that is not whole seconds.
+std::string duration_text(int ms);
 
 // The PC's time for one expected reply, however its bytes trickle in: a receive time-out
 // alone starts again with every byte. Asked before every receive of the session's reader;
@@ -48,7 +52,7 @@ class ReplyDeadline final : public ReceiveGuard {
 
 enum class LinkState {
   ok,
-  refused,   // the PC sent NO: message holds its line
+  refused,   // the PC sent NO: message holds its reason
   impostor,  // the PC could not prove it knows the key, or signed a reply wrongly
   lost,      // no connection, or it broke or went off the protocol; message says which
 };
@@ -56,9 +60,9 @@ enum class LinkState {
 class PhoneLink {
  public:
   // timeout_ms: how long the PC may take over the handshake and over each reply, and to
-  // take more of what is sent.
+  // take more of what is sent; connect_timeout_ms: how long it may take to take a connection.
   PhoneLink(std::string ip, int port, std::string id, std::string key,
-            int timeout_ms = kReplyTimeoutMs);
+            int timeout_ms = kReplyTimeoutMs, int connect_timeout_ms = kConnectTimeoutMs);
   ~PhoneLink();
   PhoneLink(const PhoneLink&) = delete;
   PhoneLink& operator=(const PhoneLink&) = delete;
@@ -71,6 +75,9 @@ class PhoneLink {
   const std::string& message() const { return message_; }
   // The last open() reached the PC: the connection was made, whatever became of it.
   bool reached() const { return reached_; }
+  // The last open() gave up on a connection the PC did not take in time: trying again at
+  // once would cost the same wait.
+  bool connect_timed_out() const { return connect_timed_out_; }
   // The PC has answered about a file (HAS, FILE or the upload) since the last open().
   bool answered() const { return answered_; }
 
@@ -104,6 +111,7 @@ class PhoneLink {
   std::string key_;
   Socket sock_;
   ReplyDeadline deadline_;
+  int connect_timeout_ms_;
   std::unique_ptr<LineReader> in_;
   Digest session_key_{};
   // The session key scheduled once: one digest per thread that signs or checks.
@@ -112,6 +120,7 @@ class PhoneLink {
   std::uint64_t next_req_ = 1;
   std::string message_;
   bool reached_ = false;
+  bool connect_timed_out_ = false;
   bool answered_ = false;
 };
 

@@ -5,14 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "sender/report.h"
 #include "wire/protocol.h"
 
 namespace qn {
 
 constexpr int kMaxJobs = kMaxSessions;  // the PC serves no more sessions in all
-constexpr int kMaxTimeoutS = 86400;     // --timeout: a day at most
+constexpr int kMaxTimeoutS = 86400;     // --timeout and --connect-timeout: a day at most
+constexpr int kConnectTimeoutS = 10;    // --connect-timeout unless given
 
 extern const char kSendUsage[];
+// The end of every usage error's line: where the whole text is.
+extern const char kSendHelpHint[];
 
 struct SendOptions {
   std::string to;          // --to HOST[:PORT]; empty with --discover
@@ -25,16 +29,20 @@ struct SendOptions {
   bool dry_run = false;
   int jobs = 1;
   int timeout_s = 0;  // --timeout SECONDS for the handshake and each reply; 0: the default
+  int connect_timeout_s = kConnectTimeoutS;  // --connect-timeout SECONDS for each connection
+  OutputMode output = OutputMode::normal;    // --quiet, --json
   std::vector<std::string> paths;
 };
 
 struct ParsedArgs {
-  std::optional<SendOptions> options;  // nothing on a usage error or --help
+  std::optional<SendOptions> options;  // nothing on a usage error, --help or --version
   bool help = false;
-  std::string error;  // the usage error
+  bool version = false;
+  std::string error;  // the usage error, one line without its end
 };
 
-// args excludes the program name.
+// args excludes the program name. Short options may be grouped ("-rn", "-j4", "-rj 4");
+// -h/--help and --version anywhere before "--" win over everything else.
 ParsedArgs parse_send_args(const std::vector<std::string>& args);
 
 struct Target {

@@ -68,6 +68,12 @@ std::string shown_text(std::string_view text) {
   return out;
 }
 
+std::string_view pc_reason(std::string_view line) {
+  for (std::string_view word : {std::string_view("NO "), std::string_view("ERR ")})
+    if (starts_with(line, word)) return line.substr(word.size());
+  return line;
+}
+
 std::string client_proof(std::string_view key, const HandshakeValues& v) {
   SignedText t;
   return hmac_hex(key.data(), key.size(), t.client_proof(v));

@@ -64,6 +64,10 @@ struct Reply {
 // wipe the screen. Printable text, UTF-8 included, stays as it is.
 std::string shown_text(std::string_view text);
 
+// What a NO or ERR line says, without its protocol word: "wrong key for this phone in
+// quill_nest.cfg" of "NO wrong key for this phone in quill_nest.cfg". Any other line whole.
+std::string_view pc_reason(std::string_view line);
+
 // The reply to HAS: HAVE, MISSING or ERR.
 Reply check_has_reply(std::string_view line, KeyedDigest& session, std::string_view req);
 // The first reply to FILE: HAVE, "SEND n" with 0 <= n <= size, or ERR.

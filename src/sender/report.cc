@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "base/utf.h"
 #include "platform/platform.h"
 
 namespace qn {
@@ -108,8 +109,120 @@ std::string summary_line(const Totals& t, bool dry_run) {
   return out + "; " + format_bytes(t.bytes) + " in " + format_duration((t.elapsed_ms + 500) / 1000);
 }
 
-Reporter::Reporter(std::optional<int> columns, int files_total, std::int64_t bytes_total)
-    : columns_(columns), start_ms_(platform().sys->sys_tick_ms()) {
+std::string interrupted_line(const Totals& t, int not_sent, bool dry_run) {
+  std::string out = "interrupted: ";
+  if (dry_run) out += "would send " + std::to_string(t.would_send);
+  else out += "sent " + std::to_string(t.sent);
+  out += ", already there " + std::to_string(t.already_there) + ", not sent " +
+         std::to_string(not_sent);
+  if (dry_run) return out;
+  return out + "; " + format_bytes(t.bytes) + " in " + format_duration((t.elapsed_ms + 500) / 1000);
+}
+
+std::string json_string(std::string_view text) {
+  const std::u16string units = utf8_to_utf16_lenient(text);
+  std::string out = "\"";
+  std::size_t plain_from = 0;  // units since the last escape, written as UTF-8 in one go
+  const auto flush_plain = [&](std::size_t to) {
+    if (to > plain_from)
+      out += utf16_to_utf8(std::u16string_view(units).substr(plain_from, to - plain_from));
+  };
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    const char* named = u == '"'    ? "\\\""
+                        : u == '\\' ? "\\\\"
+                        : u == '\n' ? "\\n"
+                        : u == '\r' ? "\\r"
+                        : u == '\t' ? "\\t"
+                        : u == '\b' ? "\\b"
+                        : u == '\f' ? "\\f"
+                                    : nullptr;
+    const bool control = u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029;
+    if (!named && !control) continue;
+    flush_plain(i);
+    plain_from = i + 1;
+    if (named) {
+      out += named;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(u));
+      out += buf;
+    }
+  }
+  flush_plain(units.size());
+  out += '"';
+  return out;
+}
+
+namespace {
+
+const char* status_name(FileStatus s) {
+  switch (s) {
+    case FileStatus::sent: return "sent";
+    case FileStatus::already_there: return "already_there";
+    case FileStatus::would_send: return "would_send";
+    case FileStatus::failed: return "failed";
+    case FileStatus::skipped: return "skipped";
+  }
+  return "failed";
+}
+
+void add_number(std::string& out, const char* name, std::int64_t v) {
+  out.append(",\"").append(name).append("\":").append(std::to_string(v));
+}
+
+void add_flag(std::string& out, const char* name, bool v) {
+  out.append(",\"").append(name).append("\":").append(v ? "true" : "false");
+}
+
+}  // namespace
+
+std::string file_json(std::string_view path, const FileResult& r) {
+  std::string out = "{\"type\":\"file\",\"path\":";
+  out += json_string(path);
+  if (!utf8_well_formed(path)) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += ",\"path_hex\":\"";
+    for (unsigned char c : path) out.append(1, kHex[c >> 4]).append(1, kHex[c & 15]);
+    out += '"';
+  }
+  out.append(",\"status\":\"").append(status_name(r.status)).append("\"");
+  add_number(out, "size", r.size);
+  if (r.status == FileStatus::sent && r.resumed_at > 0) add_number(out, "resumed_at", r.resumed_at);
+  if (r.status == FileStatus::failed || r.status == FileStatus::skipped)
+    out.append(",\"reason\":").append(json_string(r.reason));
+  out += '}';
+  return out;
+}
+
+std::string summary_json(const RunSummary& s) {
+  const Totals& t = s.totals;
+  std::string out = "{\"type\":\"summary\"";
+  add_number(out, "sent", t.sent);
+  add_number(out, "already_there", t.already_there);
+  add_number(out, "would_send", t.would_send);
+  add_number(out, "failed", t.failed);
+  add_number(out, "skipped", t.skipped);
+  add_number(out, "not_sent", s.not_sent);
+  add_number(out, "bytes", t.bytes);
+  add_number(out, "elapsed_ms", t.elapsed_ms);
+  add_flag(out, "dry_run", s.dry_run);
+  add_flag(out, "interrupted", s.interrupted);
+  if (!s.error.empty()) out.append(",\"error\":").append(json_string(s.error));
+  out += '}';
+  return out;
+}
+
+std::string error_in_words(std::uint32_t code) {
+  Sys& sys = *platform().sys;
+  std::string words = sys.sys_error_words(code);
+  if (words.empty()) return sys.sys_error_text(code);
+  return words.append(" (").append(sys.sys_error_text(code)).append(")");
+}
+
+Reporter::Reporter(std::optional<int> columns, int files_total, std::int64_t bytes_total,
+                   OutputMode mode)
+    : columns_(columns), mode_(mode), start_ms_(platform().sys->sys_tick_ms()) {
   progress_.files_total = files_total;
   progress_.bytes_total = bytes_total;
   last_flush_ms_ = start_ms_;
@@ -142,6 +255,7 @@ void Reporter::bytes_sent(std::int64_t n) {
 
 void Reporter::file_done(std::string_view shown, const FileResult& r) {
   std::lock_guard<std::mutex> hold(mu_);
+  if (closed_) return;
   ++progress_.files_done;
   switch (r.status) {
     case FileStatus::sent:
@@ -160,19 +274,70 @@ void Reporter::file_done(std::string_view shown, const FileResult& r) {
     case FileStatus::failed: ++totals_.failed; break;
     case FileStatus::skipped: ++totals_.skipped; break;
   }
-  // On a terminal only what needs the user's attention gets a line of its own.
-  bool line = !columns_ || r.status == FileStatus::failed || r.status == FileStatus::skipped;
+  if (mode_ == OutputMode::json) {
+    write_locked(file_json(shown, r) + "\n");
+    return;
+  }
+  // On a terminal, and when asked to be quiet, only what needs the user's attention gets a
+  // line of its own.
+  const bool attention = r.status == FileStatus::failed || r.status == FileStatus::skipped;
+  const bool line = attention || (mode_ == OutputMode::normal && !columns_);
   if (line) write_locked(file_line(shown, r) + "\n");
   redraw_locked(line);
 }
 
-Totals Reporter::finish(bool dry_run) {
+RunSummary Reporter::summary_locked(bool dry_run) const {
+  RunSummary s;
+  s.totals = totals_;
+  s.dry_run = dry_run;
+  const int settled = totals_.sent + totals_.already_there + totals_.would_send;
+  s.not_sent = progress_.files_total > settled ? progress_.files_total - settled : 0;
+  return s;
+}
+
+Totals Reporter::finish(bool dry_run, std::string_view error) {
   std::lock_guard<std::mutex> hold(mu_);
+  if (closed_) return totals_;
   totals_.elapsed_ms = static_cast<std::int64_t>(platform().sys->sys_tick_ms() - start_ms_);
   wipe_locked();
-  pending_ += summary_line(totals_, dry_run) + "\n";
+  if (mode_ == OutputMode::json) {
+    RunSummary s = summary_locked(dry_run);
+    s.error = std::string(error);
+    pending_ += summary_json(s) + "\n";
+  } else if (mode_ == OutputMode::normal) {
+    pending_ += summary_line(totals_, dry_run) + "\n";
+  }
   flush_locked();
+  closed_ = true;
   return totals_;
+}
+
+void Reporter::abandon(bool dry_run, std::string_view error) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (closed_) return;
+  totals_.elapsed_ms = static_cast<std::int64_t>(platform().sys->sys_tick_ms() - start_ms_);
+  wipe_locked();
+  if (mode_ == OutputMode::json) {
+    RunSummary s = summary_locked(dry_run);
+    s.error = std::string(error);
+    pending_ += summary_json(s) + "\n";
+  }
+  flush_locked();
+  closed_ = true;
+}
+
+bool Reporter::interrupt(bool dry_run) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (closed_) return false;
+  totals_.elapsed_ms = static_cast<std::int64_t>(platform().sys->sys_tick_ms() - start_ms_);
+  wipe_locked();
+  RunSummary s = summary_locked(dry_run);
+  s.interrupted = true;
+  if (mode_ == OutputMode::json) pending_ += summary_json(s) + "\n";
+  else pending_ += interrupted_line(totals_, s.not_sent, dry_run) + "\n";
+  flush_locked();
+  closed_ = true;
+  return true;
 }
 
 void Reporter::write_locked(std::string_view text) {
@@ -192,7 +357,7 @@ void Reporter::wipe_locked() {
 }
 
 void Reporter::redraw_locked(bool force) {
-  if (!columns_) return;
+  if (!shows_progress() || closed_) return;
   std::uint64_t now = platform().sys->sys_tick_ms();
   if (!force && now - last_draw_ms_ < kRedrawMs) return;
   last_draw_ms_ = now;

@@ -10,6 +10,10 @@
 
 namespace qn {
 
+// How the run reports: a line per file (or a progress line on a terminal) and a summary;
+// only the files not sent and why; or one JSON object per file and one for the summary.
+enum class OutputMode { normal, quiet, json };
+
 enum class FileStatus { sent, already_there, would_send, failed, skipped };
 
 struct FileResult {
@@ -54,21 +58,59 @@ std::string progress_line(const ProgressState& p, int columns);
 // "would send 3, already there 47, failed 0; 12.3 MiB to send".
 std::string summary_line(const Totals& t, bool dry_run);
 
+// The summary of a run cut short: "interrupted: sent 3, already there 47, not sent 12; 1.20
+// MiB in 0:05", or for a dry run "interrupted: would send 3, already there 47, not sent 12".
+// not_sent: the files known so far that are neither sent nor there (nor, dry, to be sent).
+std::string interrupted_line(const Totals& t, int not_sent, bool dry_run);
+
+// text as a JSON string, quotes included: every control character (C1, U+2028 and U+2029
+// too) escaped, and every byte that is not part of well-formed UTF-8 given as U+FFFD.
+std::string json_string(std::string_view text);
+// The JSON object of one file: {"type":"file","path":...,"status":"sent",...}, "reason" when
+// it failed or was skipped, "resumed_at" when a resumed file was sent, and "path_hex" (the
+// path's bytes) when the path is not UTF-8, so a script can still name the file. No line end.
+std::string file_json(std::string_view path, const FileResult& r);
+
+struct RunSummary {
+  Totals totals;
+  int not_sent = 0;
+  bool dry_run = false;
+  bool interrupted = false;
+  std::string error;  // why the run stopped early; empty when it did not
+};
+// {"type":"summary","sent":3,...,"error":...}; "error" only when there is one. No line end.
+std::string summary_json(const RunSummary& s);
+
+// The system's words for a native error code, and the code as the log names it: "No such
+// file or directory (errno 2)"; the code alone when the system has no words for it.
+std::string error_in_words(std::uint32_t code);
+
 // Thread-safe sink for the sessions' events; writes through the platform's standard output.
 class Reporter {
  public:
   // columns: the terminal's width, or nothing when the output is not a terminal.
-  Reporter(std::optional<int> columns, int files_total = 0, std::int64_t bytes_total = 0);
+  Reporter(std::optional<int> columns, int files_total = 0, std::int64_t bytes_total = 0,
+           OutputMode mode = OutputMode::normal);
 
   // The walk found more: files_total and bytes_total grow as it goes on.
   void expect(int files, std::int64_t bytes);
   void file_started(std::string_view shown);
   void bytes_sent(std::int64_t n);
   void file_done(std::string_view shown, const FileResult& r);
-  // Clears the progress line and writes the summary; returns the totals.
-  Totals finish(bool dry_run);
+  // Clears the progress line and writes the summary (none when quiet; with --json the
+  // error, when given, goes into it); returns the totals.
+  Totals finish(bool dry_run, std::string_view error = {});
+  // The run never got going (no PC to talk to): the lines so far are written, the progress
+  // line cleared, and only with --json a summary follows, holding error.
+  void abandon(bool dry_run, std::string_view error);
+  // The run is cut short: clears the progress line and writes the interrupted summary, even
+  // when quiet, unless a summary was written already. Nothing is written after it; false
+  // when the summary had been written before.
+  bool interrupt(bool dry_run);
 
  private:
+  RunSummary summary_locked(bool dry_run) const;
+  bool shows_progress() const { return columns_ && mode_ == OutputMode::normal; }
   void redraw_locked(bool force);
   void wipe_locked();
   void write_locked(std::string_view text);
@@ -76,6 +118,8 @@ class Reporter {
 
   std::mutex mu_;
   std::optional<int> columns_;
+  OutputMode mode_;
+  bool closed_ = false;  // the summary is written: nothing more goes out
   ProgressState progress_;
   Totals totals_;
   std::uint64_t start_ms_;

@@ -81,9 +81,13 @@ FileOffer make_offer(const CommandFields& c, std::string_view file_key, std::u16
 void run_command_loop(Session& s) {
   LineReader& in = *s.in;
   SessionDirs dirs;
-  IntakeContext intake{
-      in,   s.key,          s.phone->name, s.received, {s.cfg->folder, s.cfg->split_month},
-      dirs, s.status.slot()};
+  IntakeContext intake{in,
+                       s.key,
+                       s.phone->name,
+                       s.received,
+                       {s.cfg->folder, s.cfg->split_month, s.cfg->month_from},
+                       dirs,
+                       s.status.slot()};
   SessionSlot* const status = s.status.slot();
   ReplyQueue replies(s.sock);
   // The session key is scheduled once for every command of the session.

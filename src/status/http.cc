@@ -122,16 +122,48 @@ RequestParse parse_request(std::string_view bytes, HttpRequest& out) {
 
 StatusPage route_request(const HttpRequest& req, int port) {
   if (req.has_host && !host_is_loopback(req.host, port)) return StatusPage::bad_host;
-  if (req.method != "GET") return StatusPage::not_allowed;
+  if (req.method != "GET" && req.method != "HEAD") return StatusPage::not_allowed;
   if (req.path == "/") return StatusPage::index;
+  if (req.path.starts_with("/thumb/")) return StatusPage::thumb;
+  if (req.path.starts_with("/image/")) return StatusPage::image;
   if (req.path == "/status.json") return StatusPage::json;
   if (req.path == "/favicon.ico") return StatusPage::favicon;
   return StatusPage::not_found;
 }
 
+std::optional<std::uint64_t> picture_entry(std::string_view path) {
+  for (std::string_view prefix : {std::string_view("/thumb/"), std::string_view("/image/")}) {
+    if (!path.starts_with(prefix)) continue;
+    const std::string_view n = path.substr(prefix.size());
+    if (n.empty() || n.size() > 18) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : n) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  }
+  return std::nullopt;
+}
+
 std::string http_reply(int code, std::string_view reason, std::string_view content_type,
                        std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::to_string(code) + " ";
+  std::string out = http_head(code, reason, content_type, body.size());
+  out += body;
+  return out;
+}
+
+std::string without_body(std::string reply) {
+  const std::size_t end = reply.find("\r\n\r\n");
+  if (end != std::string::npos) reply.resize(end + 4);
+  return reply;
+}
+
+std::string http_head(int code, std::string_view reason, std::string_view content_type,
+                      std::size_t body_size) {
+  std::string out = "HTTP/1.1 ";
+  out += std::to_string(code);
+  out += ' ';
   out += reason;
   out += "\r\n";
   if (!content_type.empty()) {
@@ -139,7 +171,9 @@ std::string http_reply(int code, std::string_view reason, std::string_view conte
     out += content_type;
     out += "\r\n";
   }
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(body_size);
+  out += "\r\n";
   out += "Cache-Control: no-store\r\n";
   out += "X-Content-Type-Options: nosniff\r\n";
   // The page loads nothing from anywhere: only its own inline script and style, and
@@ -148,7 +182,6 @@ std::string http_reply(int code, std::string_view reason, std::string_view conte
       "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
       "style-src 'unsafe-inline'; connect-src 'self'; img-src 'self'\r\n";
   out += "Connection: close\r\n\r\n";
-  out += body;
   return out;
 }
 

@@ -100,7 +100,41 @@ void write_service(JsonWriter& w, const StatusView& v) {
   w.num("uptime_s", static_cast<std::int64_t>(v.uptime_s));
   w.str("folder", v.folder);
   w.opt("free_bytes", v.free_bytes);
+  // Each only when there is something to say.
+  if (!v.addresses.empty()) {
+    w.open("addresses", '[');
+    for (const std::string& a : v.addresses) w.str(a);
+    w.close(']');
+  }
+  if (!v.reach_hint.empty()) w.str("reach_hint", v.reach_hint);
   w.close('}');
+}
+
+// Bytes received per ten seconds, oldest first; left out of a view without the series.
+void write_chart(JsonWriter& w, const StatusView& v) {
+  if (v.bytes_per_10s.empty()) return;
+  w.open("chart", '{');
+  w.num("bucket_s", 10);
+  w.open("bytes", '[');
+  for (std::int64_t b : v.bytes_per_10s) w.num(b);
+  w.close(']');
+  w.close('}');
+}
+
+// Only when there is something to say, so a clean configuration reads as it always did.
+void write_config(JsonWriter& w, const StatusView& v) {
+  if (v.config_findings.empty()) return;
+  w.open("config_findings", '[');
+  for (const std::string& f : v.config_findings) w.str(f);
+  w.close(']');
+}
+
+// Only while a phone lacks its list, so the page of a healthy archive reads as it did.
+void write_hints(JsonWriter& w, const StatusView& v) {
+  if (v.hints.empty()) return;
+  w.open("hints", '[');
+  for (const std::string& h : v.hints) w.str(h);
+  w.close(']');
 }
 
 void write_phones(JsonWriter& w, const StatusView& v) {
@@ -118,7 +152,9 @@ void write_phones(JsonWriter& w, const StatusView& v) {
       w.close('}');
     }
     w.num("received_24h", p.received_24h);
+    w.num("bytes_24h", p.bytes_24h);
     w.opt("received_total", p.received_total);
+    w.opt("bytes_total", p.bytes_total);
     w.num("partial_files", p.partial_files);
     w.num("partial_bytes", p.partial_bytes);
     w.close('}');
@@ -144,13 +180,24 @@ void write_uploads(JsonWriter& w, const StatusView& v) {
 
 void write_saves(JsonWriter& w, const StatusView& v) {
   w.open("recent", '[');
-  for (const StatusEvent& e : v.saves) {
+  auto path_or_null = [&w](std::string_view k, const std::string& path) {
+    w.key(k);
+    if (path.empty()) w.null();
+    else w.str(path);
+  };
+  for (std::size_t i = 0; i < v.saves.size(); ++i) {
+    const StatusEvent& e = v.saves[i];
     w.open('{');
     w.str("time", e.time);
     w.str("phone", e.phone);
     w.str("name", e.name);
     w.num("size", e.size);
     w.boolean("duplicate", e.duplicate);
+    if (i < v.pictures.size()) {
+      w.str("kind", v.pictures[i].kind);
+      path_or_null("thumb", v.pictures[i].thumb);
+      path_or_null("image", v.pictures[i].image);
+    }
     w.close('}');
   }
   w.close(']');
@@ -197,12 +244,34 @@ std::string status_json(const StatusView& view) {
   JsonWriter w;
   w.open('{');
   write_service(w, view);
+  write_config(w, view);
   write_phones(w, view);
+  write_hints(w, view);
   write_uploads(w, view);
   write_saves(w, view);
   write_refusals(w, view);
+  write_chart(w, view);
   w.close('}');
   return std::move(w.out());
+}
+
+std::string reach_hint(std::uint64_t probes, std::uint64_t sessions, int port) {
+  std::string out;
+  const std::string p = std::to_string(port);
+  if (probes > 0 && sessions == 0) {
+    out =
+        "Phones look for this PC (their discovery probes arrive), but none has connected "
+        "since the start: a firewall may block TCP port ";
+    out += p;
+    out += '.';
+  } else if (sessions > 0 && probes == 0) {
+    out =
+        "Phones connect, but no discovery probe has arrived since the start: a firewall may "
+        "block UDP port ";
+    out += p;
+    out += ", so a phone finds this PC only by one of the addresses above.";
+  }
+  return out;
 }
 
 StatusUploadView upload_view(const StatusUploadSample& s) {

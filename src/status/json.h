@@ -17,7 +17,10 @@ struct StatusPhoneView {
   std::string last_time;  // empty: not connected during this run
   std::string last_peer;
   std::int64_t received_24h = 0;
+  std::int64_t bytes_24h = 0;
   std::optional<std::int64_t> received_total;  // lines of its received list; nothing: unreadable
+  // The sizes those lines name: every file the list holds, whenever it came.
+  std::optional<std::int64_t> bytes_total;
   std::int64_t partial_files = 0;
   std::int64_t partial_bytes = 0;
 };
@@ -32,6 +35,14 @@ struct StatusUploadView {
   std::optional<std::int64_t> eta;  // seconds left; nothing while no rate is known
 };
 
+// What the strip shows of one recent save: a tile of its kind, and the paths of its
+// thumbnail and of the whole image when the file has them.
+struct StatusPictureView {
+  std::string kind;   // "image", "heif", "video", "other"; "gone": not the file saved
+  std::string thumb;  // "/thumb/<n>", or empty
+  std::string image;  // "/image/<n>", or empty
+};
+
 // Everything the page shows. Built by the page thread from the board and the file system.
 struct StatusView {
   std::string version;
@@ -41,11 +52,23 @@ struct StatusView {
   std::uint64_t uptime_s = 0;
   std::string folder;
   std::optional<std::int64_t> free_bytes;
+  std::vector<std::string> config_findings;  // what check-config says of the configuration
+  // Phones whose received list is missing or empty while their folder holds files.
+  std::vector<std::string> hints;
   std::vector<StatusPhoneView> phones;
   std::vector<StatusUploadView> uploads;
-  std::vector<StatusEvent> saves;     // newest first
-  std::vector<StatusEvent> refusals;  // newest first
+  std::vector<StatusEvent> saves;           // newest first
+  std::vector<StatusEvent> refusals;        // newest first
+  std::vector<StatusPictureView> pictures;  // of saves, in their order; missing ones: none
+  std::vector<std::int64_t> bytes_per_10s;  // the last 15 minutes, oldest first
+  // This PC's addresses a phone can be told, and a hint when a firewall may stand between.
+  std::vector<std::string> addresses;
+  std::string reach_hint;
 };
+
+// The hint for a firewall that lets one of discovery and connections through but not the
+// other, judged from what arrived since the start; empty when there is nothing to say.
+std::string reach_hint(std::uint64_t probes, std::uint64_t sessions, int port);
 
 // text as a JSON string literal, quotes included. Only ASCII comes out: control and
 // non-ASCII characters are written as \u escapes (pairs above U+FFFF), ill-formed UTF-8

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "status/http.h"
 #include "status/page.h"
+#include "status/thumbs.h"
 
 namespace qn {
 namespace {
@@ -110,7 +111,26 @@ void send_reply(Socket conn, const std::string& reply) {
   }
 }
 
-std::string answer(const HttpRequest& req) {
+// The picture of the recent-list entry the path names, read from the file itself.
+std::string answer_picture(const HttpRequest& req, PictureUse use) {
+  const std::string not_found = http_reply(404, "Not Found", "text/plain", "not found\n");
+  const std::optional<std::uint64_t> n = picture_entry(req.path);
+  if (!n) return not_found;
+  // Only an entry the page lists now; its path and stamp come from the board, never from
+  // the request.
+  StatusSnapshot snap = status_snapshot();
+  for (const StatusEvent& e : snap.saves) {
+    if (e.entry != *n) continue;
+    std::optional<ServedPicture> pic = read_picture(e, use);
+    if (!pic) return not_found;
+    std::string out = http_head(200, "OK", pic->type, pic->bytes.size());
+    out += pic->bytes;
+    return out;
+  }
+  return not_found;
+}
+
+std::string answer_get(const HttpRequest& req) {
   switch (route_request(req, status_served_port())) {
     case StatusPage::index:
       return http_reply(200, "OK", "text/html; charset=utf-8",
@@ -118,12 +138,20 @@ std::string answer(const HttpRequest& req) {
     case StatusPage::json:
       return http_reply(200, "OK", "application/json", status_json(build_status_view()));
     case StatusPage::favicon: return http_reply(204, "No Content", "", "");
+    case StatusPage::thumb: return answer_picture(req, PictureUse::thumbnail);
+    case StatusPage::image: return answer_picture(req, PictureUse::whole);
     case StatusPage::not_found: return http_reply(404, "Not Found", "text/plain", "not found\n");
     case StatusPage::not_allowed:
-      return http_reply(405, "Method Not Allowed", "text/plain", "only GET\n");
+      return http_reply(405, "Method Not Allowed", "text/plain", "only GET and HEAD\n");
     case StatusPage::bad_host: return http_reply(403, "Forbidden", "text/plain", "forbidden\n");
   }
   return http_reply(500, "Internal Server Error", "text/plain", "");
+}
+
+// HEAD gets what GET would, without the body.
+std::string answer(const HttpRequest& req) {
+  std::string reply = answer_get(req);
+  return req.method == "HEAD" ? without_body(std::move(reply)) : reply;
 }
 
 // Answers what was read (a head cut short or too large gets nothing) and closes conn.
@@ -255,13 +283,37 @@ void hand_to_answerers(Reading& r) {
   }
 }
 
-// Lines of the phone's received list. The list only grows, so only what was appended since
-// the last look is read; a list that got shorter is counted afresh. One answer thread at a
-// time counts, so two never read the same tail twice.
-std::optional<std::int64_t> count_list_lines(const std::string& phone_name) {
+struct ListCount {
+  std::int64_t lines = 0;
+  std::int64_t sizes = 0;  // the sizes the lines name: each key starts with its file's size
+};
+
+// Lines of the phone's received list, and the sizes they name. The list only grows, so only
+// what was appended since the last look is read; a list that got shorter is counted afresh.
+// One answer thread at a time counts, so two never read the same tail twice.
+std::optional<ListCount> count_list_lines(const std::string& phone_name) {
   struct Counted {
     std::int64_t bytes = 0;
     std::int64_t lines = 0;
+    std::int64_t sizes = 0;
+    // The line being read: its size so far, and whether its digits have ended.
+    std::int64_t size = 0;
+    bool size_done = false;
+    void take(const char* p, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (c == '\n') {
+          ++lines;
+          sizes += size;
+          size = 0;
+          size_done = false;
+        } else if (!size_done && c >= '0' && c <= '9' && size < (std::int64_t{1} << 58)) {
+          size = size * 10 + (c - '0');
+        } else {
+          size_done = true;
+        }
+      }
+    }
   };
   struct Counts {
     std::mutex mu;
@@ -278,12 +330,12 @@ std::optional<std::int64_t> count_list_lines(const std::string& phone_name) {
   if (!f.valid()) {
     if (st.err != Err::not_found) return std::nullopt;
     counted.erase(phone_name);
-    return 0;
+    return ListCount{};
   }
   Counted& c = counted[phone_name];
   const std::optional<std::int64_t> size = fs.fs_size(f);
   if (!size || *size < c.bytes) c = Counted{};
-  std::optional<std::int64_t> result = c.lines;
+  std::optional<ListCount> result = ListCount{c.lines, c.sizes};
   if (fs.fs_seek(f, c.bytes).ok()) {
     char chunk[kCountChunk];
     for (;;) {
@@ -293,10 +345,10 @@ std::optional<std::int64_t> count_list_lines(const std::string& phone_name) {
         break;
       }
       if (r.bytes == 0) break;
-      c.lines += std::count(chunk, chunk + r.bytes, '\n');
+      c.take(chunk, r.bytes);
       c.bytes += static_cast<std::int64_t>(r.bytes);
     }
-    if (result) result = c.lines;
+    if (result) result = ListCount{c.lines, c.sizes};
   } else {
     result = std::nullopt;
   }
@@ -316,6 +368,17 @@ void count_partials(const std::string& folder, const std::string& phone_name, St
     ++p.partial_files;
     p.partial_bytes += e.size;
   }
+}
+
+// The addresses to give a phone: every interface's, or only the one listened on.
+std::vector<std::string> reachable_addresses(const std::string& listen_ip) {
+  std::vector<std::string> all = platform().net->net_local_ipv4_addresses();
+  if (listen_ip.empty() || listen_ip == "0.0.0.0") return all;
+  std::vector<std::string> out;
+  for (std::string& a : all) {
+    if (a == listen_ip) out.push_back(std::move(a));
+  }
+  return out;
 }
 
 }  // namespace
@@ -376,6 +439,7 @@ StatusView build_status_view() {
   v.status_port = snap.status_port;
   v.uptime_s = snap.uptime_ms / 1000;
   v.folder = snap.folder;
+  v.config_findings = std::move(snap.config_findings);
   if (!v.folder.empty()) v.free_bytes = platform().fs->fs_free_space(v.folder);
   for (const std::string& name : snap.phone_names) {
     // Sections of the same name share their folder and list: one row.
@@ -390,14 +454,36 @@ StatusView build_status_view() {
       p.last_time = a.last_time;
       p.last_peer = a.last_peer;
       p.received_24h = a.saved_24h;
+      p.bytes_24h = a.bytes_24h;
     }
-    p.received_total = count_list_lines(name);
+    if (const std::optional<ListCount> listed = count_list_lines(name)) {
+      p.received_total = listed->lines;
+      p.bytes_total = listed->sizes;
+    }
     count_partials(v.folder, name, p);
+    // A hint stands until the list holds a line (rebuilt, or a first file saved).
+    if (p.received_total.value_or(0) == 0) {
+      for (const auto& [phone, text] : snap.hints) {
+        if (phone == name) v.hints.push_back(text);
+      }
+    }
     v.phones.push_back(std::move(p));
   }
   for (const StatusUploadSample& s : snap.uploads) v.uploads.push_back(upload_view(s));
   v.saves = std::move(snap.saves);
   v.refusals = std::move(snap.refusals);
+  for (const StatusEvent& e : v.saves) {
+    const PictureInfo info = picture_info(e);
+    StatusPictureView pic;
+    pic.kind = info.kind;
+    const std::string n = std::to_string(e.entry);
+    if (info.thumbnail) pic.thumb = "/thumb/" + n;
+    if (info.whole) pic.image = "/image/" + n;
+    v.pictures.push_back(std::move(pic));
+  }
+  v.bytes_per_10s = std::move(snap.bytes_per_10s);
+  v.addresses = reachable_addresses(v.listen_ip);
+  v.reach_hint = reach_hint(snap.probes, snap.sessions, v.port);
   return v;
 }
 

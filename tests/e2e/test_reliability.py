@@ -1,5 +1,6 @@
 """What the server does when the disk or the names under it misbehave: a FIFO where the log
-or a received list belongs, names over the file system's limit, a disk that fills up."""
+or a received list belongs, names over the file system's limit, a disk that fills up, a log
+already past its size limit."""
 
 import errno
 import os
@@ -9,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import WINDOWS
+from conftest import WINDOWS, free_port
 from phone import ERR_NO_SPACE, PROBE_REPLY, name_hex, partial_name
 
 PHONES = [("pixel", "pixel1", "key-pixel")]
@@ -180,3 +181,24 @@ def test_a_disk_that_fills_during_uploads(server_factory):
     finally:
         srv.stop()
         subprocess.run(["umount", "-l", str(srv.received)], check=False)
+
+
+def test_a_log_past_its_limit_is_renamed_and_begun_anew(server_factory):
+    srv = server_factory(start=False, phones=PHONES, extra="log_max_mb = 1")
+    old = b"2024-01-01 00:00:00  an old line of the log\r\n" * 25_000  # 1.1 MB
+    srv.log_path.write_bytes(old)
+    # Started by hand: the old log's lines would hide the new ones from start()'s mark.
+    srv.port = free_port()
+    srv.write_cfg()
+    srv.launch()
+    srv.wait_log(lambda m: m.startswith("listening on"), timeout=60)
+    with srv.login("pixel") as p:
+        p.upload_saved(b"after the rename", "new.jpg", MTIME)
+
+    assert (srv.root / "quill_nest.log.1").read_bytes() == old
+    messages = srv.messages()
+    assert messages[0] == ("quill_nest.log passed 1 MB (log_max_mb): the earlier lines are in "
+                           "quill_nest.log.1"), messages
+    assert messages[1].startswith("listening on"), messages
+    # The received list is the server's memory of what it has, never rotated.
+    assert sorted(p.name for p in srv.state.iterdir()) == ["pixel.txt"]

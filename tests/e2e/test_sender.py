@@ -4,7 +4,10 @@ the protocol, which checks that the sender believes nothing it cannot verify."""
 import hashlib
 import hmac
 import os
+import json
 import random
+import re
+import select
 import shutil
 import signal
 import socket
@@ -152,7 +155,8 @@ def test_wrong_key_shows_the_pcs_refusal(srv, sender):
     (sender.root / "a.jpg").write_bytes(b"a")
     rc, out, err = sender.to(srv.port, host_path(sender.root / "a.jpg"))
     assert rc == 3, (out, err)
-    assert f"the PC refused this phone: {NO_KEY}\n" in err
+    # In the PC's words, without the protocol's NO.
+    assert f"the PC refused this phone: {NO_KEY[len('NO '):]}\n" in err
     assert not srv.phone_dir(PHONE[0]).exists()
 
 
@@ -174,10 +178,36 @@ def test_key_from_standard_input_and_a_warning_for_a_shared_key_file(srv, sender
 
 def test_usage_errors_exit_2(sender):
     for args in ([], ["--to", "127.0.0.1", "--id", "x", "a.jpg"],
-                 ["--to", "127.0.0.1", "--id", "x", "--key-file", host_path(sender.root / "none"), "a"]):
+                 ["--to", "127.0.0.1", "--id", "x", "--key-file", host_path(sender.root / "none"), "a"],
+                 ["--to", "127.0.0.1", "--id", "x", "--key-file", "k", "-j", "99", "a"],
+                 ["--bogus"]):
         rc, out, err = sender.run(*args)
         assert rc == 2, (args, out, err)
         assert err.startswith("quill_send: "), err
+        # One line, never the whole usage text.
+        assert err.count("\n") == 1 and "usage:" not in err and out == "", (args, out, err)
+        if "none" not in str(args):  # a key file that is not there is no mistake of syntax
+            assert "--help" in err, err
+    # A key file that is not there is named with the system's words, not only a number.
+    rc, out, err = sender.run("--to", "127.0.0.1", "--id", "x", "--key-file",
+                              host_path(sender.root / "none"), "a")
+    assert re.search(r"cannot read the key file .*none: [A-Za-z][^(]* \((errno|Windows error) 2\)\n$",
+                     err), err
+    if not WINDOWS:
+        assert "No such file or directory (errno 2)" in err, err
+
+
+def test_help_and_version_exit_0(sender):
+    for flag in ("--help", "-h"):
+        rc, out, err = sender.run(flag)
+        assert rc == 0 and err == "", (flag, out, err)
+        assert out.startswith("usage: quill_send "), out
+        for option in ("--to", "--discover", "-r, --recursive", "-n, --dry-run", "-j, --jobs",
+                       "-q, --quiet", "--json", "--timeout", "--connect-timeout", "--version"):
+            assert f"  {option}" in out, (option, out)
+    rc, out, err = sender.run("--version")
+    assert rc == 0 and err == "", (out, err)
+    assert re.fullmatch(r"quill_send \d+\.\d+\.\d+\S*\n", out), out
 
 
 def test_discover_on_loopback(srv, sender):
@@ -373,7 +403,7 @@ def test_fake_pc_err_replies_are_per_file(sender):
     pc.join()
     assert rc == 1, (out, err)
     assert lines_of(out) == [
-        f"{host_path(a)}: failed: the PC answered: ERR the PC cannot write to the folder",
+        f"{host_path(a)}: failed: the PC says: the PC cannot write to the folder",
         f"{host_path(b)}: sent",
         lines_of(out)[-1]]
     assert lines_of(out)[-1].startswith("sent 1, already there 0, failed 1; 0 B in "), out
@@ -394,7 +424,7 @@ def test_fake_pc_refusal_reaches_the_terminal_without_control_characters(sender)
     rc, out, err = sender.to(pc.port, host_path(photo))
     pc.join()
     assert rc == 3, (out, err)
-    assert "the PC refused this phone: NO wrong key?[2J?]0;owned? für ?31m\n" in err, err
+    assert "the PC refused this phone: wrong key?[2J?]0;owned? für ?31m\n" in err, err
     assert not any(c in err + out for c in "\x1b\x07\x9b"), (out, err)
 
 
@@ -476,3 +506,174 @@ def test_a_pc_that_drips_its_replies_is_given_up_on(sender):
     assert all(n < len(pc.nonce_line) for n in pc.dripped), pc.dripped
     assert len(lines_of(out)) == 1 and lines_of(out)[0].startswith("sent 0, already there 0, "
                                                                   "failed 0; "), out
+
+
+# -- a PC that cannot be reached, stop requests, output for scripts --------------------------
+
+class FullQueuePc:
+    """A listener on 127.0.0.1 with a backlog of 0 that never accepts, its queue filled: the
+    system drops every further connection request, as for a PC that does not answer."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.fillers = []
+        for _ in range(8):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.1", self.port))
+            self.fillers.append(c)
+            if not select.select([], [c], [], 0.5)[1]:
+                return  # this one is left waiting: the queue is full
+        raise AssertionError("the listener took every connection")
+
+    def close(self):
+        for c in self.fillers:
+            c.close()
+        self.listener.close()
+
+
+@pytest.mark.parametrize("pc_kind", ["full_queue", "nothing_listening"])
+def test_an_unreachable_pc_is_one_line_however_many_files(sender, pc_kind):
+    files = []
+    for i in range(19):
+        files.append(sender.root / f"IMG_{i:04d}.jpg")
+        files[-1].write_bytes(b"x" * i)
+    paths = [host_path(f) for f in files]
+    pc = FullQueuePc() if pc_kind == "full_queue" else None
+    port = pc.port if pc else free_port()
+    try:
+        started = time.monotonic()
+        rc, out, err = sender.to(port, "--connect-timeout", "2", *paths)
+        took = time.monotonic() - started
+        rc_json, out_json, err_json = sender.to(port, "--connect-timeout", "2", "--json", *paths)
+    finally:
+        if pc:
+            pc.close()
+    assert rc == 1 and rc_json == 1, (out, err, out_json, err_json)
+    assert out == "", out
+    said = [l for l in err.split("\n") if l]
+    assert len(said) == 1, err
+    if pc:
+        assert said[0] == (f"quill_send: the PC at 127.0.0.1:{port} did not take the connection "
+                           "within 2 s (is quill_nest running there, and does the PC's firewall "
+                           f"let TCP port {port} in?)"), err
+        # A bound for a hang (the connect used to be retried for minutes), not a timing target:
+        # Wine may take many seconds to start a process.
+        assert took < 2 + 40, took
+    else:
+        assert said[0].startswith(f"quill_send: cannot connect to 127.0.0.1:{port}: "), err
+        assert said[0].endswith(" (is quill_nest running there?)"), err
+    # For a script: only the summary, saying why, and the same line on standard error.
+    objects = [json.loads(l) for l in lines_of(out_json)]
+    assert [o["type"] for o in objects] == ["summary"], out_json
+    assert objects[0]["error"] == said[0][len("quill_send: "):], (objects, err)
+    assert err_json == err, err_json
+
+
+@pytest.mark.skipif(WINDOWS, reason="a signal sent to Wine from outside reaches no console "
+                                    "control handler; the Windows side is built and unit-tested")
+def test_sigint_mid_upload_prints_the_summary_and_the_next_run_resumes(srv, sender):
+    big = sender.root / "video.mp4"
+    size = 160 << 20
+    with open(big, "wb") as f:
+        f.write(random.Random(6).randbytes(1 << 20) * 160)
+    small = sender.root / "after.jpg"
+    small.write_bytes(b"comes after the big one")
+    partial_dir = srv.partial_dir(PHONE[0])
+    proc = sender.popen("--to", f"127.0.0.1:{srv.port}", "--id", PHONE[1], "--key-file",
+                        host_path(sender.key_file), host_path(big), host_path(small))
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        parts = list(partial_dir.glob("*")) if partial_dir.exists() else []
+        if parts and parts[0].stat().st_size > 0:
+            break
+        assert proc.poll() is None, "the sender finished before it could be interrupted"
+        time.sleep(0.002)
+    else:
+        raise AssertionError("no bytes arrived")
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(30) == 130
+    out, err = Sender.texts(proc)
+    assert err == "", err
+    assert lines_of(out)[-1].startswith("interrupted: sent 0, already there 0, not sent 2; "), out
+    assert len(lines_of(out)) == 1, out
+    line = srv.wait_log(lambda m: " interrupted at " in m)
+    held = int(line.split(" interrupted at ")[1].split(" ")[0])
+    assert 0 < held < size, line
+    assert next(partial_dir.iterdir()).stat().st_size == held, "the partial file is kept"
+
+    rc, out, err = sender.to(srv.port, host_path(big), host_path(small))
+    assert rc == 0, (out, err)
+    assert lines_of(out)[0] == f"{host_path(big)}: sent, resumed at {held} of {size} bytes", out
+    with open(srv.phone_dir(PHONE[0]) / "video.mp4", "rb") as a, open(big, "rb") as b:
+        assert hashlib.sha256(a.read()).digest() == hashlib.sha256(b.read()).digest()
+
+
+@pytest.mark.skipif(WINDOWS, reason="a signal sent to Wine from outside reaches no console "
+                                    "control handler; the Windows side is built and unit-tested")
+@pytest.mark.parametrize("output", ["normal", "json"])
+def test_sigterm_while_the_pc_keeps_silent_ends_with_143_and_a_summary(sender, output):
+    photo = sender.root / "a.jpg"
+    photo.write_bytes(b"never sent")
+    asked = threading.Event()
+
+    def script(p):
+        p.handshake()
+        p.line()  # HAS, never answered: the walk has found the file by then
+        asked.set()
+        p.conn.recv_all()
+
+    pc = FakePc(script)
+    args = ["--to", f"127.0.0.1:{pc.port}", "--id", PHONE[1], "--key-file",
+            host_path(sender.key_file), host_path(photo)]
+    proc = sender.popen(*args, *(["--json"] if output == "json" else []))
+    assert asked.wait(60), "no HAS"
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(30) == 143
+    pc.join()
+    out, err = Sender.texts(proc)
+    assert err == "", err
+    if output == "json":
+        (summary,) = [json.loads(l) for l in lines_of(out)]
+        assert summary["type"] == "summary" and summary["interrupted"] is True, summary
+        assert (summary["sent"], summary["already_there"], summary["not_sent"]) == (0, 0, 1)
+    else:
+        assert lines_of(out) == ["interrupted: sent 0, already there 0, not sent 1; 0 B in 0:00"], out
+
+
+def test_json_gives_an_object_per_file_and_quiet_gives_nothing_when_all_is_well(srv, sender):
+    photo = sender.root / "a.jpg"
+    photo.write_bytes(b"for a script")
+    missing = sender.root / "missing.jpg"
+    paths = [host_path(photo), host_path(missing)]
+    odd = None
+    if not WINDOWS:  # a name that is not UTF-8, which Linux allows and the PC refuses
+        odd = os.path.join(os.fsencode(sender.root), b"caf\xe9.jpg")
+        with open(odd, "wb") as f:
+            f.write(b"latin-1 name")
+        paths.append(os.fsdecode(odd))
+    rc, out, err = sender.to(srv.port, "--json", *paths)
+    assert rc == 1, (out, err)
+    objects = [json.loads(l) for l in out.split("\n") if l]  # each line is one object
+    files = {o["path"]: o for o in objects if o["type"] == "file"}
+    assert files[host_path(photo)] == {"type": "file", "path": host_path(photo), "status": "sent",
+                                       "size": 12}
+    assert files[host_path(missing)]["status"] == "failed" and files[host_path(missing)]["reason"]
+    if odd:
+        (shown,) = [o for o in files.values() if "path_hex" in o]
+        assert shown["path_hex"] == odd.hex() and "\ufffd" in shown["path"], shown
+        assert shown["status"] == "failed" and shown["reason"] == "the PC says: bad file name", shown
+    summary = objects[-1]
+    assert summary["type"] == "summary" and len(objects) == len(paths) + 1, objects
+    assert (summary["sent"], summary["failed"], summary["interrupted"]) == \
+        (1, len(paths) - 1, False), summary
+    assert "error" not in summary
+
+    rc, out, err = sender.to(srv.port, "-q", host_path(photo))
+    assert (rc, out, err) == (0, "", ""), (out, err)
+    rc, out, err = sender.to(srv.port, "--quiet", host_path(photo), host_path(missing))
+    assert rc == 1 and lines_of(out) == [f"{host_path(missing)}: failed: no such file or folder, "
+                                         "or it cannot be read"], out

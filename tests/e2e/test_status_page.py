@@ -15,6 +15,8 @@ from pathlib import Path
 
 import pytest
 
+import pictures
+from browser import Browser
 from conftest import TMP_BASE, WINDOWS, free_port
 from phone import NO_KEY, Connection, Phone, http_get, name_hex
 
@@ -414,3 +416,167 @@ def _answers(port):
     except OSError:
         return False
     return head.startswith("HTTP/1.1 200 ")
+
+
+# ---- the pictures of what arrived, the chart, the layout, a restart ----
+
+THUMB = pictures.jpeg(40, 30)
+# Too large to be shown whole: only its embedded thumbnail can stand for it in the strip.
+CAMERA = pictures.exif_jpeg(pictures.jpeg(64, 48), THUMB, pad_to=5 * 1024 * 1024)
+LEAF = pictures.png(20, 10)
+CLIP = pictures.film(64 * 1024)
+FAKE = b"<!DOCTYPE html><html><script>document.title = 'ran'</script></html>"
+PICTURES = [("IMG_camera.jpg", CAMERA), ("IMG_leaf.png", LEAF), ("VID_clip.mp4", CLIP),
+            ("IMG_fake.jpg", FAKE)]
+
+
+@pytest.fixture(scope="module")
+def browser():
+    if CHROMIUM is None:
+        pytest.skip("chromium is not installed (tools/install-deps.sh)")
+    b = Browser(TMP_BASE)
+    yield b
+    b.close()
+
+
+@pytest.fixture(scope="module")
+def arrived(srv):
+    """The pictures uploaded once for the tests that look at them; their entries."""
+    upload(srv, PICTURES)
+    recent = status_json(srv)["recent"]
+    return {name: next(e for e in recent if e["name"] == name) for name, _ in PICTURES}
+
+
+def upload(srv, files):
+    with Phone(srv.port).login(PHONE[1], PHONE[2]) as p:
+        for name, data in files:
+            nhex = name_hex(name)
+            req, first = p.offer(len(data), MTIME, nhex)
+            assert first == "SEND 0", first
+            p.send(data)
+            p.send_line(p.data_digest(req, len(data), MTIME, nhex, data))
+            assert p.recv_line() == p.saved_reply(req)
+
+
+def header(head, name):
+    for line in head.split("\r\n")[1:]:
+        k, _, v = line.partition(":")
+        if k.lower() == name.lower():
+            return v.strip()
+    return None
+
+
+def test_pictures_are_served_from_the_files_by_their_signature(srv, arrived):
+    cam, leaf, clip, fake = (arrived[n] for n, _ in PICTURES)
+    assert (cam["kind"], leaf["kind"], clip["kind"], fake["kind"]) == (
+        "image", "image", "video", "other")
+    assert clip["thumb"] is None and clip["image"] is None
+    assert fake["thumb"] is None and fake["image"] is None, "HTML named .jpg is never served"
+    for path, body, kind in [(cam["thumb"], THUMB, "image/jpeg"), (cam["image"], CAMERA,
+                                                                   "image/jpeg"),
+                             (leaf["thumb"], LEAF, "image/png")]:
+        head, got = get(srv, path)
+        assert head.startswith("HTTP/1.1 200 OK\r\n"), (path, head)
+        assert header(head, "Content-Type") == kind, head
+        assert header(head, "X-Content-Type-Options") == "nosniff"
+        assert got == body, path
+    # HEAD says the same without the body.
+    port = srv.status_port
+    head, got = http_get(port, f"HEAD {leaf['thumb']} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n"
+                         .encode())
+    assert head.startswith("HTTP/1.1 200 OK\r\n") and got == b""
+    assert header(head, "Content-Length") == str(len(LEAF))
+    head, got = http_get(port, f"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    assert head.startswith("HTTP/1.1 200 OK\r\n") and got == b""
+    assert int(header(head, "Content-Length")) > 1000
+
+
+def test_only_a_listed_entry_by_its_number_is_served(srv, arrived):
+    numbers = [int(e["thumb"].rsplit("/", 1)[1]) for e in arrived.values() if e["thumb"]]
+    clip_number = int(arrived["IMG_camera.jpg"]["thumb"].rsplit("/", 1)[1]) + 2
+    for path in [f"/thumb/{max(numbers) + 1000}", f"/image/{clip_number}",
+                 "/thumb/../status.json", "/thumb/..%2f..%2fstate%2falpha.txt", "/image/..",
+                 "/thumb/IMG_leaf.png", "/image/IMG_camera.jpg", "/thumb/", "/thumb/1/2",
+                 "/thumb/-1"]:
+        head, _ = get(srv, path)
+        assert head.startswith("HTTP/1.1 404 "), (path, head)
+    head, _ = get(srv, arrived["IMG_leaf.png"]["thumb"], host=f"rebound.example:{srv.status_port}")
+    assert head.startswith("HTTP/1.1 403 ")
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed (tools/install-deps.sh)")
+def test_strip_shows_each_picture_and_a_tile_for_the_rest(srv, arrived, browser):
+    browser.open(f"http://127.0.0.1:{srv.status_port}/")
+    shown = browser.evaluate(
+        "Promise.all(Array.from(document.querySelectorAll('#strip img')).map(function (i) {"
+        " return i.decode().then(function () { return [i.alt, i.naturalWidth, i.naturalHeight,"
+        " i.parentNode.getAttribute('href')]; }, function () { return [i.alt, 0, 0, ''] }); }))")
+    by_name = {alt: (w, h, href) for alt, w, h, href in shown}
+    assert by_name["IMG_camera.jpg"][:2] == (40, 30), shown
+    assert by_name["IMG_camera.jpg"][2] == arrived["IMG_camera.jpg"]["image"]
+    assert by_name["IMG_leaf.png"][:2] == (20, 10), shown
+    tiles = browser.evaluate(
+        "Array.from(document.querySelectorAll('#strip .tile')).map(function (t) {"
+        " return [t.parentNode.lastChild.textContent, t.getAttribute('data-kind')]; })")
+    assert ["VID_clip.mp4", "video"] in tiles and ["IMG_fake.jpg", "other"] in tiles, tiles
+    assert browser.evaluate("document.title") == "quill_nest status"
+    # The bytes just received are on the chart.
+    assert browser.evaluate("document.querySelectorAll('#chart rect').length") >= 1
+    chart = status_json(srv)["chart"]
+    assert chart["bucket_s"] == 10 and len(chart["bytes"]) == 90
+    assert sum(chart["bytes"]) >= sum(len(d) for _, d in PICTURES)
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed (tools/install-deps.sh)")
+def test_page_fits_a_phone_screen_in_light_and_dark(srv, arrived, browser):
+    # More saves than the list shows at first, so the refusals stay within reach.
+    upload(srv, [(f"IMG_small_{i}.png", pictures.png(4 + i, 4)) for i in range(8)])
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    kind = os.environ.get("QN_BUILD_KIND", "linux")
+    colours = {}
+    for dark in (False, True):
+        scheme = "dark" if dark else "light"
+        browser.open(f"http://127.0.0.1:{srv.status_port}/", width=360, height=800, dark=dark)
+        assert browser.evaluate(
+            "document.documentElement.scrollWidth <= window.innerWidth"), scheme
+        assert browser.evaluate(
+            "Array.from(document.querySelectorAll('#recent tbody tr'))"
+            ".filter(function (r) { return !r.hidden; }).length") <= 10
+        colours[scheme] = browser.evaluate(
+            "getComputedStyle(document.documentElement).backgroundColor")
+        browser.screenshot(ARTIFACTS / f"status-page-360-{scheme}-{kind}.png")
+        browser.open(f"http://127.0.0.1:{srv.status_port}/", width=1280, height=900, dark=dark)
+        # Side by side: the refusals start beside the phones, not below the recent list.
+        assert browser.evaluate(
+            "document.getElementById('refusals').getBoundingClientRect().top <"
+            " document.getElementById('recent').getBoundingClientRect().top"), scheme
+        browser.screenshot(ARTIFACTS / f"status-page-wide-{scheme}-{kind}.png")
+    assert colours["light"] != colours["dark"], colours
+    assert (ARTIFACTS / f"status-page-360-dark-{kind}.png").stat().st_size > 0
+
+
+def test_a_restart_keeps_the_recent_saves_and_the_day(server_factory):
+    s = server_factory(start=False, phones=[PHONE])
+    s.status_port = free_port()
+    s.extra = f"status_port = {s.status_port}"
+    s.start()
+    upload(s, [("IMG_before.png", LEAF), ("VID_before.mp4", CLIP)])
+    s.stop()
+    s.start()
+    wait_for(lambda: _answers(s.status_port))
+    data = status_json(s)
+    assert [e["name"] for e in data["recent"]] == ["VID_before.mp4", "IMG_before.png"]
+    leaf = data["recent"][1]
+    head, body = get(s, leaf["thumb"])
+    assert head.startswith("HTTP/1.1 200 OK\r\n") and body == LEAF
+    phone = data["phones"][0]
+    assert phone["received_24h"] == 2 and phone["bytes_24h"] == len(LEAF) + len(CLIP)
+    assert phone["received_total"] == 2 and phone["bytes_total"] == len(LEAF) + len(CLIP)
+    assert sum(data["chart"]["bytes"]) == len(LEAF) + len(CLIP)
+    # A file replaced since it was saved is not the one listed.
+    stored = next(s.received.rglob("IMG_before.png"))
+    stored.write_bytes(LEAF)
+    os.utime(stored, (MTIME + 60, MTIME + 60))
+    head, _ = get(s, leaf["thumb"])
+    assert head.startswith("HTTP/1.1 404 "), head
+    assert status_json(s)["recent"][1]["kind"] == "gone"

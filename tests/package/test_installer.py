@@ -1,5 +1,6 @@
 """The Windows setup under Wine: silent install, the registered service, the first phone,
-an upload through the installed service, an upgrade in place, and a silent uninstall.
+an upload through the installed service, an upgrade in place, and a silent uninstall; the
+programs' version resources, the Apps & features entry and the Event Log's source.
 
 Runs in the test run's private prefix (WINEPREFIX, with its wineserver already up). It
 registers the service "quill_nest", as the service e2e test does: CTest keeps the two
@@ -11,6 +12,7 @@ import os
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -22,6 +24,7 @@ from phone import Phone, name_hex  # noqa: E402
 
 WINE = os.environ.get("QN_WINE", "")
 SETUP = os.environ.get("QN_SETUP", "")
+VERSION = os.environ.get("QN_VERSION", "")
 RECORDER = os.environ.get("QN_NETSH_RECORDER", "")
 PREFIX = pathlib.Path(os.environ.get("WINEPREFIX", "/nonexistent"))
 
@@ -33,9 +36,12 @@ NETSH = DRIVE_C / "windows" / "system32" / "netsh.exe"
 NETSH_SAVED = DRIVE_C / "windows" / "system32" / "netsh.exe.qn-saved"
 CALLS = DRIVE_C / "netsh-calls.log"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\quill_nest"
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\quill_nest"
+EVENT_SOURCE_KEY = r"HKLM\System\CurrentControlSet\Services\EventLog\Application\quill_nest"
 # The all-users Start menu, where the status page's shortcut goes.
 START_MENU = DRIVE_C / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs"
 STATUS_SHORTCUT = START_MENU / "quill_nest status.url"
+RUN_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run"
 
 pytestmark = pytest.mark.skipif(not (WINE and SETUP and RECORDER), reason="windows build only")
 
@@ -68,8 +74,8 @@ def stop_service():
     wait_for(lambda: state() in ("STOPPED", None), "the service to stop")
 
 
-def registry():
-    rc, out = wine("reg", "query", SERVICE_KEY)
+def registry(key=SERVICE_KEY):
+    rc, out = wine("reg", "query", key)
     if rc != 0:
         return None
     values = {}
@@ -78,6 +84,60 @@ def registry():
         if m:
             values[m.group(1)] = m.group(3).strip()
     return values
+
+
+def logon_entry():
+    """The tray icon's command at every user's logon, or None."""
+    rc, out = wine("reg", "query", RUN_KEY, "/v", "quill_nest_tray")
+    m = re.search(r"quill_nest_tray\s+REG_SZ\s+(.*)$", out, re.M) if rc == 0 else None
+    return m.group(1).strip() if m else None
+
+
+def pe_resources(path):
+    """The resources of a PE file: {type id: data of its first entry}, read as Windows does:
+    the resource directory's RVA from the optional header, through the section table."""
+    data = pathlib.Path(path).read_bytes()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    assert data[pe:pe + 4] == b"PE\0\0", path
+    sections, opt_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from(
+        "<H", data, pe + 20)[0]
+    opt = pe + 24
+    dirs = opt + (112 if struct.unpack_from("<H", data, opt)[0] == 0x20B else 96)
+    rsrc = struct.unpack_from("<I", data, dirs + 2 * 8)[0]
+    table = [struct.unpack_from("<IIII", data, opt + opt_size + 40 * i + 8)
+             for i in range(sections)]
+
+    def at(rva):
+        return next(rva - va + raw for vsize, va, rawsize, raw in table
+                    if va <= rva < va + max(vsize, rawsize))
+
+    base = at(rsrc)
+
+    def entries(d):
+        named, ids = struct.unpack_from("<HH", data, base + d + 12)
+        return [struct.unpack_from("<II", data, base + d + 16 + 8 * i) for i in range(named + ids)]
+
+    out = {}
+    for kind, sub in entries(0):
+        node = sub
+        while node & 0x80000000:  # type, name, language: the first of each
+            node = entries(node & 0x7FFFFFFF)[0][1]
+        rva, size = struct.unpack_from("<II", data, base + node)
+        out[kind] = data[at(rva):at(rva) + size]
+    return out
+
+
+def version_resource(path):
+    """The fixed file and product versions (four numbers each) and ProductName's text."""
+    info = pe_resources(path)[16]  # RT_VERSION
+    fixed = info.find(struct.pack("<I", 0xFEEF04BD))
+    fms, fls, pms, pls = struct.unpack_from("<IIII", info, fixed + 8)
+    quad = lambda ms, ls: f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+    key = "ProductName\0".encode("utf-16-le")
+    value = info.find(key) + len(key)
+    value += -value % 4
+    name = info[value:info.find(b"\0\0", value) + 1].decode("utf-16-le")
+    return quad(fms, fls), quad(pms, pls), name
 
 
 def calls():
@@ -147,9 +207,39 @@ def test_install_serve_upgrade_uninstall(prefix):
     assert rc == 0
     assert (PROGRAM / "quill_nest.exe").is_file()
     assert (PROGRAM / "quill_send.exe").is_file()
+    assert (PROGRAM / "quill_nest_tray.exe").is_file()
     assert (PROGRAM / "uninstall.exe").is_file()
+    assert logon_entry() == r'"C:\Program Files\quill_nest\quill_nest_tray.exe"'
     shortcut = STATUS_SHORTCUT.read_text(encoding="utf-8", errors="replace").replace("\r", "")
     assert "[InternetShortcut]\nURL=http://127.0.0.1:8738/\n" in shortcut, shortcut
+
+    # Each program and the setup carry the project's version, and the programs the icon; the
+    # server also the Event Log's messages (every id only its text).
+    assert VERSION
+    for exe in (PROGRAM / "quill_nest.exe", PROGRAM / "quill_send.exe", pathlib.Path(SETUP)):
+        assert version_resource(exe) == (f"{VERSION}.0", f"{VERSION}.0", "quill_nest"), exe
+        assert 14 in pe_resources(exe), f"{exe} has no icon"  # RT_GROUP_ICON
+    messages = pe_resources(PROGRAM / "quill_nest.exe")[11]  # RT_MESSAGETABLE
+    assert struct.unpack_from("<III", messages, 4) == (1, 4, 16), "one block, ids 1 to 4"
+    # Each entry: its length, 1 for UTF-16, then "%1" and the line end windmc keeps.
+    assert messages[16:] == (struct.pack("<HH", 12, 1) + "%1\n\0".encode("utf-16-le")) * 4
+
+    # Apps & features: version, publisher, icon, size, and a quiet uninstall.
+    entry = registry(UNINSTALL_KEY)
+    assert entry["DisplayVersion"] == VERSION
+    assert entry["Publisher"] == "the quill_nest developers"
+    assert entry["DisplayIcon"] == r"C:\Program Files\quill_nest\quill_nest.exe,0"
+    assert entry["QuietUninstallString"] == r'"C:\Program Files\quill_nest\uninstall.exe" /S'
+    installed_kb = sum(f.stat().st_size for f in PROGRAM.iterdir()) // 1024
+    assert abs(int(entry["EstimatedSize"], 16) - installed_kb) <= 16, (entry, installed_kb)
+
+    # The Event Log's source, whose messages are in the installed program. Wine's
+    # ReportEventW keeps nothing (it only traces the text on its eventlog debug channel, and
+    # the service's output goes nowhere a test can read), so what the service reports is
+    # checked by the unit tests; here, that Windows would find the words.
+    source = registry(EVENT_SOURCE_KEY)
+    assert source["EventMessageFile"] == r"C:\Program Files\quill_nest\quill_nest.exe"
+    assert source["TypesSupported"] == "0x7"
 
     reg = registry()
     assert reg is not None
@@ -193,7 +283,11 @@ def test_install_serve_upgrade_uninstall(prefix):
     first = RECEIVED / "Phone-1" / "first.jpg"
     assert first.read_bytes() == b"first photo " * 1000
 
-    # ---- upgrade in place: stop, replace, start; configuration and files stay
+    # ---- upgrade in place: stop, replace, start; configuration and files stay. The status
+    # page's shortcut follows a status_port set meanwhile.
+    status_port = free_port()
+    cfg = cfg.replace("[phone ", f"status_port = {status_port}\n[phone ", 1)
+    cfg_path.write_text(cfg, encoding="utf-8", newline="")
     before_calls = len(calls())
     rc, _ = wine(SETUP, "/S")
     assert rc == 0
@@ -201,6 +295,8 @@ def test_install_serve_upgrade_uninstall(prefix):
     assert cfg_path.read_text(encoding="utf-8") == cfg
     assert first.is_file()
     assert len([c for c in calls()[before_calls:] if " add rule " in c]) == 2
+    shortcut = STATUS_SHORTCUT.read_text(encoding="utf-8", errors="replace").replace("\r", "")
+    assert shortcut == f"[InternetShortcut]\nURL=http://127.0.0.1:{status_port}/\n", shortcut
     upload(port, paired["id"], paired["key"], "second.jpg", b"second")
     assert (RECEIVED / "Phone-1" / "second.jpg").read_bytes() == b"second"
 
@@ -211,8 +307,11 @@ def test_install_serve_upgrade_uninstall(prefix):
     # The uninstaller goes on from a copy of itself.
     wait_for(lambda: not PROGRAM.exists(), "the program folder to go")
     assert registry() is None
+    assert registry(UNINSTALL_KEY) is None
+    assert registry(EVENT_SOURCE_KEY) is None
     assert state() is None
     assert not STATUS_SHORTCUT.exists()
+    assert logon_entry() is None
     deletes = [c for c in calls()[before_calls:] if " delete rule " in c]
     assert [d.split("rule ", 1)[1] for d in deletes] == ['name="quill_nest TCP"',
                                                         'name="quill_nest UDP"']

@@ -192,6 +192,20 @@ TEST_P(NetContract, ResolveGivesDottedAddresses) {
   EXPECT_FALSE(net().net_resolve("no-such-host.invalid").has_value());
 }
 
+TEST_P(NetContract, LocalAddressesAreDottedDistinctAndNotLoopback) {
+  const std::vector<std::string> got = net().net_local_ipv4_addresses();
+  for (const std::string& ip : got) {
+    EXPECT_TRUE(net().net_make_addr(ip, 1).has_value()) << ip;
+    EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
+    EXPECT_EQ(std::count(got.begin(), got.end(), ip), 1) << ip;
+    // It is this machine's own: a socket binds to it (an address of another host is
+    // refused), so a listener on all addresses is reached there.
+    Socket l = track(net().net_socket(SockKind::stream));
+    ASSERT_TRUE(l.valid());
+    EXPECT_TRUE(net().net_bind(l, ip, 0).ok()) << ip;
+  }
+}
+
 TEST_P(NetContract, ASecondSocketOnAListeningPortIsRefused) {
   for (SockKind kind : {SockKind::stream, SockKind::datagram}) {
     SCOPED_TRACE(kind == SockKind::stream ? "stream" : "datagram");
@@ -216,6 +230,51 @@ TEST_P(NetContract, BindTakesOnlyDottedDecimalAddresses) {
   Socket s = track(net().net_socket(SockKind::datagram));
   ASSERT_TRUE(net().net_bind(s, "127.0.0.1", 65536).ok());
   EXPECT_GT(net().net_local_port(s), 0) << "65536 is port 0: the system picks one";
+}
+
+// A connection with a deadline: made at once when someone listens, refused at once when no
+// one does, and given up on when the listener's queue is full and the request is dropped.
+TEST_P(NetContract, ConnectWithinADeadline) {
+  constexpr int kGenerousMs = 10000;
+  Socket listener = bound(SockKind::stream, 0);
+  ASSERT_TRUE(listener.valid());
+  const int port = net().net_local_port(listener);
+  Socket c = track(net().net_socket(SockKind::stream));
+  ASSERT_TRUE(net().net_connect_within(c, "127.0.0.1", port, kGenerousMs).ok());
+  Socket a = track(net().net_accept(listener));
+  ASSERT_TRUE(a.valid());
+  // Blocking again: a receive waits for the bytes instead of failing at once.
+  ASSERT_TRUE(send_all(a, "late"));
+  EXPECT_EQ(recv_exactly(c, 4), "late");
+
+  Socket free_port = track(net().net_socket(SockKind::stream));
+  ASSERT_TRUE(net().net_bind(free_port, "127.0.0.1", 0).ok());
+  const int unused = net().net_local_port(free_port);  // bound, never listening
+  Socket refused = track(net().net_socket(SockKind::stream));
+  Status st = net().net_connect_within(refused, "127.0.0.1", unused, kGenerousMs);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.err, Err::timed_out);
+  EXPECT_NE(st.code, 0u);
+
+  Socket full = track(net().net_socket(SockKind::stream));
+  ASSERT_TRUE(net().net_bind(full, "127.0.0.1", 0).ok());
+  ASSERT_TRUE(net().net_listen(full, 0).ok());
+  const int full_port = net().net_local_port(full);
+  // Never accepted: the queue fills after a connection or two and the next are dropped.
+  bool dropped = false;
+  for (int i = 0; i < 8 && !dropped; ++i) {
+    Socket q = track(net().net_socket(SockKind::stream));
+    st = net().net_connect_within(q, "127.0.0.1", full_port, 300);
+    dropped = st.err == Err::timed_out;
+    if (!dropped) {
+      ASSERT_TRUE(st.ok()) << static_cast<int>(st.err);
+    }
+  }
+  EXPECT_TRUE(dropped) << "a listener that never accepts took every connection";
+  EXPECT_NE(st.code, 0u);
+  Socket named = track(net().net_socket(SockKind::stream));
+  EXPECT_EQ(net().net_connect_within(named, "localhost", port, kGenerousMs).err, Err::other)
+      << "dotted-decimal only";
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, NetContract, ::testing::ValuesIn(kLayers), layer_name);

@@ -99,6 +99,21 @@ TEST_P(SysContract, ArgumentsAreThoseThisProgramWasStartedWith) {
   EXPECT_EQ(sys().sys_arguments(static_cast<int>(given.size()), argv.data()), after_name);
 }
 
+// What a person reads: words for the code an ordinary failure reports, without the full stop
+// and line end a message table may put after them.
+TEST_P(SysContract, ErrorWordsForACodeTheLayerReported) {
+  TempDir dir;
+  Status st;
+  File f = platform().fs->fs_open_read(dir.join("not here"), &st);
+  ASSERT_FALSE(f.valid());
+  ASSERT_NE(st.code, 0u);
+  const std::string words = sys().sys_error_words(st.code);
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words.find_first_of("\r\n"), std::string::npos) << words;
+  EXPECT_NE(words.back(), '.') << words;
+  EXPECT_NE(words, sys().sys_error_text(st.code)) << "words, not the number";
+}
+
 INSTANTIATE_TEST_SUITE_P(Layers, SysContract, ::testing::ValuesIn(kLayers), layer_name);
 
 }  // namespace

@@ -32,10 +32,12 @@ constexpr const char* kOpNames[] = {
     "fs_free_space",
     "fs_full_path",
     "fs_real_path",
+    "fs_stat",
     "net_socket",
     "net_bind",
     "net_listen",
     "net_connect",
+    "net_connect_within",
     "net_wait_readable",
     "net_accept",
     "net_recvfrom",
@@ -49,6 +51,9 @@ constexpr const char* kOpNames[] = {
     "sys_local_time",
     "sys_start_thread",
     "sys_exe_path",
+    "sys_report_event",
+    "svc_report_status",
+    "svc_journal",
 };
 // clang-format on
 static_assert(std::size(kOpNames) == static_cast<std::size_t>(Op::count_));
@@ -179,6 +184,10 @@ class FaultFs final : public ForwardingFs {
     if (auto chosen = fp_.free_space_override()) return *chosen;
     return target().fs_free_space(dir);
   }
+  std::optional<EntryInfo> fs_stat(const std::string& path) noexcept override {
+    if (fp_.enter(Op::fs_stat, &path).hit) return std::nullopt;
+    return target().fs_stat(path);
+  }
   std::optional<std::string> fs_full_path(const std::string& path) noexcept override {
     if (fp_.enter(Op::fs_full_path, &path).hit) return std::nullopt;
     return target().fs_full_path(path);
@@ -216,6 +225,11 @@ class FaultNet final : public ForwardingNet {
   Status net_connect(Socket s, const std::string& ipv4, int port) noexcept override {
     auto d = fp_.enter(Op::net_connect, nullptr);
     return d.hit ? d.fault.status : target().net_connect(s, ipv4, port);
+  }
+  Status net_connect_within(Socket s, const std::string& ipv4, int port,
+                            int timeout_ms) noexcept override {
+    auto d = fp_.enter(Op::net_connect_within, nullptr);
+    return d.hit ? d.fault.status : target().net_connect_within(s, ipv4, port, timeout_ms);
   }
   int net_wait_readable(std::span<const Socket> socks, int timeout_ms,
                         std::span<bool> ready) noexcept override {
@@ -290,6 +304,31 @@ class FaultSys final : public ForwardingSys {
     if (fp_.enter(Op::sys_exe_path, nullptr).hit) return std::nullopt;
     return target().sys_exe_path();
   }
+  // Its text is what paths() gives; a hit drops the entry.
+  void sys_report_event(EventLevel level, std::uint32_t id,
+                        std::string_view text) noexcept override {
+    const std::string t(text);
+    if (!fp_.enter(Op::sys_report_event, &t).hit) target().sys_report_event(level, id, text);
+  }
+
+ private:
+  FaultPlatform& fp_;
+};
+
+class FaultService final : public ForwardingService {
+ public:
+  FaultService(FaultPlatform& fp, Service& real) : ForwardingService(real), fp_(fp) {}
+
+  void svc_report_status(const std::string& text) noexcept override {
+    fp_.enter(Op::svc_report_status, &text);
+  }
+  bool svc_journal_wanted() noexcept override {
+    if (auto chosen = fp_.journal_wanted_override()) return *chosen;
+    return target().svc_journal_wanted();
+  }
+  void svc_journal(const std::string& message) noexcept override {
+    fp_.enter(Op::svc_journal, &message);
+  }
 
  private:
   FaultPlatform& fp_;
@@ -304,12 +343,13 @@ FaultPlatform::FaultPlatform()
       net_(std::make_unique<FaultNet>(*this, *real_.net)),
       fs_(std::make_unique<FaultFs>(*this, *real_.fs)),
       crypto_(std::make_unique<FaultCrypto>(*this, *real_.crypto)),
-      sys_(std::make_unique<FaultSys>(*this, *real_.sys)) {
+      sys_(std::make_unique<FaultSys>(*this, *real_.sys)),
+      svc_(std::make_unique<FaultService>(*this, *real_.svc)) {
   platform_.net = net_.get();
   platform_.fs = fs_.get();
   platform_.crypto = crypto_.get();
   platform_.sys = sys_.get();
-  platform_.svc = real_.svc;
+  platform_.svc = svc_.get();
 }
 
 FaultPlatform::~FaultPlatform() = default;
@@ -413,6 +453,16 @@ void FaultPlatform::set_name_limit(NameLimit limit) {
 std::optional<NameLimit> FaultPlatform::name_limit_override() const {
   std::lock_guard lock(mu_);
   return name_limit_;
+}
+
+void FaultPlatform::set_journal_wanted(std::optional<bool> wanted) {
+  std::lock_guard lock(mu_);
+  journal_wanted_ = wanted;
+}
+
+std::optional<bool> FaultPlatform::journal_wanted_override() const {
+  std::lock_guard lock(mu_);
+  return journal_wanted_;
 }
 
 std::optional<std::optional<std::int64_t>> FaultPlatform::free_space_override() const {

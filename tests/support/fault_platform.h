@@ -49,10 +49,12 @@ enum class Op : int {
   fs_free_space,
   fs_full_path,
   fs_real_path,
+  fs_stat,
   net_socket,
   net_bind,
   net_listen,
   net_connect,
+  net_connect_within,
   net_wait_readable,
   net_accept,
   net_recvfrom,
@@ -66,6 +68,9 @@ enum class Op : int {
   sys_local_time,
   sys_start_thread,
   sys_exe_path,
+  sys_report_event,
+  svc_report_status,
+  svc_journal,
   count_
 };
 
@@ -110,6 +115,8 @@ class FaultPlatform {
   void clear_free_space();
   // Makes fs_name_limit report limit instead of asking the OS.
   void set_name_limit(NameLimit limit);
+  // Makes svc_journal_wanted report wanted (nothing: ask the OS layer).
+  void set_journal_wanted(std::optional<bool> wanted);
 
   // Every call of op so far, whether it was hit or not.
   int calls(Op op) const;
@@ -117,6 +124,8 @@ class FaultPlatform {
   int hits(Op op) const;
   // The path (or for handle calls the handle's path) of every call of op, in order.
   std::vector<std::string> paths(Op op) const;
+  // svc_report_status and svc_journal keep their text as the call's path, and are never
+  // passed on: a test's lines reach no real service manager or journal.
 
   // Used by the forwarding classes.
   struct Decision {
@@ -129,6 +138,7 @@ class FaultPlatform {
   std::string handle_path(File f) const;
   std::optional<std::optional<std::int64_t>> free_space_override() const;
   std::optional<NameLimit> name_limit_override() const;
+  std::optional<bool> journal_wanted_override() const;
 
  private:
   struct Armed {
@@ -147,12 +157,14 @@ class FaultPlatform {
   bool free_space_set_ = false;
   std::optional<std::int64_t> free_space_;
   std::optional<NameLimit> name_limit_;
+  std::optional<bool> journal_wanted_;
 
   const Platform& real_;
   std::unique_ptr<Net> net_;
   std::unique_ptr<Fs> fs_;
   std::unique_ptr<Crypto> crypto_;
   std::unique_ptr<Sys> sys_;
+  std::unique_ptr<Service> svc_;
   Platform platform_;
 };
 

@@ -1,11 +1,16 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -53,6 +58,40 @@ class PosixNet final : public Net {
     auto* sa = reinterpret_cast<const sockaddr*>(&*a);
     if (retry_eintr([&] { return ::connect(fd_of(s), sa, sizeof *a); }) != 0)
       return status_from_errno(errno);
+    return {};
+  }
+
+  Status net_connect_within(Socket s, const std::string& ipv4, int port,
+                            int timeout_ms) noexcept override {
+    std::optional<sockaddr_in> a = ipv4::address(ipv4, port);
+    if (!a) return {Err::other, EINVAL};
+    const int fd = fd_of(s);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return status_from_errno(errno);
+    // Without a wait of our own the kernel retries the request for minutes.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0) {
+      // EINTR leaves the connection being made, as EINPROGRESS does.
+      if (errno != EINPROGRESS && errno != EINTR) return status_from_errno(errno);
+      timespec start;
+      ::clock_gettime(CLOCK_MONOTONIC, &start);
+      for (;;) {
+        timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long spent =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        const long long left = timeout_ms - spent;
+        if (left <= 0) return {Err::timed_out, ETIMEDOUT};
+        pollfd p{fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r > 0) break;
+        if (r < 0 && errno != EINTR) return status_from_errno(errno);
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return status_from_errno(errno);
+      if (err != 0) return status_from_errno(err);
+    }
+    if (::fcntl(fd, F_SETFL, flags) != 0) return status_from_errno(errno);
     return {};
   }
 
@@ -113,6 +152,27 @@ class PosixNet final : public Net {
   int net_addr_port(const PeerAddr& addr) noexcept override { return ipv4::port_of(addr); }
   std::optional<std::string> net_resolve(const std::string& host) noexcept override {
     return ipv4::resolve(host);
+  }
+
+  std::vector<std::string> net_local_ipv4_addresses() noexcept override {
+    std::vector<std::string> out;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return out;
+    try {
+      for (const ifaddrs* i = all; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        char text[INET_ADDRSTRLEN];
+        if (!::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) continue;
+        // An interface may carry one address under several names (aliases).
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+      }
+    } catch (...) {
+      out.clear();  // no memory: say nothing rather than half
+    }
+    ::freeifaddrs(all);
+    return out;
   }
 
   void net_set_timeouts(Socket s, int ms) noexcept override {

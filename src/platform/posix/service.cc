@@ -1,10 +1,17 @@
 // Service mode as a systemd Type=notify unit: READY=1 and STOPPING=1 are the status
-// reports, and SIGTERM is the stop control.
+// reports, STATUS= the line beside them, and SIGTERM is the stop control. Under systemd
+// the log's messages go to the journal as well.
 #include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <systemd/sd-daemon.h>
+#include <systemd/sd-journal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/no_destructor.h"
@@ -66,6 +73,45 @@ class PosixService final : public Service {
 
   const char* svc_not_a_service_hint() noexcept override {
     return "This is a systemd service. To test it in a terminal: quill_nest console";
+  }
+
+  void svc_report_status(const std::string& text) noexcept override {
+    // One assignment a line: a line end in the text would start another.
+    std::string line = "STATUS=";
+    try {
+      line += text;
+    } catch (...) {
+      return;
+    }
+    for (char& c : line) {
+      if (c == '\n') c = ' ';
+    }
+    sd_notify(0, line.c_str());
+  }
+
+  bool svc_journal_wanted() noexcept override {
+    const char* notify = std::getenv("NOTIFY_SOCKET");
+    return (notify && *notify) || stderr_is_the_journal();
+  }
+
+  void svc_journal(const std::string& message) noexcept override {
+    // The journal stamps the time itself; the text is the log file's message.
+    sd_journal_print(LOG_INFO, "%s", message.c_str());
+  }
+
+ private:
+  // JOURNAL_STREAM names the journal's stream as "device:inode"; it counts only while it is
+  // still standard error, not when a terminal started from such a unit inherited it.
+  static bool stderr_is_the_journal() noexcept {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || !*stream) return false;
+    struct stat st;
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%llu:%llu",
+                  static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    return std::string_view(stream) == expected;
   }
 };
 

@@ -1,8 +1,11 @@
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "platform/no_destructor.h"
@@ -10,6 +13,15 @@
 
 namespace qn::posix {
 namespace {
+
+// strerror_r is the GNU one (a pointer, maybe not to buf) or the XSI one (0 when it filled buf).
+[[maybe_unused]] const char* error_words(const char* r, const char*) { return r; }
+[[maybe_unused]] const char* error_words(int r, const char* buf) { return r == 0 ? buf : nullptr; }
+
+std::atomic<void (*)(Interrupt)>& stop_handler() noexcept {
+  static std::atomic<void (*)(Interrupt)> handler{nullptr};
+  return handler;
+}
 
 CivilTime civil(const struct tm& t) {
   return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
@@ -100,6 +112,43 @@ class PosixSys final : public Sys {
   long sys_read_stdin(void* buf, std::size_t n) noexcept override {
     ssize_t r = retry_eintr([&] { return ::read(STDIN_FILENO, buf, n); });
     return r < 0 ? -1 : static_cast<long>(r);
+  }
+
+  std::string sys_error_words(std::uint32_t code) noexcept override {
+    char buf[256] = {};
+    const char* words = error_words(::strerror_r(static_cast<int>(code), buf, sizeof buf), buf);
+    return words ? std::string(words) : std::string();
+  }
+
+  bool sys_watch_stop_requests(void (*on_stop)(Interrupt)) noexcept override {
+    static std::atomic<bool> watching{false};
+    stop_handler().store(on_stop);
+    if (watching.exchange(true)) return true;
+    // Blocked here and taken by sigwait on a thread of ours, so the handler runs as plain
+    // code and every thread started later leaves the two signals to that thread.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+      watching = false;
+      return false;
+    }
+    try {
+      std::thread([set] {
+        for (;;) {
+          int sig = 0;
+          if (sigwait(&set, &sig) != 0) continue;
+          if (auto* handler = stop_handler().load())
+            handler(sig == SIGINT ? Interrupt::interrupt : Interrupt::terminate);
+        }
+      }).detach();
+    } catch (...) {
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      watching = false;
+      return false;
+    }
+    return true;
   }
 
  private:

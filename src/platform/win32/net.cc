@@ -1,10 +1,14 @@
 #include "platform/win32/win32.h"
 
 #include <ws2tcpip.h>
+// After winsock2.h: it declares the adapter list with the socket addresses.
+#include <iphlpapi.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "platform/ipv4.h"
 #include "platform/no_destructor.h"
@@ -57,6 +61,39 @@ class Win32Net final : public Net {
     if (!a) return {Err::other, WSAEINVAL};
     if (::connect(sock_of(s), reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0)
       return wsa_status();
+    return {};
+  }
+
+  Status net_connect_within(Socket s, const std::string& ipv4, int port,
+                            int timeout_ms) noexcept override {
+    std::optional<sockaddr_in> a = ipv4::address(ipv4, port);
+    if (!a) return {Err::other, WSAEINVAL};
+    const SOCKET sock = sock_of(s);
+    u_long nonblocking = 1;
+    if (::ioctlsocket(sock, FIONBIO, &nonblocking) != 0) return wsa_status();
+    // Without a wait of our own the stack retries the request for seconds on end.
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0) {
+      if (::WSAGetLastError() != WSAEWOULDBLOCK) return wsa_status();
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(sock, &writable);
+      FD_SET(sock, &failed);
+      const int ms = timeout_ms < 0 ? 0 : timeout_ms;
+      timeval tv{ms / 1000, (ms % 1000) * 1000};
+      const int r = ::select(0, nullptr, &writable, &failed, &tv);
+      if (r == SOCKET_ERROR) return wsa_status();
+      if (r == 0) return {Err::timed_out, WSAETIMEDOUT};
+      if (FD_ISSET(sock, &failed)) {
+        int err = 0;
+        int len = sizeof err;
+        if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+          return wsa_status();
+        return status_from_error(static_cast<DWORD>(err != 0 ? err : WSAECONNREFUSED));
+      }
+    }
+    nonblocking = 0;
+    if (::ioctlsocket(sock, FIONBIO, &nonblocking) != 0) return wsa_status();
     return {};
   }
 
@@ -117,6 +154,38 @@ class Win32Net final : public Net {
   int net_addr_port(const PeerAddr& addr) noexcept override { return ipv4::port_of(addr); }
   std::optional<std::string> net_resolve(const std::string& host) noexcept override {
     return ipv4::resolve(host);
+  }
+
+  std::vector<std::string> net_local_ipv4_addresses() noexcept override {
+    std::vector<std::string> out;
+    const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    try {
+      // The list's size is known only by asking; it may grow between two asks.
+      std::vector<unsigned char> buf(16 * 1024);
+      ULONG size = static_cast<ULONG>(buf.size());
+      ULONG r = ERROR_BUFFER_OVERFLOW;
+      for (int tries = 0; tries < 3 && r == ERROR_BUFFER_OVERFLOW; ++tries) {
+        auto* first = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
+        r = ::GetAdaptersAddresses(AF_INET, flags, nullptr, first, &size);
+        if (r == ERROR_BUFFER_OVERFLOW) buf.resize(size);
+      }
+      if (r != NO_ERROR) return out;
+      for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+        if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+        for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+          const sockaddr* sa = u->Address.lpSockaddr;
+          if (!sa || sa->sa_family != AF_INET) continue;
+          const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+          if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+          char text[INET_ADDRSTRLEN];
+          if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+          if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+        }
+      }
+    } catch (...) {
+      out.clear();  // no memory: say nothing rather than half
+    }
+    return out;
   }
 
   void net_set_timeouts(Socket s, int ms) noexcept override {

@@ -1,5 +1,6 @@
 #include "platform/win32/win32.h"
 
+#include <atomic>
 #include <climits>
 #include <clocale>
 #include <ctime>
@@ -19,6 +20,53 @@ DWORD WINAPI thread_start(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
   (*fn)();
   return 0;
+}
+
+std::atomic<void (*)(Interrupt)>& stop_handler() noexcept {
+  static std::atomic<void (*)(Interrupt)> handler{nullptr};
+  return handler;
+}
+
+// Runs on a thread the system starts for the event. Returning TRUE keeps the default
+// handler, which would end the process at once, out of it.
+BOOL WINAPI console_control(DWORD event) {
+  auto* handler = stop_handler().load();
+  if (!handler) return FALSE;
+  handler(event == CTRL_C_EVENT ? Interrupt::interrupt : Interrupt::terminate);
+  return TRUE;
+}
+
+// Loaded here, not imported: shell32 pulls in the window system, which every start of the
+// service would then pay for, and only pairing a phone and installing the service ask this.
+std::optional<std::string> known_folder(const GUID& id) noexcept {
+  using GetKnownFolder = HRESULT(WINAPI*)(const GUID&, DWORD, HANDLE, PWSTR*);
+  using FreeMemory = void(WINAPI*)(LPVOID);
+  HMODULE shell = ::LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE ole = ::LoadLibraryExW(L"ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  auto get = shell ? reinterpret_cast<GetKnownFolder>(
+                         reinterpret_cast<void*>(::GetProcAddress(shell, "SHGetKnownFolderPath")))
+                   : nullptr;
+  auto release = ole ? reinterpret_cast<FreeMemory>(
+                           reinterpret_cast<void*>(::GetProcAddress(ole, "CoTaskMemFree")))
+                     : nullptr;
+  std::optional<std::string> result;
+  if (get && release) {
+    PWSTR path = nullptr;
+    if (SUCCEEDED(get(id, 0, nullptr, &path))) result = narrow(path);
+    release(path);  // also after a failure, as the call asks
+  }
+  if (ole) ::FreeLibrary(ole);
+  if (shell) ::FreeLibrary(shell);
+  return result;
+}
+
+WORD event_type(EventLevel level) noexcept {
+  switch (level) {
+    case EventLevel::warning: return EVENTLOG_WARNING_TYPE;
+    case EventLevel::error: return EVENTLOG_ERROR_TYPE;
+    case EventLevel::info: break;
+  }
+  return EVENTLOG_INFORMATION_TYPE;
 }
 
 class Win32Sys final : public Sys {
@@ -79,27 +127,7 @@ class Win32Sys final : public Sys {
   }
 
   std::optional<std::string> sys_shared_pictures_dir() noexcept override {
-    // Loaded here, not imported: shell32 pulls in the window system, which every start of
-    // the service would then pay for, and only pairing a phone asks this.
-    using GetKnownFolder = HRESULT(WINAPI*)(const GUID&, DWORD, HANDLE, PWSTR*);
-    using FreeMemory = void(WINAPI*)(LPVOID);
-    HMODULE shell = ::LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    HMODULE ole = ::LoadLibraryExW(L"ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    auto get = shell ? reinterpret_cast<GetKnownFolder>(
-                           reinterpret_cast<void*>(::GetProcAddress(shell, "SHGetKnownFolderPath")))
-                     : nullptr;
-    auto release = ole ? reinterpret_cast<FreeMemory>(
-                             reinterpret_cast<void*>(::GetProcAddress(ole, "CoTaskMemFree")))
-                       : nullptr;
-    std::optional<std::string> result;
-    if (get && release) {
-      PWSTR path = nullptr;
-      if (SUCCEEDED(get(FOLDERID_PublicPictures, 0, nullptr, &path))) result = narrow(path);
-      release(path);  // also after a failure, as the call asks
-    }
-    if (ole) ::FreeLibrary(ole);
-    if (shell) ::FreeLibrary(shell);
-    return result;
+    return known_folder(FOLDERID_PublicPictures);
   }
 
   char sys_path_separator() noexcept override { return '\\'; }
@@ -156,6 +184,48 @@ class Win32Sys final : public Sys {
     if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, want, &done, nullptr))
       return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // the writer's end is closed
     return static_cast<long>(done);
+  }
+
+  std::string sys_error_words(std::uint32_t code) noexcept override {
+    wchar_t* text = nullptr;
+    const DWORD flags =
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD n =
+        ::FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (n == 0 || !text) return std::string();
+    // The system's messages end in a full stop and a line end.
+    std::wstring_view words(text, n);
+    while (!words.empty() && (words.back() == L'\r' || words.back() == L'\n' ||
+                              words.back() == L' ' || words.back() == L'.'))
+      words.remove_suffix(1);
+    std::string out = narrow(words);
+    ::LocalFree(text);
+    return out;
+  }
+
+  bool sys_watch_stop_requests(void (*on_stop)(Interrupt)) noexcept override {
+    static std::atomic<bool> watching{false};
+    stop_handler().store(on_stop);
+    if (watching.exchange(true)) return true;
+    if (::SetConsoleCtrlHandler(console_control, TRUE)) return true;
+    watching = false;
+    return false;
+  }
+
+  // Opened per entry: the service writes a handful a day, and a handle kept open would outlive
+  // an uninstall's removal of the source.
+  void sys_report_event(EventLevel level, std::uint32_t id,
+                        std::string_view text) noexcept override {
+    HANDLE source = ::RegisterEventSourceW(nullptr, L"quill_nest");
+    if (!source) return;
+    const std::wstring wide = widen_lenient(text);
+    LPCWSTR strings[] = {wide.c_str()};
+    ::ReportEventW(source, event_type(level), 0, id, nullptr, 1, 0, strings, nullptr);
+    ::DeregisterEventSource(source);
+  }
+
+  std::optional<std::string> sys_common_programs_dir() noexcept override {
+    return known_folder(FOLDERID_CommonPrograms);
   }
 
  private:

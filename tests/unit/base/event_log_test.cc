@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/dirs.h"
+#include "base/log_rotation.h"
+#include "platform/platform.h"
+#include "support/fault_platform.h"
 #include "support/temp_dir.h"
 
 namespace qn {
@@ -129,6 +135,156 @@ TEST_F(EventLog, LogPathMustFitTheLimit) {
     log_event("deep");
     EXPECT_EQ(fs::exists(d / "quill_nest.log"), units == 1008);
   }
+}
+
+// The log's size limit, through the fault double (which also counts the stats).
+class LogSize : public ::testing::Test {
+ protected:
+  using Op = test::Op;
+  static constexpr std::int64_t kLine = 27;  // a stamp, "line", CR LF
+  static constexpr std::int64_t kLimit = kLogMegabyte;
+
+  LogSize() : use_(fp_.platform()) {
+    set_log_limit_mb(1);
+    use_dir("first");
+  }
+  ~LogSize() override { set_log_limit_mb(0); }
+
+  // A data directory of its own: the log's size is learned anew for every path.
+  void use_dir(const std::string& name) {
+    dir_ = tmp_.join(name);
+    ASSERT_TRUE(test::make_dirs_for_test(dir_));
+    HostDirs dirs;
+    dirs.data_dir = dir_;
+    set_host_dirs(dirs);
+  }
+  std::string log_path(const char* suffix = "") const {
+    return test::join_path(dir_, "quill_nest.log") + suffix;
+  }
+  std::optional<std::string> old_log() const { return test::read_file(log_path(".1")); }
+  // The messages of the log's lines, without their stamps.
+  std::vector<std::string> messages_from(std::size_t at) const {
+    const std::string text = test::read_file(log_path()).value_or("");
+    std::vector<std::string> out;
+    while (at < text.size()) {
+      const std::size_t end = text.find("\r\n", at);
+      if (end == std::string::npos) break;
+      out.push_back(text.substr(at + 21, end - at - 21));
+      at = end + 2;
+    }
+    return out;
+  }
+  static std::string filler(std::int64_t bytes) {
+    return std::string(static_cast<std::size_t>(bytes), 'f');
+  }
+  static std::string passed_notice() {
+    return "quill_nest.log passed 1 MB (log_max_mb): the earlier lines are in quill_nest.log.1";
+  }
+  static std::string refused_note() {
+    return "cannot rename quill_nest.log to quill_nest.log.1 (" +
+           platform().sys->sys_error_text(32) + "): the log goes on growing past 1 MB (log_max_mb)";
+  }
+
+  test::FaultPlatform fp_;
+  ScopedPlatform use_;
+  test::TempDir tmp_;
+  std::string dir_;
+};
+
+TEST_F(LogSize, ALineThatWouldPassTheLimitStartsANewLog) {
+  struct Row {
+    const char* name;
+    int limit_mb;
+    std::int64_t before;  // bytes in the log before the line
+    bool older_copy;      // a quill_nest.log.1 is there already
+    bool rename_refused;
+    bool rotated;
+  } rows[] = {
+      // clang-format off
+      {"below the limit",                   1, kLimit - kLine - 1, false, false, false},
+      {"the line ends at the limit",        1, kLimit - kLine,     false, false, false},
+      {"the line would pass it by a byte",  1, kLimit - kLine + 1, false, false, true},
+      {"already past, an older copy goes",  1, kLimit + 5000,      true,  false, true},
+      {"rename refused: the log grows",     1, kLimit - kLine + 1, true,  true,  false},
+      {"no limit",                          0, kLimit + 5000,      false, false, false},
+      // clang-format on
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    use_dir("row" + std::to_string(n++));
+    set_log_limit_mb(r.limit_mb);
+    ASSERT_TRUE(test::write_file(log_path(), filler(r.before)));
+    if (r.older_copy) {
+      ASSERT_TRUE(test::write_file(log_path(".1"), "older"));
+    }
+    if (r.rename_refused) {
+      fp_.arm(Op::fs_move_noreplace, {.persistent = true, .status = {Err::sharing, 32}});
+      fp_.arm(Op::fs_replace, {.persistent = true, .status = {Err::sharing, 32}});
+    }
+
+    log_event("line");
+
+    const std::string text = test::read_file(log_path()).value_or("");
+    if (r.rotated) {
+      EXPECT_EQ(old_log(), filler(r.before));
+      EXPECT_EQ(messages_from(0), (std::vector<std::string>{passed_notice(), "line"}));
+    } else {
+      ASSERT_GE(text.size(), static_cast<std::size_t>(r.before));
+      EXPECT_EQ(text.substr(0, static_cast<std::size_t>(r.before)), filler(r.before));
+      std::vector<std::string> want{"line"};
+      if (r.rename_refused) want.insert(want.begin(), refused_note());
+      EXPECT_EQ(messages_from(static_cast<std::size_t>(r.before)), want);
+      EXPECT_EQ(old_log(), r.older_copy ? std::optional<std::string>("older") : std::nullopt);
+    }
+    fp_.disarm(Op::fs_move_noreplace);
+    fp_.disarm(Op::fs_replace);
+  }
+}
+
+// A log that cannot be renamed says so once and is tried again only after another limit's
+// worth of lines, not at every line; then the rename goes through.
+TEST_F(LogSize, ARefusedRenameIsSaidOnceAndTriedAgainALimitLater) {
+  ASSERT_TRUE(test::write_file(log_path(), filler(kLimit)));
+  fp_.arm(Op::fs_move_noreplace, {.persistent = true, .status = {Err::sharing, 32}});
+  const std::string big(1400, 'b');
+  std::int64_t logged = 0;
+  for (int i = 0; logged < kLimit - 2000; ++i) {
+    log_event("%s", big.c_str());
+    logged += 1400 + 23;
+  }
+  EXPECT_EQ(fp_.calls(Op::fs_move_noreplace), 1);
+  EXPECT_FALSE(old_log());
+  const std::vector<std::string> grown = messages_from(static_cast<std::size_t>(kLimit));
+  ASSERT_FALSE(grown.empty());
+  EXPECT_EQ(grown.front(), refused_note());
+  EXPECT_EQ(std::count(grown.begin(), grown.end(), refused_note()), 1);
+
+  fp_.disarm(Op::fs_move_noreplace);
+  for (int i = 0; i < 3; ++i) log_event("%s", big.c_str());
+  EXPECT_EQ(fp_.calls(Op::fs_move_noreplace), 2);
+  ASSERT_TRUE(old_log());
+  const std::vector<std::string> fresh = messages_from(0);
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(fresh.front(), passed_notice());
+}
+
+// One stat when the log is first seen; then the appends are counted. When the count says the
+// limit is near, the file itself decides: one removed meanwhile is not renamed.
+TEST_F(LogSize, CountsItsSizeAndLooksAgainOnlyWhenARenameSeemsDue) {
+  ASSERT_TRUE(test::write_file(log_path(), filler(kLimit - 3 * kLine)));
+  for (int i = 0; i < 3; ++i) log_event("line");
+  EXPECT_EQ(fp_.calls(Op::fs_stat), 1);
+  EXPECT_FALSE(old_log());
+
+  std::filesystem::remove(test::to_fs_path(log_path()));
+  log_event("line");
+  EXPECT_EQ(fp_.calls(Op::fs_stat), 2);
+  EXPECT_EQ(fp_.calls(Op::fs_move_noreplace), 0);
+  EXPECT_FALSE(old_log());
+  EXPECT_EQ(messages_from(0), std::vector<std::string>{"line"});
+  for (int i = 0; i < 20; ++i) log_event("line");
+  EXPECT_EQ(fp_.calls(Op::fs_stat), 2);
 }
 
 }  // namespace

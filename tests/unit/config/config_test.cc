@@ -266,6 +266,30 @@ TEST_F(ConfigFile, StatusPort) {
   EXPECT_EQ(missing.status_port, 8738);
 }
 
+// log_max_mb is read as the other numbers are; the record keeps 10 without a line.
+TEST_F(ConfigFile, LogMaxMb) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::int32_t log_max_mb;
+  } rows[] = {
+      // clang-format off
+      {"no line: 10", "", 10},
+      {"set", "log_max_mb = 250\n", 250},
+      {"0 turns the limit off", "log_max_mb = 0\n", 0},
+      {"read as atoi reads", "log_max_mb = 20MB ; note\n", 20},
+      {"inside a phone section: ignored", "[phone a]\nlog_max_mb = 1\n", 10},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_cfg(r.text);
+    ServerConfig cfg;
+    ASSERT_TRUE(load_config(cfg));
+    EXPECT_EQ(cfg.log_max_mb, r.log_max_mb);
+  }
+}
+
 TEST_F(ConfigFile, MissingFileGivesDefaultsAndFalse) {
   ServerConfig cfg;
   cfg.port = 1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/entry.h"
+#include "platform/forwarding.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +60,14 @@ class RecordingInstaller : public Service {
   Status result;
 };
 
+// The Start menu is a folder of the test's own, or none.
+class MenuSys : public ForwardingSys {
+ public:
+  MenuSys() : ForwardingSys(*os_platform().sys) {}
+  std::optional<std::string> sys_common_programs_dir() noexcept override { return dir; }
+  std::optional<std::string> dir;
+};
+
 class InstallVerbs : public ::testing::Test {
  protected:
   InstallVerbs() : use_(with_recorder()) {}
@@ -66,6 +75,7 @@ class InstallVerbs : public ::testing::Test {
   Platform with_recorder() {
     Platform p = os_platform();
     p.svc = &rec_;
+    p.sys = &menu_;
     return p;
   }
 
@@ -80,6 +90,7 @@ class InstallVerbs : public ::testing::Test {
   }
 
   RecordingInstaller rec_;
+  MenuSys menu_;
   ScopedPlatform use_;
   test::TempDir tmp_;
   std::string out_;
@@ -140,6 +151,50 @@ TEST_F(InstallVerbs, FailuresAndNotesAreReported) {
   EXPECT_EQ(out_, "Stopped the service quill_nest\n");
   EXPECT_EQ(rec_.uninstalls, 2);
   EXPECT_EQ(rec_.stops, 2);
+}
+
+// The status page's shortcut is written anew from the configuration's status_port.
+TEST_F(InstallVerbs, TheShortcutFollowsTheStatusPort) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> cfg_text;  // nothing: no file
+    std::optional<int> port;              // nothing: no shortcut
+  } rows[] = {
+      // clang-format off
+      {"no file yet: the default", std::nullopt, 8738},
+      {"status_port set", "status_port = 9100\n", 9100},
+      {"the phone port's neighbour", "port = 9000\n", 9001},
+      {"page off: no shortcut", "status_port = 0\n", std::nullopt},
+  };
+  // clang-format on
+  const std::string cfg = tmp_.join("quill_nest.cfg");
+  const std::string menu = tmp_.join("menu");
+  ASSERT_TRUE(test::make_dirs_for_test(menu));
+  const std::string shortcut = test::join_path(menu, "quill_nest status.url");
+  menu_.dir = menu;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    test::remove_tree(cfg);
+    if (r.cfg_text) {
+      ASSERT_TRUE(test::write_file(cfg, *r.cfg_text));
+    }
+    ASSERT_TRUE(test::write_file(shortcut, "[InternetShortcut]\r\nURL=http://127.0.0.1:1/\r\n"));
+    std::string err;
+    EXPECT_EQ(run({"install-service", cfg}, &err), 0);
+    if (r.port) {
+      EXPECT_EQ(test::read_file(shortcut),
+                "[InternetShortcut]\r\nURL=http://127.0.0.1:" + std::to_string(*r.port) + "/\r\n");
+    } else {
+      EXPECT_FALSE(test::file_exists(shortcut));
+      EXPECT_NE(err.find("note: the status page is off"), std::string::npos) << err;
+    }
+  }
+
+  // A registration that failed leaves the shortcut alone.
+  rec_.result = {Err::other, 5};
+  ASSERT_TRUE(test::write_file(cfg, "status_port = 9200\n"));
+  EXPECT_EQ(run({"install-service", cfg}), 1);
+  EXPECT_FALSE(test::file_exists(shortcut));
 }
 
 // Verbs are whole, case-sensitive words: anything else still selects a run mode.

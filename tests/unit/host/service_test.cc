@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/system_events.h"
+#include "base/version.h"
 #include "host/entry.h"
 #include "listener/listener.h"
+#include "platform/forwarding.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 
@@ -44,18 +47,35 @@ class RecordingService : public Service {
   std::vector<std::pair<SvcState, bool>> reports;  // state, stop flag at the time of the report
 };
 
+// Records the entries meant for the system's log.
+class EventSys : public ForwardingSys {
+ public:
+  EventSys() : ForwardingSys(*os_platform().sys) {}
+  void sys_report_event(EventLevel level, std::uint32_t id,
+                        std::string_view text) noexcept override {
+    events.push_back(std::to_string(id) + (level == EventLevel::info ? " info " : " other ") +
+                     std::string(text));
+  }
+  std::vector<std::string> events;
+};
+
 class ServiceHost : public ::testing::Test {
  protected:
   void SetUp() override {
     Platform p = os_platform();
     p.svc = &svc_;
+    p.sys = &sys_;
     scoped_.emplace(p);
   }
-  void TearDown() override { scoped_.reset(); }
+  void TearDown() override {
+    scoped_.reset();
+    set_system_events(false);
+  }
 
   test::TempDir tmp_;
   const fs::path dir_ = test::to_fs_path(tmp_.path());
   RecordingService svc_;
+  EventSys sys_;
   std::optional<ScopedPlatform> scoped_;
 };
 
@@ -90,6 +110,11 @@ TEST_F(ServiceHost, ControlsThenServiceMain) {
             (std::vector<Report>{{SvcState::running, true}, {SvcState::stopped, true}}));
   EXPECT_TRUE(fs::is_directory(dir_ / "state"));
   EXPECT_FALSE(fs::exists(dir_ / "quill_nest.log"));
+  // The system's log hears of the start and the stop, with the version and configuration.
+  EXPECT_EQ(sys_.events,
+            (std::vector<std::string>{std::string("1 info quill_nest ") + project_version() +
+                                          " started with the configuration " + d.config_path,
+                                      "2 info quill_nest stopped"}));
 }
 
 TEST_F(ServiceHost, ServiceModeRunsTheDispatcher) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/system_events.h"
 #include "listener/discovery.h"
 #include "session/handshake.h"
 #include "unit/listener/scripted_platform.h"
@@ -131,10 +133,23 @@ TEST_F(Listener, RunServerLifecycle) {
   expected_log.push_back("listening on 127.0.0.1:9004, folder /in, 1 phone(s) in cfg");
   // After the last scripted wake-up the next wait asks for a stop.
 
+  set_system_events(true);
   run_server();
+  set_system_events(false);
 
   EXPECT_TRUE(stop_requested());
   EXPECT_EQ(log(), expected_log);
+  // The system's log: each run of failures once (the second address of the first run is
+  // within its hour), and the bind that ends it.
+  const std::string keeps_trying =
+      " (is the port in use, or the address not this PC's?); phones cannot connect, and the "
+      "service keeps trying";
+  EXPECT_EQ(sys_.events, (std::vector<std::string>{
+                             "3 error cannot listen on my-pc:9000" + keeps_trying,
+                             "4 info listening again on 127.0.0.1:9000",
+                             "3 error cannot listen on 127.0.0.1:9003" + keeps_trying,
+                             "4 info listening again on 127.0.0.1:9004",
+                         }));
   EXPECT_EQ(sys_.sleeps, (std::vector<int>{2000, 2000, 2000, 2000}));
 
   // Every bind attempt tries both sockets, UDP on all addresses, even when TCP failed.
@@ -162,6 +177,41 @@ TEST_F(Listener, RunServerLifecycle) {
   // Waits include the UDP socket whenever it is open.
   for (int n : net_.waited_with) EXPECT_EQ(n, 2);
   EXPECT_EQ(count_calls("startup"), 1);
+
+  // The service manager's line followed each state the loop went on in; the connections
+  // changed nothing there, since their workers never ran.
+  EXPECT_EQ(fault_.paths(test::Op::svc_report_status),
+            (std::vector<std::string>{
+                std::string("waiting for the configuration ").append(host_dirs().config_path),
+                "cannot listen on my-pc:9000, retrying",
+                "cannot listen on my-pc.lan:9001, retrying",
+                "listening on 127.0.0.1:9000, 0 phones connected, 0 uploads",
+                "listening on 127.0.0.1:9002, 0 phones connected, 0 uploads",
+                "cannot listen on 127.0.0.1:9003, retrying",
+                "listening on 127.0.0.1:9004, 0 phones connected, 0 uploads",
+            }));
+}
+
+// A failure that goes on is reported at once, then once for each whole hour it lasts; a gap
+// between failures never makes up for missed hours with a burst.
+TEST(LastingFailure, ReportsAtOnceThenOnceAnHour) {
+  constexpr std::uint64_t t0 = 10'000'000, h = kLastingFailureReportMs;
+  struct Step {
+    std::uint64_t at;
+    std::optional<std::uint64_t> hours;  // what is reported, nothing: no entry
+  } steps[] = {
+      // clang-format off
+      {t0, 0}, {t0 + 2000, std::nullopt}, {t0 + h - 1, std::nullopt}, {t0 + h, 1},
+      {t0 + h + 2000, std::nullopt}, {t0 + 3 * h + 5, 3}, {t0 + 4 * h - 1, std::nullopt},
+      {t0 + 4 * h, 4},
+      // clang-format on
+  };
+  LastingFailure f;
+  EXPECT_FALSE(f.ended()) << "nothing failed yet";
+  for (const Step& s : steps) EXPECT_EQ(f.failed(s.at), s.hours) << "at " << s.at - t0;
+  EXPECT_TRUE(f.ended());
+  EXPECT_FALSE(f.ended());
+  EXPECT_EQ(f.failed(t0 + 10 * h), std::optional<std::uint64_t>(0)) << "a new failure";
 }
 
 }  // namespace

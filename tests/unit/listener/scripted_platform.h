@@ -19,6 +19,7 @@
 #include "listener/listener.h"
 #include "platform/forwarding.h"
 #include "platform/platform.h"
+#include "support/fault_platform.h"
 #include "support/temp_dir.h"
 
 namespace qn {
@@ -155,12 +156,19 @@ class ScriptedSys : public ForwardingSys {
     ++threads;
     return true;
   }
+  // "<id> <level> <text>" of each entry meant for the system's log.
+  void sys_report_event(EventLevel level, std::uint32_t id,
+                        std::string_view text) noexcept override {
+    events.push_back(std::to_string(id) + (level == EventLevel::error ? " error " : " info ") +
+                     std::string(text));
+  }
 
   std::uint64_t now = 5'000'000;
   std::vector<int> sleeps;
   std::deque<std::function<void()>> after_sleep;
   int threads = 0;
   bool fail_threads = false;
+  std::vector<std::string> events;
 };
 
 class Listener : public ::testing::Test {
@@ -170,6 +178,7 @@ class Listener : public ::testing::Test {
     Platform p = os_platform();
     p.net = &net_;
     p.sys = &sys_;
+    p.svc = fault_.platform().svc;  // the service manager's reports are read back from it
     scoped_.emplace(p);
     HostDirs d;
     d.data_dir = dir_.path();
@@ -204,6 +213,7 @@ class Listener : public ::testing::Test {
   TempDir dir_;
   ScriptedNet net_;
   ScriptedSys sys_;
+  test::FaultPlatform fault_;
   std::optional<ScopedPlatform> scoped_;
 };
 

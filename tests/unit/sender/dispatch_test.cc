@@ -1,5 +1,6 @@
 // A run over sessions: a PC that lets every session die before it answers about a file
-// costs a few deadlines, not one for every file.
+// costs a few deadlines, not one for every file, and a PC that takes no connection at all is
+// one message for the run, not one for every file.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 #include "fake_pc.h"
 #include "platform/platform.h"
 #include "sender/dispatch.h"
+#include "support/fault_platform.h"
 #include "support/temp_dir.h"
 
 namespace qn {
@@ -63,7 +65,7 @@ TEST(SenderRun, SessionsLostWithoutAnAnswerStopTheRun) {
       feed.add({dir.join("IMG_" + std::to_string(i) + ".jpg"), 5, 1, "494d47"});
     feed.finish();
     Reporter rep(std::nullopt, kFiles, 5 * kFiles);
-    RunSpec plan{{"127.0.0.1", pc.port()}, "cam1", test::kKey, 1, false, kTimeoutMs};
+    RunPlan plan{{"127.0.0.1", pc.port()}, "cam1", test::kKey, 1, false, kTimeoutMs};
     RunResult run = run_offers(plan, feed, rep);
     const Totals t = rep.finish(false);
     EXPECT_EQ(run.end, c.end) << run.message;
@@ -76,6 +78,48 @@ TEST(SenderRun, SessionsLostWithoutAnAnswerStopTheRun) {
       EXPECT_NE(run.message.find(" within 300 ms"), std::string::npos) << "the last reason";
       EXPECT_EQ(run.message.find('\n'), std::string::npos) << "one line";
     }
+  }
+}
+
+TEST(SenderRun, APcThatTakesNoConnectionIsOneMessageForTheRun) {
+  constexpr int kFiles = 19;
+  const struct {
+    const char* what;
+    bool listener_drops;  // the connections are not taken in time (else refused)
+    int jobs;
+    int tries;  // connections the phone attempted
+    const char* message_part;
+  } cases[] = {
+      {"nothing listens", false, 1, 1 + kReconnects, "cannot connect to 127.0.0.1:"},
+      {"nothing listens, four jobs", false, 4, 1 + kReconnects, "cannot connect to 127.0.0.1:"},
+      {"the requests are dropped", true, 1, 1, "did not take the connection within 250 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FaultPlatform fp;
+    ScopedPlatform use(fp.platform());
+    // A port bound and never listened on refuses every connection.
+    Net& net = *platform().net;
+    net.net_startup();
+    Socket held = net.net_socket(SockKind::stream);
+    ASSERT_TRUE(net.net_bind(held, "127.0.0.1", 0).ok());
+    const int port = net.net_local_port(held);
+    if (c.listener_drops)
+      fp.arm(test::Op::net_connect_within, {.persistent = true, .status = {Err::timed_out, 110}});
+    OfferFeed feed;
+    for (int i = 0; i < kFiles; ++i)
+      feed.add({std::string("IMG_").append(std::to_string(i)), 5, 1, "49"});
+    feed.finish();
+    Reporter rep(std::nullopt, kFiles, 5 * kFiles);
+    RunPlan plan{{"127.0.0.1", port}, "cam1", test::kKey, c.jobs, false, 1000, 250};
+    RunResult run = run_offers(plan, feed, rep);
+    net.net_close(held);
+    const Totals t = rep.finish(false);
+    EXPECT_EQ(run.end, RunEnd::unreachable) << run.message;
+    EXPECT_NE(run.message.find(c.message_part), std::string::npos) << run.message;
+    EXPECT_EQ(run.message.find('\n'), std::string::npos) << "one line";
+    EXPECT_EQ(t.failed + t.sent + t.already_there, 0) << "no file gets a line of its own";
+    EXPECT_EQ(fp.calls(test::Op::net_connect_within), c.tries);
   }
 }
 

@@ -40,7 +40,7 @@ TEST(SenderLink, APcThatCannotProveItselfGetsNothingMore) {
   EXPECT_EQ(pc.after_script, "") << "no command after a forged proof";
 }
 
-TEST(SenderLink, ARefusalIsShownAsThePcWroteIt) {
+TEST(SenderLink, ARefusalIsShownInThePcsWordsWithoutTheProtocolWord) {
   FakePc pc([](FakePc& p) {
     p.line();
     p.send("NONCE 00112233445566778899aabbccddeeff\n");
@@ -49,7 +49,7 @@ TEST(SenderLink, ARefusalIsShownAsThePcWroteIt) {
   });
   PhoneLink link("127.0.0.1", pc.port(), "cam1", kKey);
   EXPECT_EQ(link.open(), LinkState::refused);
-  EXPECT_EQ(link.message(), "NO wrong key for this phone in quill_nest.cfg");
+  EXPECT_EQ(link.message(), "wrong key for this phone in quill_nest.cfg");
 }
 
 TEST(SenderLink, AWronglySignedHaveEndsTheRun) {
@@ -455,10 +455,9 @@ TEST(SenderLink, ThePcsTextIsShownWithoutItsControlCharacters) {
     At at;
     std::string line, shown;
   } cases[] = {
-      {"a refusal", At::refusal, "NO wrong key\x1b[2J\x1b]0;pwned\x07",
-       "NO wrong key?[2J?]0;pwned?"},
+      {"a refusal", At::refusal, "NO wrong key\x1b[2J\x1b]0;pwned\x07", "wrong key?[2J?]0;pwned?"},
       {"an ERR for a file", At::file_err, "ERR disk \x1b[31mfull\x9b",
-       "the PC answered: ERR disk ?[31mfull?"},
+       "the PC says: disk ?[31mfull?"},
       {"a line that is no answer to FILE", At::file_other, "BUSY \x1b[H\xc2\x9b f\xc3\xbcr",
        "the PC answered FILE with: BUSY ?[H? f\xc3\xbcr"},
       {"a line that is no answer to HAS", At::has_other, "WAIT \x1b[5n",

@@ -55,6 +55,82 @@ TEST(SenderOptions, WellFormedCommandLines) {
   }
 }
 
+// The short forms, grouped or not, and the options of output and connection.
+TEST(SenderOptions, ShortFormsAndOutputOptions) {
+  const Args head = {"--to", "pc", "--id", "cam1", "--key-file", "k"};
+  struct Case {
+    Args args;
+    bool recursive, dry_run;
+    int jobs;
+    OutputMode output;
+    int connect_timeout_s;
+    Args paths;
+  } cases[] = {
+      // clang-format off
+      {{"a"}, false, false, 1, OutputMode::normal, kConnectTimeoutS, {"a"}},
+      {{"-r", "-n", "-j", "4", "-q", "a"}, true, true, 4, OutputMode::quiet, 10, {"a"}},
+      {{"-rn", "-j16", "a"}, true, true, 16, OutputMode::normal, 10, {"a"}},
+      {{"-rj", "3", "a", "-q"}, true, false, 3, OutputMode::quiet, 10, {"a"}},
+      {{"--quiet", "a"}, false, false, 1, OutputMode::quiet, 10, {"a"}},
+      {{"--json", "--connect-timeout", "2", "a"}, false, false, 1, OutputMode::json, 2, {"a"}},
+      {{"--connect-timeout=86400", "a"}, false, false, 1, OutputMode::normal, 86400, {"a"}},
+      // "-" alone is standard input's name and a path; after "--" nothing is an option.
+      {{"-", "--", "-r", "--json"}, false, false, 1, OutputMode::normal, 10, {"-", "-r", "--json"}},
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    Args args = head;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(args));
+    ParsedArgs r = parse_send_args(args);
+    ASSERT_TRUE(r.options.has_value()) << r.error;
+    const SendOptions& o = *r.options;
+    EXPECT_EQ(o.recursive, c.recursive);
+    EXPECT_EQ(o.dry_run, c.dry_run);
+    EXPECT_EQ(o.jobs, c.jobs);
+    EXPECT_EQ(o.output, c.output);
+    EXPECT_EQ(o.connect_timeout_s, c.connect_timeout_s);
+    EXPECT_EQ(o.timeout_s, 0) << "--connect-timeout leaves the reply deadline alone";
+    EXPECT_EQ(o.paths, c.paths);
+  }
+}
+
+// --help and --version win wherever they stand before "--", even beside a mistake.
+TEST(SenderOptions, HelpAndVersionWinOverEverythingElse) {
+  const struct {
+    Args args;
+    bool help, version;
+  } cases[] = {
+      {{"--help"}, true, false},
+      {{"-h"}, true, false},
+      {{"--version"}, false, true},
+      {{"--to", "pc", "--bogus", "-h"}, true, false},
+      {{"--jobs", "99", "--version"}, false, true},
+      {{"-rh"}, true, false},
+      {{"--version", "--help"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParsedArgs r = parse_send_args(c.args);
+    EXPECT_EQ(r.help, c.help);
+    EXPECT_EQ(r.version, c.version);
+    EXPECT_FALSE(r.options.has_value());
+    EXPECT_EQ(r.error, "");
+  }
+  // One line of the usage text for every option, in both its forms.
+  for (const char* form :
+       {"--to HOST", "--discover[=ADDR]", "--port P", "--id ID", "--key-file FILE",
+        "-r, --recursive", "-n, --dry-run", "-j, --jobs N", "--timeout SECONDS",
+        "--connect-timeout SECONDS", "-q, --quiet", "--json", "-h, --help", "--version  "})
+    EXPECT_NE(std::string(kSendUsage).find(std::string("\n  ").append(form)), std::string::npos)
+        << form;
+  ParsedArgs after_end =
+      parse_send_args({"--to", "pc", "--id", "c", "--key-file", "k", "--", "-h"});
+  EXPECT_FALSE(after_end.help);
+  ASSERT_TRUE(after_end.options.has_value());
+  EXPECT_EQ(after_end.options->paths, Args{"-h"});
+}
+
 TEST(SenderOptions, UsageErrorsNameTheProblem) {
   const Args ok_tail = {"--id", "cam1", "--key-file", "k", "a.jpg"};
   auto with = [&](Args head) {
@@ -89,6 +165,20 @@ TEST(SenderOptions, UsageErrorsNameTheProblem) {
       {{"--to", "pc", "--id", "cam1", "--key-file", "k"}, "no files or folders"},
       {{"--to", "pc", "--id", "cam1", "--key-file"}, "--key-file needs a value"},
       {{"--to", "pc", "--id", "a", "--id", "b", "--key-file", "k", "x"}, "--id given twice"},
+      {with({"--to", "pc", "-j", "0"}), "--jobs must be"},
+      {with({"--to", "pc", "-j17"}), "--jobs must be"},
+      {{"--to", "pc", "--id", "cam1", "--key-file", "k", "a", "-j"}, "-j needs a value"},
+      {with({"--to", "pc", "-rx"}), "unknown option -x"},
+      {with({"--to", "pc", "-v"}), "unknown option -v"},
+      {with({"--to", "pc", "-j", "2", "--jobs", "3"}), "--jobs given twice"},
+      {with({"--to", "pc", "--json=yes"}), "--json takes no value"},
+      {with({"--to", "pc", "--quiet", "--json"}), "--quiet and --json do not go together"},
+      {with({"--to", "pc", "-q", "--json"}), "--quiet and --json do not go together"},
+      {with({"--to", "pc", "--connect-timeout", "0"}), "--connect-timeout must be"},
+      {with({"--to", "pc", "--connect-timeout", "86401"}), "--connect-timeout must be"},
+      {with({"--to", "pc", "--connect-timeout=2", "--connect-timeout=3"}), "--connect-timeout given twice"},
+      {{"--to", "pc", "--id", "cam1", "--key-file", "k", "a", "--connect-timeout"},
+       "--connect-timeout needs a value"},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -97,6 +187,7 @@ TEST(SenderOptions, UsageErrorsNameTheProblem) {
     EXPECT_FALSE(r.options.has_value());
     EXPECT_FALSE(r.help);
     EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find('\n'), std::string::npos) << "one line";
   }
   EXPECT_TRUE(parse_send_args({"--to", "pc", "--help"}).help);
 }

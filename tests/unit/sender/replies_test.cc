@@ -178,5 +178,22 @@ TEST(SenderProtocol, ThePcsTextIsShownWithoutControlCharacters) {
   EXPECT_EQ(r.text, "ERR disk ?[31mfull") << "an ERR's text is kept only as it may be shown";
 }
 
+// The user reads the PC's reason, not the protocol's word for a refusal or an error.
+TEST(SenderProtocol, ThePcsReasonWithoutItsProtocolWord) {
+  const struct {
+    const char* line;
+    const char* reason;
+  } cases[] = {
+      {"NO wrong key for this phone in quill_nest.cfg",
+       "wrong key for this phone in quill_nest.cfg"},
+      {"ERR not enough space on the PC disk", "not enough space on the PC disk"},
+      {"ERR ", ""},
+      {"NOT a refusal", "NOT a refusal"},  // the word alone, followed by its blank
+      {"ERROR x", "ERROR x"},
+      {"BUSY", "BUSY"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pc_reason(c.line), c.reason) << c.line;
+}
+
 }  // namespace
 }  // namespace qn

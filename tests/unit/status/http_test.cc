@@ -78,7 +78,11 @@ TEST(StatusHttp, Routes) {
       {"GET", "/favicon.ico", "127.0.0.1:8738", StatusPage::favicon},
       {"GET", "/sendling.apk", "127.0.0.1:8738", StatusPage::not_found},
       {"GET", "/status.json/", "127.0.0.1:8738", StatusPage::not_found},
-      {"HEAD", "/", "127.0.0.1:8738", StatusPage::not_allowed},
+      {"HEAD", "/", "127.0.0.1:8738", StatusPage::index},
+      {"HEAD", "/status.json", "127.0.0.1:8738", StatusPage::json},
+      {"GET", "/thumb/7", "127.0.0.1:8738", StatusPage::thumb},
+      {"GET", "/image/7", "127.0.0.1:8738", StatusPage::image},
+      {"HEAD", "/thumb/7", "evil", StatusPage::bad_host},
       {"get", "/", "127.0.0.1:8738", StatusPage::not_allowed},
       {"POST", "/status.json", "127.0.0.1:8738", StatusPage::not_allowed},
       // A name someone pointed at 127.0.0.1, another port, another loopback spelling.

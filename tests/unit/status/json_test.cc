@@ -70,7 +70,9 @@ TEST(StatusJson, WholeDocumentPerView) {
     busy.last_time = "2026-12-20 10:00:00";
     busy.last_peer = "192.168.1.20";
     busy.received_24h = 3;
+    busy.bytes_24h = 3000;
     busy.received_total = 120;
+    busy.bytes_total = 120000;
     busy.partial_files = 2;
     busy.partial_bytes = 4096;
     v.phones = {idle, busy};
@@ -78,10 +80,12 @@ TEST(StatusJson, WholeDocumentPerView) {
         {"phones with and without activity", v,
          kService +
              R"(5000000000},"phones":[)"
-             R"({"name":"tablet","last_connection":null,"received_24h":0,"received_total":null,)"
+             R"({"name":"tablet","last_connection":null,"received_24h":0,"bytes_24h":0,)"
+             R"("received_total":null,"bytes_total":null,)"
              R"("partial_files":0,"partial_bytes":0},)"
              R"({"name":"Pixel-7","last_connection":{"time":"2026-12-20 10:00:00",)"
-             R"("address":"192.168.1.20"},"received_24h":3,"received_total":120,)"
+             R"("address":"192.168.1.20"},"received_24h":3,"bytes_24h":3000,)"
+             R"("received_total":120,"bytes_total":120000,)"
              R"("partial_files":2,"partial_bytes":4096}],"uploads":[],"recent":[],"refusals":[]})"});
   }
   {

@@ -1,0 +1,50 @@
+// Reading and rewriting the configuration file for the verbs that change it (add-phone,
+// remove-phone, rekey-phone): the whole file in, the whole file out in one step.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace qn {
+
+// The whole file; nothing when it cannot be read, with status saying why (Err::not_found
+// when there is no file).
+std::optional<std::string> read_all(const std::string& path, Status& status);
+
+std::string temporary_name(const std::string& target);
+
+struct Written {
+  Status status;
+  bool name_taken = false;  // something already stood at the temporary name
+};
+
+// Writes bytes to a new file beside the configuration and puts it in the configuration's
+// place. target is the configuration itself, every link resolved, when it exists (the
+// replace must stay in its folder), else the path to create. The temporary name must be
+// free: what stands there, a link planted to make us write elsewhere or a copy a killed
+// run left, is not ours to overwrite or remove. The file has the access the configuration
+// has (a new one: its owner's alone) from its first byte, and is gone afterwards, whatever
+// happened.
+Written write_in_place(const std::string& target, std::string_view bytes, bool replace);
+
+// Puts text in the configuration's place (path; exists: there is a file now) through
+// write_in_place. Nothing when done; else one line saying why, the file unchanged. verb
+// names the command that may have left a temporary file behind.
+std::optional<std::string> rewrite_config(const std::string& path, std::string_view text,
+                                          bool exists, std::string_view verb);
+
+// bytes lower-case hex digits from the system's random generator; nothing when it fails.
+std::optional<std::string> random_hex(std::size_t bytes);
+
+// The file's own line end: CR LF when its first line ends so.
+std::string line_end_of(std::string_view text);
+
+// Phone names become folder and list-file names, and Windows does not tell "Pixel" from
+// "pixel" there.
+bool same_phone_name(std::string_view a, std::string_view b);
+
+}  // namespace qn

@@ -1,0 +1,293 @@
+#include "status/thumbs.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/no_destructor.h"
+#include "platform/platform.h"
+
+namespace qn {
+namespace {
+
+using Bytes = std::span<const unsigned char>;
+
+bool starts(Bytes b, std::size_t at, std::string_view s) {
+  if (b.size() < at + s.size()) return false;
+  return std::equal(s.begin(), s.end(), b.begin() + static_cast<std::ptrdiff_t>(at),
+                    [](char c, unsigned char u) { return static_cast<unsigned char>(c) == u; });
+}
+
+// Reads of the Exif block's integers in its own byte order, within its bounds.
+struct Tiff {
+  Bytes b;
+  bool little = false;
+  bool u16(std::size_t at, std::uint32_t& out) const {
+    if (at + 2 > b.size()) return false;
+    out = little ? b[at] | (b[at + 1] << 8) : (b[at] << 8) | b[at + 1];
+    return true;
+  }
+  bool u32(std::size_t at, std::uint32_t& out) const {
+    std::uint32_t hi = 0, lo = 0;
+    if (!u16(at, little ? lo : hi) || !u16(at + 2, little ? hi : lo)) return false;
+    out = (hi << 16) | lo;
+    return true;
+  }
+};
+
+constexpr std::uint32_t kTagThumbOffset = 0x0201;  // JPEGInterchangeFormat
+constexpr std::uint32_t kTagThumbLength = 0x0202;  // JPEGInterchangeFormatLength
+constexpr std::uint32_t kIfdEntriesMax = 1000;     // more is not an IFD a camera wrote
+
+// The value of a SHORT or LONG entry of one count.
+bool entry_value(const Tiff& t, std::size_t entry, std::uint32_t& out) {
+  std::uint32_t type = 0, count = 0;
+  if (!t.u16(entry + 2, type) || !t.u32(entry + 4, count) || count != 1) return false;
+  if (type == 3) return t.u16(entry + 8, out);
+  if (type == 4) return t.u32(entry + 8, out);
+  return false;
+}
+
+// The Exif thumbnail of a JPEG whose first bytes are head, as a range of the file.
+std::optional<ByteRange> jpeg_exif_thumbnail(Bytes head) {
+  std::size_t at = 2;  // after SOI
+  while (at + 4 <= head.size()) {
+    if (head[at] != 0xFF) return std::nullopt;
+    const unsigned char marker = head[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      at += 2;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return std::nullopt;  // the image data: no more
+    const std::size_t len = (head[at + 2] << 8) | head[at + 3];
+    if (len < 2) return std::nullopt;
+    const std::size_t body = at + 4;
+    const std::size_t end = at + 2 + len;
+    if (end > head.size()) return std::nullopt;  // cut short (or beyond what was read)
+    if (marker == 0xE1 && starts(head, body, std::string_view("Exif\0\0", 6))) {
+      const std::size_t tiff_at = body + 6;
+      if (std::optional<ByteRange> r = exif_thumbnail(head.subspan(tiff_at, end - tiff_at))) {
+        r->offset += static_cast<std::int64_t>(tiff_at);
+        return r;
+      }
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+struct Cached {
+  std::string path;
+  FileStamp stamp;
+  PictureInfo info;
+};
+
+struct PictureCache {
+  std::mutex mu;
+  std::map<std::uint64_t, Cached> by_entry;
+};
+
+PictureCache& cache() {
+  static NoDestructor<PictureCache> c;
+  return *c;
+}
+
+FileStamp stamp_now(const std::string& path) {
+  FileStamp st;
+  const std::optional<EntryInfo> info = platform().fs->fs_stat(path);
+  if (!info || info->kind != EntryKind::file) return st;
+  st.known = true;
+  st.size = info->size;
+  st.mtime_ns = info->mtime_ns;
+  st.ctime_ns = info->ctime_ns;
+  return st;
+}
+
+// Reads up to n bytes at offset; false when fewer are there or a read fails.
+bool read_at(File f, std::int64_t offset, std::size_t n, std::string& out) {
+  Fs& fs = *platform().fs;
+  out.resize(n);
+  if (!fs.fs_seek(f, offset).ok()) return false;
+  std::size_t got = 0;
+  while (got < n) {
+    const IoResult r = fs.fs_read(f, out.data() + got, n - got);
+    if (!r.status.ok() || r.bytes == 0) break;
+    got += r.bytes;
+  }
+  out.resize(got);
+  return got == n;
+}
+
+Bytes bytes_of(const std::string& s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// The file of entry, opened only when it is still what was saved.
+File open_saved(const StatusEvent& entry) {
+  if (entry.path.empty() || !entry.stamp.known) return File{};
+  if (!(stamp_now(entry.path) == entry.stamp)) return File{};
+  return platform().fs->fs_open_read(entry.path);
+}
+
+}  // namespace
+
+FileKind sniff_kind(Bytes h) noexcept {
+  if (starts(h, 0, "\xFF\xD8\xFF")) return FileKind::jpeg;
+  if (starts(h, 0, "\x89PNG\r\n\x1A\n")) return FileKind::png;
+  if (starts(h, 0, "GIF87a") || starts(h, 0, "GIF89a")) return FileKind::gif;
+  if (starts(h, 0, "RIFF") && starts(h, 8, "WEBP")) return FileKind::webp;
+  if (starts(h, 0, "RIFF") && starts(h, 8, "AVI ")) return FileKind::video;
+  if (starts(h, 0, "\x1A\x45\xDF\xA3")) return FileKind::video;  // Matroska, WebM
+  if (starts(h, 4, "ftyp")) {
+    // The major brand says what the ISO media file holds: a still image or a film.
+    for (const char* brand :
+         {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif", "avis"}) {
+      if (starts(h, 8, brand)) return FileKind::heif;
+    }
+    return FileKind::video;
+  }
+  return FileKind::other;
+}
+
+std::string_view served_type(FileKind kind) noexcept {
+  switch (kind) {
+    case FileKind::jpeg: return "image/jpeg";
+    case FileKind::png: return "image/png";
+    case FileKind::gif: return "image/gif";
+    case FileKind::webp: return "image/webp";
+    case FileKind::heif:
+    case FileKind::video:
+    case FileKind::other: break;
+  }
+  return {};
+}
+
+std::string_view kind_word(FileKind kind) noexcept {
+  switch (kind) {
+    case FileKind::jpeg:
+    case FileKind::png:
+    case FileKind::gif:
+    case FileKind::webp: return "image";
+    case FileKind::heif: return "heif";
+    case FileKind::video: return "video";
+    case FileKind::other: break;
+  }
+  return "other";
+}
+
+std::optional<ByteRange> exif_thumbnail(Bytes tiff_bytes) noexcept {
+  Tiff t{tiff_bytes};
+  if (starts(tiff_bytes, 0, std::string_view("II*\0", 4))) {
+    t.little = true;
+  } else if (!starts(tiff_bytes, 0, std::string_view("MM\0*", 4))) {
+    return std::nullopt;
+  }
+  std::uint32_t ifd0 = 0, n0 = 0, ifd1 = 0, n1 = 0;
+  if (!t.u32(4, ifd0) || !t.u16(ifd0, n0) || n0 > kIfdEntriesMax) return std::nullopt;
+  if (!t.u32(std::size_t{ifd0} + 2 + 12 * std::size_t{n0}, ifd1) || ifd1 == 0 || ifd1 == ifd0)
+    return std::nullopt;
+  if (!t.u16(ifd1, n1) || n1 > kIfdEntriesMax) return std::nullopt;
+  std::optional<std::uint32_t> offset, length;
+  for (std::uint32_t i = 0; i < n1; ++i) {
+    const std::size_t e = std::size_t{ifd1} + 2 + 12 * std::size_t{i};
+    std::uint32_t tag = 0, v = 0;
+    if (!t.u16(e, tag)) return std::nullopt;
+    if ((tag == kTagThumbOffset || tag == kTagThumbLength) && entry_value(t, e, v)) {
+      (tag == kTagThumbOffset ? offset : length) = v;
+    }
+  }
+  if (!offset || !length || *length == 0) return std::nullopt;
+  if (std::uint64_t{*offset} + *length > tiff_bytes.size()) return std::nullopt;
+  return ByteRange{*offset, *length};
+}
+
+ThumbPlan plan_thumb(Bytes head, std::int64_t size) noexcept {
+  ThumbPlan plan;
+  plan.kind = sniff_kind(head);
+  if (plan.kind == FileKind::jpeg) {
+    const std::optional<ByteRange> r = jpeg_exif_thumbnail(head);
+    // Only a thumbnail that is itself a JPEG is shown as one.
+    if (r && r->offset + r->length <= size &&
+        sniff_kind(head.subspan(static_cast<std::size_t>(r->offset))) == FileKind::jpeg) {
+      plan.picture = r;
+      plan.embedded = true;
+      return plan;
+    }
+  }
+  if (!served_type(plan.kind).empty() && size <= kThumbWholeMax) plan.picture = ByteRange{0, size};
+  return plan;
+}
+
+std::optional<ServedPicture> read_picture(const StatusEvent& entry, PictureUse use) {
+  Fs& fs = *platform().fs;
+  File f = open_saved(entry);
+  if (!f.valid()) return std::nullopt;
+  std::optional<ServedPicture> out;
+  try {
+    const std::int64_t size = entry.stamp.size;
+    std::string head;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(size, static_cast<std::int64_t>(kThumbHeadBytes)));
+    std::optional<ByteRange> range;
+    if (read_at(f, 0, want, head)) {
+      const ThumbPlan plan = plan_thumb(bytes_of(head), size);
+      if (use == PictureUse::thumbnail) {
+        range = plan.picture;
+      } else if (!served_type(plan.kind).empty() && size <= kPictureServedMax) {
+        range = ByteRange{0, size};
+      }
+    }
+    ServedPicture p;
+    // The type comes from the bytes served themselves; a size other than the one saved
+    // means the file is being changed under us.
+    if (range && read_at(f, range->offset, static_cast<std::size_t>(range->length), p.bytes) &&
+        fs.fs_size(f) == size) {
+      p.type = served_type(sniff_kind(bytes_of(p.bytes)));
+      if (!p.type.empty()) out = std::move(p);
+    }
+  } catch (...) {
+    out.reset();  // no memory for the picture: it is not served
+  }
+  fs.fs_close(f);
+  return out;
+}
+
+PictureInfo picture_info(const StatusEvent& entry) {
+  PictureInfo gone{"gone", false, false};
+  if (entry.path.empty() || !entry.stamp.known) return gone;
+  // A stat per entry and look: a file replaced since is seen at once.
+  if (!(stamp_now(entry.path) == entry.stamp)) return gone;
+  PictureCache& c = cache();
+  {
+    std::lock_guard lock(c.mu);
+    auto it = c.by_entry.find(entry.entry);
+    if (it != c.by_entry.end() && it->second.stamp == entry.stamp && it->second.path == entry.path)
+      return it->second.info;
+  }
+  PictureInfo info = gone;
+  File f = platform().fs->fs_open_read(entry.path);
+  if (f.valid()) {
+    std::string head;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(entry.stamp.size, static_cast<std::int64_t>(kThumbHeadBytes)));
+    if (read_at(f, 0, want, head)) {
+      const ThumbPlan plan = plan_thumb(bytes_of(head), entry.stamp.size);
+      info.kind = kind_word(plan.kind);
+      info.thumbnail = plan.picture.has_value();
+      info.whole = !served_type(plan.kind).empty() && entry.stamp.size <= kPictureServedMax;
+    }
+    platform().fs->fs_close(f);
+  }
+  std::lock_guard lock(c.mu);
+  // Entries leave the list in the order they came: the oldest numbers go first.
+  while (c.by_entry.size() >= 2 * kStatusRecentMax) c.by_entry.erase(c.by_entry.begin());
+  c.by_entry[entry.entry] = Cached{entry.path, entry.stamp, info};
+  return info;
+}
+
+}  // namespace qn

@@ -1,0 +1,158 @@
+#include "tray/status.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "wire/protocol.h"
+
+namespace qn {
+namespace {
+
+using nlohmann::json;
+
+std::string text_of(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t number_of(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+  return 0;
+}
+
+const json* array_of(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_array() ? &*it : nullptr;
+}
+
+std::string percent_text(int p) { return std::to_string(p) + "%"; }
+
+// A whole number from the start of a configuration value, as the service reads it.
+std::optional<int> leading_int(std::string_view v) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < v.size() && (v[i] == '-' || v[i] == '+')) negative = v[i++] == '-';
+  if (i == v.size() || v[i] < '0' || v[i] > '9') return std::nullopt;
+  long long n = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    n = n * 10 + (v[i] - '0');
+    if (n > 0x7FFFFFFF) return std::nullopt;
+  }
+  return static_cast<int>(negative ? -n : n);
+}
+
+}  // namespace
+
+int UploadNow::percent() const {
+  if (size <= 0) return 100;
+  if (received <= 0) return 0;
+  if (received >= size) return 100;
+  return static_cast<int>(received * 100 / size);
+}
+
+std::optional<ServiceStatus> read_status_json(std::string_view text) noexcept {
+  // Without exceptions: a text that does not parse comes back discarded.
+  const json doc = json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto service = doc.find("service");
+  if (service == doc.end() || !service->is_object()) return std::nullopt;
+
+  ServiceStatus s;
+  s.mode = ServiceMode::listening;
+  s.version = text_of(*service, "version");
+  s.listen_ip = text_of(*service, "listen_ip");
+  s.port = static_cast<int>(number_of(*service, "port"));
+  s.status_port = static_cast<int>(number_of(*service, "status_port"));
+  s.folder = text_of(*service, "folder");
+  if (const json* phones = array_of(doc, "phones")) {
+    for (const json& p : *phones) {
+      if (!p.is_object()) continue;
+      std::string name = text_of(p, "name");
+      if (!name.empty()) s.phones.push_back(std::move(name));
+    }
+  }
+  if (const json* uploads = array_of(doc, "uploads")) {
+    for (const json& u : *uploads) {
+      if (!u.is_object()) continue;
+      UploadNow up;
+      up.phone = text_of(u, "phone");
+      up.file = text_of(u, "file");
+      up.received = number_of(u, "received");
+      up.size = number_of(u, "size");
+      s.uploads.push_back(std::move(up));
+    }
+  }
+  if (const json* recent = array_of(doc, "recent")) {
+    for (const json& e : *recent) {
+      if (!e.is_object()) continue;
+      SavedFile f;
+      f.time = text_of(e, "time");
+      f.phone = text_of(e, "phone");
+      f.name = text_of(e, "name");
+      f.size = number_of(e, "size");
+      auto dup = e.find("duplicate");
+      f.duplicate = dup != e.end() && dup->is_boolean() && dup->get<bool>();
+      s.recent.push_back(std::move(f));
+    }
+  }
+  if (!s.uploads.empty()) s.mode = ServiceMode::receiving;
+  return s;
+}
+
+std::string tray_tooltip(const ServiceStatus& s) {
+  std::string out = "quill_nest: ";
+  switch (s.mode) {
+    case ServiceMode::not_running: out += "not running"; break;
+    case ServiceMode::listening:
+      out += "listening on ";
+      out += s.listen_ip.empty() ? std::string("?") : s.listen_ip;
+      out += ':';
+      out += std::to_string(s.port);
+      break;
+    case ServiceMode::receiving: {
+      const UploadNow& u = s.uploads.front();
+      out += "receiving ";
+      out += u.file;
+      out += " from ";
+      out += u.phone;
+      out += ", ";
+      out += percent_text(u.percent());
+      if (s.uploads.size() > 1) {
+        out += " (+";
+        out += std::to_string(s.uploads.size() - 1);
+        out += " more)";
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+int status_port_from_config(std::string_view text) {
+  std::optional<int> port;
+  std::optional<int> status_port;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+    line = trim_blanks(line.substr(0, line.find(';')));
+    if (line.empty()) continue;
+    if (line.front() == '[') break;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = trim_blanks(line.substr(0, eq));
+    const std::string_view value = trim_blanks(line.substr(eq + 1));
+    if (key == "port") port = leading_int(value).value_or(0);
+    else if (key == "status_port") status_port = leading_int(value).value_or(0);
+  }
+  if (status_port) return *status_port >= 1 && *status_port <= 0xFFFF ? *status_port : 0;
+  // The service's own default: the phone port's low 16 bits plus one.
+  const int low = port.value_or(kDefaultPort) & 0xFFFF;
+  return low == 0 || low == 0xFFFF ? 0 : low + 1;
+}
+
+}  // namespace qn

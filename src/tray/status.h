@@ -1,0 +1,60 @@
+// What the tray knows of the service: read from the status page's JSON, nothing else.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qn {
+
+// The icon's three looks.
+enum class ServiceMode { not_running, listening, receiving };
+
+struct UploadNow {
+  std::string phone;
+  std::string file;
+  std::int64_t received = 0;
+  std::int64_t size = 0;
+  // 0..100; an empty file counts as done.
+  int percent() const;
+  bool operator==(const UploadNow&) const = default;
+};
+
+struct SavedFile {
+  std::string time;
+  std::string phone;
+  std::string name;
+  std::int64_t size = 0;
+  bool duplicate = false;
+  bool operator==(const SavedFile&) const = default;
+};
+
+struct ServiceStatus {
+  ServiceMode mode = ServiceMode::not_running;
+  std::string version;
+  std::string listen_ip;
+  int port = 0;
+  int status_port = 0;
+  std::string folder;
+  std::vector<std::string> phones;
+  std::vector<UploadNow> uploads;
+  std::vector<SavedFile> recent;  // newest first, as the page lists them
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+// The status page's JSON as a status (listening, or receiving while an upload runs);
+// nothing when the text is not a JSON object with a "service" object. Fields that are
+// missing or of another type read as empty, unknown ones are passed over.
+std::optional<ServiceStatus> read_status_json(std::string_view json) noexcept;
+
+// The icon's tooltip: what the service does now, in one line.
+std::string tray_tooltip(const ServiceStatus& s);
+
+// The status port a configuration text gives: its status_port line, else the phone port
+// (its port line, else the default) plus one; 0 when the page is off. Only the lines before
+// the first section are read, so no phone's id or key is looked at.
+int status_port_from_config(std::string_view text);
+
+}  // namespace qn

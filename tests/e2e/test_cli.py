@@ -1,0 +1,94 @@
+"""The command line of the real binary: the console's mirror of the log, and the phone
+verbs against a running server."""
+
+import subprocess
+import time
+
+from conftest import QN_WINE, WAIT_TIMEOUT, free_port, host_path
+from phone import NO_PHONE, Phone
+
+PHONES = [("keep", "keep1", "keepkey-0123456789"), ("gone", "gone1", "gonekey-0123456789")]
+MTIME = "1714397045"
+
+
+def _run(srv, *args):
+    return subprocess.run(srv.command(*args), cwd=srv.root, capture_output=True, timeout=120,
+                          env=srv.env)
+
+
+def _launch_apart(srv):
+    """Console mode with standard error kept apart from standard output."""
+    srv.port = free_port()
+    srv.write_cfg()
+    srv._stdout = open(srv.root / "stdout.txt", "ab")
+    srv._stderr = open(srv.root / "stderr.txt", "ab")
+    srv.proc = subprocess.Popen(srv.command("console", host_path(srv.cfg_path)), cwd=srv.root,
+                                stdin=subprocess.DEVNULL, stdout=srv._stdout, stderr=srv._stderr,
+                                env=srv.env)
+    srv.wait_log(lambda m: m.startswith("listening on"), timeout=60)
+
+
+def _stderr_lines(srv):
+    return (srv.root / "stderr.txt").read_bytes().decode("utf-8", "replace").splitlines()
+
+
+def test_console_shows_the_log_on_stderr_and_only_the_banner_on_stdout(server_factory):
+    srv = server_factory(start=False, phones=PHONES)
+    _launch_apart(srv)
+    try:
+        with srv.login("keep") as p:
+            p.upload_saved(b"photo", "a.jpg", MTIME)
+        saved = srv.wait_log(lambda m: m.startswith("keep: saved "))
+        deadline = time.monotonic() + WAIT_TIMEOUT
+        while True:
+            err = _stderr_lines(srv)
+            # Each line as the log has it, stamp and all (Wine may add lines of its own).
+            log = [m.decode() for m in srv.log_bytes().split(b"\r\n") if m]
+            if all(line in err for line in log) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert all(line in err for line in log), (log, err)
+        assert any(line.endswith("  keep connected from 127.0.0.1") for line in err)
+        assert any(line.endswith("  " + saved) for line in err)
+    finally:
+        srv.stop()
+        srv._stderr.close()
+    assert srv.stdout_text() == "quill_nest running, Ctrl+C to stop\n"
+
+
+def test_remove_phone_on_a_running_server_refuses_that_phone_only(server_factory):
+    srv = server_factory(phones=PHONES)
+    done = _run(srv, "remove-phone", "gone", host_path(srv.cfg_path))
+    assert done.returncode == 0, done.stderr
+    assert b"Removed the phone gone" in done.stdout
+    text = srv.cfg_path.read_text()
+    assert "[phone gone]" not in text and "[phone keep]" in text
+
+    # Each session reads the file at AUTH: no restart, no wait for the reload.
+    p = Phone(srv.port)
+    try:
+        p.hello("gone1")
+        assert p.auth(p.client_proof("gonekey-0123456789")) == NO_PHONE
+    finally:
+        p.close()
+    with srv.login("keep") as p:
+        p.upload_saved(b"still saved", "b.jpg", MTIME)
+    srv.wait_log(lambda m: m.startswith("keep: saved "))
+
+    listed = _run(srv, "list-phones", host_path(srv.cfg_path))
+    assert listed.returncode == 0
+    out = listed.stdout.decode()
+    assert "keep" in out and "gone" not in out and "keepkey" not in out
+
+
+def test_check_config_reports_with_line_numbers(server_factory):
+    srv = server_factory(start=False)
+    srv.cfg_path.write_text(f"folder = {srv.folder}\nsplit_month = maybe\n[phone Up]\n"
+                            "id = ABC\nkey = 0123456789abcdef\n")
+    done = _run(srv, "check-config", host_path(srv.cfg_path))
+    assert done.returncode == 1
+    lines = done.stdout.decode().replace("\r\n", "\n").splitlines()
+    cfg = host_path(srv.cfg_path)
+    assert [line.split(": ", 1)[0] for line in lines] == [f"{cfg}:1", f"{cfg}:2", f"{cfg}:4"]
+    assert _run(srv, "--version").stdout.decode().startswith("quill_nest ")
+    assert _run(srv, "remove-phone").returncode == 2

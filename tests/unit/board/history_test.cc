@@ -1,0 +1,194 @@
+#include "board/history.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <string>
+#include <vector>
+
+#include "base/dirs.h"
+#include "board/board.h"
+#include "platform/forwarding.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace qn {
+namespace {
+
+constexpr std::uint64_t kStart = 1'000'000'000;  // a multiple of the ten seconds
+
+TEST(ByteBuckets, SeriesPerTenSecondsWithGapsAndAge) {
+  ByteBuckets b;
+  b.add(kStart + 1'000, 100);
+  b.add(kStart + 9'999, 50);   // the same ten seconds
+  b.add(kStart + 10'000, 7);   // the next
+  b.add(kStart + 40'000, 3);   // after two empty ones
+  b.add(kStart + 40'000, 0);   // nothing is nothing
+  b.add(kStart + 40'000, -5);  // and never less
+  auto s = b.series(kStart + 45'000);
+  ASSERT_EQ(s.size(), kChartBuckets);
+  EXPECT_EQ(s[kChartBuckets - 1], 3);
+  EXPECT_EQ(s[kChartBuckets - 2], 0);
+  EXPECT_EQ(s[kChartBuckets - 3], 0);
+  EXPECT_EQ(s[kChartBuckets - 4], 7);
+  EXPECT_EQ(s[kChartBuckets - 5], 150);
+  std::int64_t sum = 0;
+  for (std::int64_t v : s) sum += v;
+  EXPECT_EQ(sum, 160);
+
+  // A quarter hour on, the first ten seconds have left the chart; a cell used again for a
+  // later ten seconds starts from nothing.
+  const std::uint64_t later = kStart + kChartBuckets * kChartBucketMs;
+  s = b.series(later);
+  EXPECT_EQ(s[0], 7) << "the oldest shown is the ten seconds after the first";
+  b.add(later + 1, 1);
+  s = b.series(later + 1);
+  EXPECT_EQ(s[kChartBuckets - 1], 1) << "what the cell held for 15 minutes ago is gone";
+  // An hour of silence: all empty, though the cells still hold old rounds.
+  for (std::int64_t v : b.series(later + 3'600'000)) EXPECT_EQ(v, 0);
+}
+
+TEST(SavedLines, ParsedOnlyWhenWhole) {
+  struct Row {
+    const char* line;
+    bool saved;
+    const char* phone;
+    const char* path;
+    std::int64_t size;
+  } rows[] = {
+      {"2026-12-20 10:00:00  Pixel-7: saved /srv/p/Pixel-7/IMG.jpg (1234 bytes)", true, "Pixel-7",
+       "/srv/p/Pixel-7/IMG.jpg", 1234},
+      {"2026-12-20 10:00:00  a_b: saved C:\\p\\a_b\\x (1).jpg (0 bytes)", true, "a_b",
+       "C:\\p\\a_b\\x (1).jpg", 0},
+      {"2026-12-20 10:00:00  Pixel-7: saved /srv/x.jpg (12", false, "", "", 0},
+      {"2026-12-20 10:00:00  Pixel-7: saved /srv/x.jpg (12x bytes)", false, "", "", 0},
+      {"2026-12-20 10:00:00  Pixel-7 connected from 10.0.0.2", false, "", "", 0},
+      {"2026-12-20 10:00:00  cfg: ignored section x y", false, "", "", 0},
+      {"2026-12-20 10:00:00  a b: saved /x (1 bytes)", false, "", "", 0},
+      {"2026-12-20 10:00:00 Pixel-7: saved /x (1 bytes)", false, "", "", 0},
+      {"2026-13-20 10:00:00  Pixel-7: saved /x (1 bytes)", false, "", "", 0},
+      {"garbage", false, "", "", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::optional<SavedLine> got = parse_saved_line(r.line);
+    ASSERT_EQ(got.has_value(), r.saved);
+    if (!got) continue;
+    EXPECT_EQ(got->phone, r.phone);
+    EXPECT_EQ(got->path, r.path);
+    EXPECT_EQ(got->size, r.size);
+    EXPECT_EQ(got->time.hour, 10);
+  }
+  EXPECT_EQ(civil_seconds_between({2026, 12, 31, 23, 59, 0}, {2027, 1, 1, 0, 1, 0}), 120);
+  EXPECT_EQ(civil_seconds_between({2024, 2, 28, 12, 0, 0}, {2024, 3, 1, 12, 0, 0}), 2 * 86400);
+}
+
+// prefix and n (no operator+ on literals, which mingw's -O3 warns about wrongly).
+std::string numbered(const char* prefix, int n) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s%d", prefix, n);
+  return text;
+}
+
+std::string saved_line(const char* stamp, const std::string& name, int size) {
+  std::string out = stamp;
+  out.append("  alpha: saved /rx/alpha/").append(name).append(" (");
+  out.append(std::to_string(size)).append(" bytes)\r\n");
+  return out;
+}
+
+TEST(SavedLines, ReadBackwardsWithinTheDayAndTheBound) {
+  test::TempDir dir;
+  std::string log = saved_line("2026-12-19 09:00:00", "old.jpg", 1);  // more than a day ago
+  log += "2026-12-19 11:00:00  listening on 0.0.0.0:8737, folder /rx, 1 phone(s) in cfg\r\n";
+  for (int i = 0; i < 3000; ++i) log += saved_line("2026-12-20 09:00:00", numbered("f", i), i);
+  log += "2026-12-20 09:59:00  alpha: saved /rx/alpha/half";  // still being written
+  const std::string path = dir.join("quill_nest.log");
+  ASSERT_TRUE(test::write_file(path, log));
+  const CivilTime now{2026, 12, 20, 10, 0, 0};
+
+  std::vector<SavedLine> got = recent_saved_lines(path, now);
+  ASSERT_EQ(got.size(), 3000u) << "the day's lines, across many pieces of the read";
+  EXPECT_EQ(got.front().path, "/rx/alpha/f2999") << "newest first";
+  EXPECT_EQ(got.back().path, "/rx/alpha/f0");
+
+  // Bounded: only the end is read, and the line cut by the bound is not taken.
+  got = recent_saved_lines(path, now, 1000);
+  EXPECT_GT(got.size(), 5u);
+  EXPECT_LT(got.size(), 30u);
+  EXPECT_EQ(got.front().path, "/rx/alpha/f2999");
+  for (const SavedLine& l : got) EXPECT_EQ(l.path.rfind("/rx/alpha/f", 0), 0u) << l.path;
+
+  // The log's first line counts too when it is inside the day.
+  ASSERT_TRUE(test::write_file(path, saved_line("2026-12-20 08:00:00", "only.jpg", 5)));
+  got = recent_saved_lines(path, now);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size, 5);
+  EXPECT_TRUE(recent_saved_lines(dir.join("missing.log"), now).empty());
+}
+
+// The board's clock and calendar, moved by the test.
+class ClockSys : public ForwardingSys {
+ public:
+  ClockSys() : ForwardingSys(*os_platform().sys) {}
+  CivilTime sys_local_now() noexcept override { return civil; }
+  std::uint64_t sys_tick_ms() noexcept override { return tick; }
+  std::uint64_t tick = 5'000;  // a fresh boot: less than a day since it
+  CivilTime civil{2026, 12, 20, 10, 0, 0};
+};
+
+TEST(BoardRestart, TakesBackTheDaysSavesFromTheLog) {
+  test::TempDir dir;
+  HostDirs d;
+  d.data_dir = dir.path();
+  d.config_path = dir.join("quill_nest.cfg");
+  set_host_dirs(d);
+  ClockSys clock;
+  Platform p = os_platform();
+  p.sys = &clock;
+  ScopedPlatform scoped(p);
+  status_reset();
+
+  // The log was rotated in the night: the day began in the one before.
+  std::string rotated = saved_line("2026-12-19 09:59:00", "yesterday.jpg", 1000);  // 24 h 1 min
+  rotated += saved_line("2026-12-20 02:00:00", "night.jpg", 300);
+  ASSERT_TRUE(test::write_file(dir.join("quill_nest.log.1"), rotated));
+  std::string log = "2026-12-20 03:00:00  the log went on from quill_nest.log.1\r\n";
+  log += saved_line("2026-12-20 09:55:00", "a.jpg", 20);
+  log += saved_line("2026-12-20 09:59:50", "b.jpg", 4);
+  ASSERT_TRUE(test::write_file(dir.join("quill_nest.log"), log));
+
+  status_note_start();
+  StatusSnapshot s = status_snapshot();
+  ASSERT_EQ(s.saves.size(), 3u);
+  EXPECT_EQ(s.saves[0].name, "b.jpg");
+  EXPECT_EQ(s.saves[2].name, "night.jpg");
+  EXPECT_EQ(s.saves[0].path, "/rx/alpha/b.jpg");
+  EXPECT_FALSE(s.saves[0].stamp.known) << "no such file here";
+  ASSERT_EQ(s.activity.size(), 1u);
+  EXPECT_EQ(s.activity[0].saved_24h, 3);
+  EXPECT_EQ(s.activity[0].bytes_24h, 324);
+  // The chart shows what came in its quarter hour, where it came; the night's is older.
+  ASSERT_EQ(s.bytes_per_10s.size(), kChartBuckets);
+  EXPECT_EQ(s.bytes_per_10s[kChartBuckets - 2], 4);
+  EXPECT_EQ(s.bytes_per_10s[kChartBuckets - 1 - 30], 20);
+  std::int64_t shown = 0;
+  for (std::int64_t v : s.bytes_per_10s) shown += v;
+  EXPECT_EQ(shown, 24);
+
+  // A save after the start goes in front, with a number of its own; a second start in the
+  // same run takes nothing again.
+  status_note_saved("alpha", "c.jpg", 7, false);
+  status_note_start();
+  s = status_snapshot();
+  ASSERT_EQ(s.saves.size(), 4u);
+  EXPECT_EQ(s.saves[0].name, "c.jpg");
+  EXPECT_NE(s.saves[0].entry, s.saves[1].entry);
+  EXPECT_EQ(s.activity[0].saved_24h, 4);
+  status_reset();
+  set_host_dirs(HostDirs{});
+}
+
+}  // namespace
+}  // namespace qn

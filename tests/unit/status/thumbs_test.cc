@@ -1,0 +1,217 @@
+#include "status/thumbs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace qn {
+namespace {
+
+std::span<const unsigned char> bytes(const std::string& s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+void put16le(std::string& s, unsigned v) {
+  s += static_cast<char>(v & 0xFF);
+  s += static_cast<char>(v >> 8);
+}
+void put32le(std::string& s, unsigned v) {
+  put16le(s, v & 0xFFFF);
+  put16le(s, v >> 16);
+}
+
+const std::string kThumb = std::string("\xFF\xD8\xFF\xDB", 4) + std::string(60, 'T') + "\xFF\xD9";
+const std::string kScan = std::string("\xFF\xDA\x00\x08", 4) + std::string(200, 'S') + "\xFF\xD9";
+
+// A JPEG whose APP1 Exif block names thumb_len bytes at thumb_at (from the TIFF start) in
+// IFD1, with kThumb placed right after the IFD; then the image data.
+std::string exif_jpeg(int thumb_at_shift = 0, int thumb_len_shift = 0) {
+  std::string tiff = "II*";
+  tiff += '\0';
+  put32le(tiff, 8);
+  put16le(tiff, 0);  // IFD0 without entries
+  put32le(tiff, 14);
+  put16le(tiff, 2);
+  const unsigned at = 14 + 2 + 24 + 4;
+  put16le(tiff, 0x0201);
+  put16le(tiff, 4);
+  put32le(tiff, 1);
+  put32le(tiff, at + thumb_at_shift);
+  put16le(tiff, 0x0202);
+  put16le(tiff, 4);
+  put32le(tiff, 1);
+  put32le(tiff, static_cast<unsigned>(kThumb.size()) + thumb_len_shift);
+  put32le(tiff, 0);
+  tiff += kThumb;
+  std::string app1 = std::string("Exif\0\0", 6) + tiff;
+  std::string out = "\xFF\xD8\xFF\xE1";
+  out += static_cast<char>((app1.size() + 2) >> 8);
+  out += static_cast<char>((app1.size() + 2) & 0xFF);
+  return out + app1 + kScan;
+}
+
+std::string plain_jpeg() { return std::string("\xFF\xD8", 2) + kScan; }
+const std::string kPng = std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16) + std::string(40, 'p');
+
+TEST(Thumbs, ContentTypeComesFromTheSignatureOnly) {
+  struct Row {
+    const char* name;
+    std::string head;
+    FileKind kind;
+    std::string_view type;
+  } rows[] = {
+      {"jpeg", plain_jpeg(), FileKind::jpeg, "image/jpeg"},
+      {"png", kPng, FileKind::png, "image/png"},
+      {"gif", "GIF89a\x01\x00", FileKind::gif, "image/gif"},
+      {"webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), FileKind::webp, "image/webp"},
+      {"heic",
+       std::string("\0\0\0\x18"
+                   "ftypheic\0\0\0\0mif1heic",
+                   24),
+       FileKind::heif, ""},
+      {"mp4",
+       std::string("\0\0\0\x18"
+                   "ftypmp42\0\0\0\0isommp42",
+                   24),
+       FileKind::video, ""},
+      {"mov",
+       std::string("\0\0\0\x14"
+                   "ftypqt  \0\0\0\0",
+                   16),
+       FileKind::video, ""},
+      {"avi",
+       std::string("RIFF\x10\0\0\0"
+                   "AVI LIST",
+                   16),
+       FileKind::video, ""},
+      {"webm", std::string("\x1A\x45\xDF\xA3\x01", 5), FileKind::video, ""},
+      {"html named .jpg", "<!DOCTYPE html><script>x()</script>", FileKind::other, ""},
+      {"svg", "<svg xmlns='x'><script/></svg>", FileKind::other, ""},
+      {"two bytes of a jpeg", "\xFF\xD8", FileKind::other, ""},
+      {"empty", "", FileKind::other, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(sniff_kind(bytes(r.head)), r.kind);
+    EXPECT_EQ(served_type(r.kind), r.type);
+  }
+}
+
+TEST(Thumbs, PlanTakesTheExifThumbnailElseTheSmallImageElseATile) {
+  const std::string exif = exif_jpeg();
+  const std::int64_t thumb_at = static_cast<std::int64_t>(exif.find(kThumb));
+  struct Row {
+    const char* name;
+    std::string file;
+    std::int64_t size;  // as the file system says
+    FileKind kind;
+    std::optional<ByteRange> picture;
+    bool embedded;
+  } rows[] = {
+      {"jpeg with an exif thumbnail", exif, static_cast<std::int64_t>(exif.size()), FileKind::jpeg,
+       ByteRange{thumb_at, static_cast<std::int64_t>(kThumb.size())}, true},
+      {"large jpeg with one: still the thumbnail", exif, kThumbWholeMax * 3, FileKind::jpeg,
+       ByteRange{thumb_at, static_cast<std::int64_t>(kThumb.size())}, true},
+      {"jpeg without one: the image itself", plain_jpeg(),
+       static_cast<std::int64_t>(plain_jpeg().size()), FileKind::jpeg,
+       ByteRange{0, static_cast<std::int64_t>(plain_jpeg().size())}, false},
+      {"large jpeg without one: a tile", plain_jpeg(), kThumbWholeMax + 1, FileKind::jpeg,
+       std::nullopt, false},
+      {"thumbnail running past its block", exif_jpeg(0, 400), kThumbWholeMax + 1, FileKind::jpeg,
+       std::nullopt, false},
+      {"thumbnail that is no jpeg", exif_jpeg(4), kThumbWholeMax + 1, FileKind::jpeg, std::nullopt,
+       false},
+      {"png", kPng, static_cast<std::int64_t>(kPng.size()), FileKind::png,
+       ByteRange{0, static_cast<std::int64_t>(kPng.size())}, false},
+      {"html named .jpg", "<html><body>x</body></html>", 27, FileKind::other, std::nullopt, false},
+      // Cut inside the Exif block: its thumbnail is not there, the part is a JPEG still.
+      {"truncated jpeg", exif.substr(0, 30), 30, FileKind::jpeg, ByteRange{0, 30}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const ThumbPlan p = plan_thumb(bytes(r.file), r.size);
+    EXPECT_EQ(p.kind, r.kind);
+    EXPECT_EQ(p.picture, r.picture);
+    EXPECT_EQ(p.embedded, r.embedded);
+  }
+}
+
+TEST(Thumbs, ExifInEitherByteOrderAndBrokenOnes) {
+  // The same IFD1 in big-endian order.
+  std::string mm("MM\0*\0\0\0\x08\0\0\0\0\0\x0E\0\x02", 16);
+  mm += std::string("\x02\x01\0\x04\0\0\0\x01\0\0\0\x2C", 12);
+  mm += std::string("\x02\x02\0\x04\0\0\0\x01\0\0\0\x10", 12);
+  mm += std::string(4, '\0') + std::string(16, 'x');
+  EXPECT_EQ(exif_thumbnail(bytes(mm)), (ByteRange{44, 16}));
+  EXPECT_FALSE(exif_thumbnail(bytes(mm.substr(0, 50)))) << "thumbnail beyond the block";
+  std::string loop = mm;
+  loop[13] = 0x08;  // IFD1 is IFD0 again
+  EXPECT_FALSE(exif_thumbnail(bytes(loop)));
+  std::string no_order = mm;
+  no_order[0] = 'X';
+  EXPECT_FALSE(exif_thumbnail(bytes(no_order)));
+  EXPECT_FALSE(exif_thumbnail(bytes(mm.substr(0, 9))));
+}
+
+class SavedPicture : public ::testing::Test {
+ protected:
+  StatusEvent saved(const std::string& name, const std::string& data) {
+    StatusEvent e;
+    e.entry = ++entries_;
+    e.name = name;
+    e.path = dir_.join(name);
+    EXPECT_TRUE(test::write_file(e.path, data));
+    const std::optional<EntryInfo> info = platform().fs->fs_stat(e.path);
+    EXPECT_TRUE(info.has_value());
+    e.stamp = {true, info->size, info->mtime_ns, info->ctime_ns};
+    return e;
+  }
+  test::TempDir dir_;
+  std::uint64_t entries_ = 100;
+};
+
+TEST_F(SavedPicture, ServesWhatTheFileHoldsUntilItChanges) {
+  const std::string exif = exif_jpeg();
+  const StatusEvent cam = saved("IMG_1.jpg", exif);
+  std::optional<ServedPicture> thumb = read_picture(cam, PictureUse::thumbnail);
+  ASSERT_TRUE(thumb.has_value());
+  EXPECT_EQ(thumb->type, "image/jpeg");
+  EXPECT_EQ(thumb->bytes, kThumb);
+  std::optional<ServedPicture> whole = read_picture(cam, PictureUse::whole);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->bytes, exif);
+  const PictureInfo info = picture_info(cam);
+  EXPECT_EQ(info.kind, "image");
+  EXPECT_TRUE(info.thumbnail && info.whole);
+
+  const StatusEvent fake = saved("IMG_2.jpg", "<!DOCTYPE html><script>x()</script>");
+  EXPECT_FALSE(read_picture(fake, PictureUse::thumbnail));
+  EXPECT_FALSE(read_picture(fake, PictureUse::whole));
+  EXPECT_EQ(picture_info(fake).kind, "other");
+
+  // Written over with bytes of the same length (at another time, as a clock tick may pass
+  // unseen between two writes here), then removed: not what was saved.
+  std::string other = exif;
+  other[other.size() - 3] = 'Z';
+  ASSERT_TRUE(test::write_file(cam.path, other));
+  Status st;
+  File f = platform().fs->fs_open_exclusive(cam.path, st);
+  ASSERT_TRUE(f.valid());
+  EXPECT_TRUE(platform().fs->fs_set_mtime(f, 1'000'000'000).ok());
+  platform().fs->fs_close(f);
+  EXPECT_FALSE(read_picture(cam, PictureUse::thumbnail)) << "changed since saved";
+  EXPECT_EQ(picture_info(cam).kind, "gone");
+  ASSERT_TRUE(platform().fs->fs_remove(cam.path).ok());
+  EXPECT_FALSE(read_picture(cam, PictureUse::whole)) << "gone";
+
+  StatusEvent unknown = saved("IMG_3.png", kPng);
+  unknown.stamp = FileStamp{};
+  EXPECT_FALSE(read_picture(unknown, PictureUse::thumbnail)) << "no stamp, nothing to trust";
+}
+
+}  // namespace
+}  // namespace qn
