@@ -96,18 +96,6 @@ constexpr std::uint64_t kClockLeadMs = 2 * 24 * 60 * 60 * 1000ULL;
 
 std::uint64_t now_ms() { return platform().sys->sys_tick_ms() + kClockLeadMs; }
 
-FileStamp stamp_of(std::string_view path) {
-  FileStamp st;
-  if (path.empty()) return st;
-  const std::optional<EntryInfo> info = platform().fs->fs_stat(std::string(path));
-  if (!info || info->kind != EntryKind::file) return st;
-  st.known = true;
-  st.size = info->size;
-  st.mtime_ns = info->mtime_ns;
-  st.ctime_ns = info->ctime_ns;
-  return st;
-}
-
 std::string local_time_text() {
   const CivilTime t = platform().sys->sys_local_now();
   char text[32];
@@ -150,7 +138,7 @@ std::vector<StatusEvent> restored_entries(const std::vector<SavedLine>& lines) {
     e.size = l.size;
     e.path = l.path;
     // What stands there now stands for what was saved, unless its size says otherwise.
-    e.stamp = stamp_of(l.path);
+    e.stamp = file_stamp(l.path);
     if (e.stamp.known && e.stamp.size != l.size) e.stamp = FileStamp{};
     out.push_back(std::move(e));
   }
@@ -179,6 +167,18 @@ void restore_saves(Board& b, std::uint64_t now, const CivilTime& civil_now,
 }
 
 }  // namespace
+
+FileStamp file_stamp(std::string_view path) {
+  FileStamp st;
+  if (path.empty()) return st;
+  const std::optional<EntryInfo> info = platform().fs->fs_stat(std::string(path));
+  if (!info || info->kind != EntryKind::file) return st;
+  st.known = true;
+  st.size = info->size;
+  st.mtime_ns = info->mtime_ns;
+  st.ctime_ns = info->ctime_ns;
+  return st;
+}
 
 bool SessionSlot::claim() noexcept {
   bool expected = false;
@@ -282,7 +282,7 @@ void status_note_saved(std::string_view phone, std::string_view stored_name, std
   e.size = size;
   e.duplicate = duplicate;
   e.path = path;
-  e.stamp = stamp_of(path);
+  e.stamp = file_stamp(path);
   const std::uint64_t now = now_ms();
   Board& b = board();
   std::lock_guard lock(b.mu);

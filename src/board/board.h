@@ -139,6 +139,8 @@ struct FileStamp {
   std::int64_t ctime_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
+// The stamp of what stands at path now (not known when nothing, or no file, is there).
+FileStamp file_stamp(std::string_view path);
 
 struct StatusEvent {
   std::string time;  // local "YYYY-MM-DD hh:mm:ss"

@@ -295,35 +295,29 @@ RunSummary Reporter::summary_locked(bool dry_run) const {
   return s;
 }
 
-Totals Reporter::finish(bool dry_run, std::string_view error) {
-  std::lock_guard<std::mutex> hold(mu_);
-  if (closed_) return totals_;
+void Reporter::close_locked(bool dry_run, std::string_view error, bool summary_text) {
   totals_.elapsed_ms = static_cast<std::int64_t>(platform().sys->sys_tick_ms() - start_ms_);
   wipe_locked();
   if (mode_ == OutputMode::json) {
     RunSummary s = summary_locked(dry_run);
     s.error = std::string(error);
     pending_ += summary_json(s) + "\n";
-  } else if (mode_ == OutputMode::normal) {
+  } else if (mode_ == OutputMode::normal && summary_text) {
     pending_ += summary_line(totals_, dry_run) + "\n";
   }
   flush_locked();
   closed_ = true;
+}
+
+Totals Reporter::finish(bool dry_run, std::string_view error) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (!closed_) close_locked(dry_run, error, /*summary_text=*/true);
   return totals_;
 }
 
 void Reporter::abandon(bool dry_run, std::string_view error) {
   std::lock_guard<std::mutex> hold(mu_);
-  if (closed_) return;
-  totals_.elapsed_ms = static_cast<std::int64_t>(platform().sys->sys_tick_ms() - start_ms_);
-  wipe_locked();
-  if (mode_ == OutputMode::json) {
-    RunSummary s = summary_locked(dry_run);
-    s.error = std::string(error);
-    pending_ += summary_json(s) + "\n";
-  }
-  flush_locked();
-  closed_ = true;
+  if (!closed_) close_locked(dry_run, error, /*summary_text=*/false);
 }
 
 bool Reporter::interrupt(bool dry_run) {

@@ -115,6 +115,9 @@ class Reporter {
   void wipe_locked();
   void write_locked(std::string_view text);
   void flush_locked();
+  // Ends the output: the progress line wiped, the summary (as JSON, or with summary_text as
+  // its line) written; later calls write nothing.
+  void close_locked(bool dry_run, std::string_view error, bool summary_text);
 
   std::mutex mu_;
   std::optional<int> columns_;

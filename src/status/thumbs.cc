@@ -97,17 +97,6 @@ PictureCache& cache() {
   return *c;
 }
 
-FileStamp stamp_now(const std::string& path) {
-  FileStamp st;
-  const std::optional<EntryInfo> info = platform().fs->fs_stat(path);
-  if (!info || info->kind != EntryKind::file) return st;
-  st.known = true;
-  st.size = info->size;
-  st.mtime_ns = info->mtime_ns;
-  st.ctime_ns = info->ctime_ns;
-  return st;
-}
-
 // Reads up to n bytes at offset; false when fewer are there or a read fails.
 bool read_at(File f, std::int64_t offset, std::size_t n, std::string& out) {
   Fs& fs = *platform().fs;
@@ -130,7 +119,7 @@ Bytes bytes_of(const std::string& s) {
 // The file of entry, opened only when it is still what was saved.
 File open_saved(const StatusEvent& entry) {
   if (entry.path.empty() || !entry.stamp.known) return File{};
-  if (!(stamp_now(entry.path) == entry.stamp)) return File{};
+  if (!(file_stamp(entry.path) == entry.stamp)) return File{};
   return platform().fs->fs_open_read(entry.path);
 }
 
@@ -261,7 +250,7 @@ PictureInfo picture_info(const StatusEvent& entry) {
   PictureInfo gone{"gone", false, false};
   if (entry.path.empty() || !entry.stamp.known) return gone;
   // A stat per entry and look: a file replaced since is seen at once.
-  if (!(stamp_now(entry.path) == entry.stamp)) return gone;
+  if (!(file_stamp(entry.path) == entry.stamp)) return gone;
   PictureCache& c = cache();
   {
     std::lock_guard lock(c.mu);
