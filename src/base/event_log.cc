@@ -69,8 +69,9 @@ void log_event(const char* fmt, ...) {
   const CivilTime now = p.sys->sys_local_now();
   std::string line = format_log_line(now, message);
   // Under systemd the journal gets the message too, outside the lock so that a busy journal
-  // never holds up the file.
-  if (p.svc->svc_journal_wanted()) p.svc->svc_journal(message);
+  // never holds up the file. Console mode writes every line to standard error instead,
+  // which a unit running it hands to the journal already: once is enough.
+  if (!g_mirror.load() && p.svc->svc_journal_wanted()) p.svc->svc_journal(message);
 
   std::lock_guard<std::mutex> hold(log_lock());
   LogRotation& rotation = log_rotation();
