@@ -1,5 +1,6 @@
 #include "host/install_service.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 
@@ -54,6 +55,19 @@ void write_status_shortcut(const ServerConfig& cfg, std::vector<std::string>& no
   if (r.written != text.size()) cannot("written in part");
 }
 
+// The same port for the tray icons, which cannot read the locked configuration; 0 tells
+// them the page is off.
+void publish_status_port(const ServerConfig& cfg, std::vector<std::string>& notes) {
+  const Platform& p = platform();
+  const int port = status_page_port(cfg);
+  const Status st = p.svc->svc_publish_status_port(static_cast<std::uint16_t>(port & 0xFFFF));
+  if (st.ok()) return;
+  std::string note = "cannot record the status port for the tray icons (";
+  note += p.sys->sys_error_text(st.code);
+  note += ")";
+  notes.push_back(std::move(note));
+}
+
 }  // namespace
 
 std::string service_command_line(const std::string& exe_path, const std::string& config_path) {
@@ -82,7 +96,10 @@ int install_service_main(const std::vector<std::string>& args) {
   reg.port = cfg.port & 0xFFFF;
   std::vector<std::string> notes;
   Status st = p.svc->svc_install(reg, notes);
-  if (st.ok()) write_status_shortcut(cfg, notes);
+  if (st.ok()) {
+    write_status_shortcut(cfg, notes);
+    publish_status_port(cfg, notes);
+  }
   print_notes(notes);
   if (!st.ok()) {
     std::fprintf(stderr, "quill_nest install-service: cannot register the service (%s)\n",
@@ -99,6 +116,16 @@ int stop_or_remove(bool remove) {
   const Platform& p = platform();
   std::vector<std::string> notes;
   Status st = p.svc->svc_uninstall(remove, notes);
+  // The tray icons' status port goes with the service; a service that stays keeps it.
+  if (st.ok() && remove) {
+    const Status unpublished = p.svc->svc_publish_status_port(std::nullopt);
+    if (!unpublished.ok()) {
+      std::string note = "cannot remove the status port recorded for the tray icons (";
+      note += p.sys->sys_error_text(unpublished.code);
+      note += ")";
+      notes.push_back(std::move(note));
+    }
+  }
   print_notes(notes);
   if (!st.ok()) {
     std::fprintf(stderr, "quill_nest %s: cannot %s the service (%s)\n",

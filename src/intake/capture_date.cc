@@ -221,17 +221,21 @@ class Tiff {
   std::optional<int> original_offset_, plain_offset_;
 };
 
-// An Exif block that some writers lead with "Exif\0\0" before its TIFF header.
-std::optional<CaptureDate> exif_block(Reader& r, std::int64_t at, std::int64_t len) {
+// An Exif block that some writers lead with "Exif\0\0" before its TIFF header: where the
+// TIFF structure itself lies.
+ExifPlace after_lead(Reader& r, std::int64_t at, std::int64_t len) {
   unsigned char lead[6];
   if (len >= 6 && r.read(at, lead, 6) && std::memcmp(lead, "Exif\0\0", 6) == 0) {
     at += 6;
     len -= 6;
   }
-  return Tiff(r, at, len).date();
+  return ExifPlace{at, len};
 }
 
-std::optional<CaptureDate> jpeg_date(Reader& r) {
+// Each walk below hands the Exif blocks it meets to visit, in the order they stand, until
+// one gives a result: the date reader and the finder of the block share every step.
+template <class Visit>
+auto jpeg_exif(Reader& r, Visit& visit) -> decltype(visit(ExifPlace{})) {
   const std::int64_t end = std::min(r.size(), kCaptureHeadBytes);
   std::int64_t pos = 2;
   for (int i = 0; i < kMaxSegments && pos + 4 <= end; ++i) {
@@ -252,7 +256,7 @@ std::optional<CaptureDate> jpeg_date(Reader& r) {
     if (marker == 0xE1 && len >= 2 + 6) {
       unsigned char id[6];
       if (r.read(pos + 4, id, 6) && std::memcmp(id, "Exif\0", 5) == 0) {
-        if (std::optional<CaptureDate> d = Tiff(r, pos + 10, len - 8).date()) return d;
+        if (auto d = visit(ExifPlace{pos + 10, len - 8})) return d;
       }
     }
     pos += 2 + len;
@@ -260,7 +264,8 @@ std::optional<CaptureDate> jpeg_date(Reader& r) {
   return std::nullopt;
 }
 
-std::optional<CaptureDate> png_date(Reader& r) {
+template <class Visit>
+auto png_exif(Reader& r, Visit& visit) -> decltype(visit(ExifPlace{})) {
   std::int64_t pos = 8;
   for (int i = 0; i < kMaxChunks && pos < kCaptureHeadBytes; ++i) {
     std::uint64_t len = 0;
@@ -270,7 +275,7 @@ std::optional<CaptureDate> png_date(Reader& r) {
       return std::nullopt;
     }
     if (std::memcmp(type, "eXIf", 4) == 0) {
-      return exif_block(r, pos + 8, static_cast<std::int64_t>(len));
+      return visit(after_lead(r, pos + 8, static_cast<std::int64_t>(len)));
     }
     if (std::memcmp(type, "IEND", 4) == 0) return std::nullopt;
     pos += 12 + static_cast<std::int64_t>(len);
@@ -408,7 +413,7 @@ std::optional<ItemPlace> item_place(Reader& r, const Box& iloc, std::uint64_t id
 
 // The Exif item of a HEIF/AVIF meta box: found by its type in the item information, read
 // where the item location puts it (after the image data, in the file or in idat).
-std::optional<CaptureDate> heif_date(Reader& r, const Box& meta) {
+std::optional<ExifPlace> heif_exif(Reader& r, const Box& meta) {
   static const char* const kWanted[] = {"iinf", "iloc", "idat"};
   std::optional<Box> found[3];
   find_children(r, meta.payload + 4, meta.end, kWanted, found);
@@ -439,7 +444,7 @@ std::optional<CaptureDate> heif_date(Reader& r, const Box& meta) {
     return std::nullopt;
   }
   const std::int64_t tiff_at = at + 4 + static_cast<std::int64_t>(tiff_offset);
-  return exif_block(r, tiff_at, len - 4 - static_cast<std::int64_t>(tiff_offset));
+  return after_lead(r, tiff_at, len - 4 - static_cast<std::int64_t>(tiff_offset));
 }
 
 // The creation time of a movie header (mvhd), UTC seconds since 1904.
@@ -466,9 +471,11 @@ std::optional<CaptureDate> movie_date(Reader& r, const Box& moov) {
   return d;
 }
 
-// The top-level boxes: a meta box (HEIF) or a movie box (MP4/MOV), wherever it stands;
-// the media data in between is stepped over by its size, never read.
-std::optional<CaptureDate> box_date(Reader& r) {
+// The top-level boxes: a meta box (HEIF), whose Exif item goes to visit, or a movie box
+// (MP4/MOV), which goes to movie, wherever it stands; the media data in between is stepped
+// over by its size, never read.
+template <class Visit, class Movie>
+auto box_walk(Reader& r, Visit& visit, Movie& movie) -> decltype(visit(ExifPlace{})) {
   static const char* const kLeads[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot"};
   std::int64_t off = 0;
   for (int i = 0; i < kMaxBoxes && off < r.size(); ++i) {
@@ -479,9 +486,11 @@ std::optional<CaptureDate> box_date(Reader& r) {
       return std::nullopt;
     }
     if (is_type(b, "meta")) {
-      if (std::optional<CaptureDate> d = heif_date(r, b)) return d;
+      if (const std::optional<ExifPlace> place = heif_exif(r, b)) {
+        if (auto d = visit(*place)) return d;
+      }
     } else if (is_type(b, "moov")) {
-      if (std::optional<CaptureDate> d = movie_date(r, b)) return d;
+      if (auto d = movie(b)) return d;
     }
     if (b.to_end) break;
     off = b.end;
@@ -489,45 +498,60 @@ std::optional<CaptureDate> box_date(Reader& r) {
   return std::nullopt;
 }
 
-class FileSource final : public ByteSource {
- public:
-  explicit FileSource(File f) : f_(f), size_(platform().fs->fs_size(f).value_or(0)) {}
-  std::int64_t size() const noexcept override { return size_; }
-  bool read_at(std::int64_t offset, void* buf, std::size_t n) noexcept override {
-    Fs& fs = *platform().fs;
-    if (!fs.fs_seek(f_, offset).ok()) return false;
-    auto* p = static_cast<unsigned char*>(buf);
-    while (n > 0) {
-      const IoResult got = fs.fs_read(f_, p, n);
-      if (!got.status.ok() || got.bytes == 0 || got.bytes > n) return false;
-      p += got.bytes;
-      n -= got.bytes;
-    }
-    return true;
+// The file's kind from its first bytes, then the walk for it.
+template <class Visit, class Movie>
+auto walk(Reader& r, Visit& visit, Movie& movie) -> decltype(visit(ExifPlace{})) {
+  unsigned char head[8];
+  if (!r.read(0, head, sizeof head)) return std::nullopt;
+  if (head[0] == 0xFF && head[1] == 0xD8) return jpeg_exif(r, visit);
+  if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return png_exif(r, visit);
+  if (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0) {
+    return visit(ExifPlace{0, r.size()});
   }
-
- private:
-  File f_;
-  std::int64_t size_;
-};
+  return box_walk(r, visit, movie);
+}
 
 }  // namespace
 
+FileSource::FileSource(File f) noexcept : f_(f), size_(platform().fs->fs_size(f).value_or(0)) {}
+
+bool FileSource::read_at(std::int64_t offset, void* buf, std::size_t n) noexcept {
+  Fs& fs = *platform().fs;
+  if (!fs.fs_seek(f_, offset).ok()) return false;
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    const IoResult got = fs.fs_read(f_, p, n);
+    if (!got.status.ok() || got.bytes == 0 || got.bytes > n) return false;
+    p += got.bytes;
+    n -= got.bytes;
+  }
+  return true;
+}
+
 std::optional<CaptureDate> read_capture_date(ByteSource& src) noexcept {
   Reader r(src);
-  unsigned char head[8];
-  if (!r.read(0, head, sizeof head)) return std::nullopt;
-  if (head[0] == 0xFF && head[1] == 0xD8) return jpeg_date(r);
-  if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return png_date(r);
-  if (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0) {
-    return Tiff(r, 0, r.size()).date();
-  }
-  return box_date(r);
+  auto visit = [&](ExifPlace p) { return Tiff(r, p.offset, p.length).date(); };
+  auto movie = [&](const Box& moov) { return movie_date(r, moov); };
+  return walk(r, visit, movie);
 }
 
 std::optional<CaptureDate> read_capture_date(File f) noexcept {
   FileSource src(f);
   return read_capture_date(src);
+}
+
+std::optional<ExifPlace> find_exif(ByteSource& src) noexcept {
+  Reader r(src);
+  // The first block that starts as a TIFF structure does; what lies behind its header is
+  // for the caller to check.
+  auto visit = [&](ExifPlace p) -> std::optional<ExifPlace> {
+    unsigned char h[4];
+    if (p.length < 8 || !r.read(p.offset, h, 4)) return std::nullopt;
+    if (std::memcmp(h, "II*\0", 4) != 0 && std::memcmp(h, "MM\0*", 4) != 0) return std::nullopt;
+    return p;
+  };
+  auto movie = [](const Box&) -> std::optional<ExifPlace> { return std::nullopt; };
+  return walk(r, visit, movie);
 }
 
 std::optional<CivilTime> capture_month(const CaptureDate& date) noexcept {

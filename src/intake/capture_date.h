@@ -32,6 +32,19 @@ class ByteSource {
   virtual bool read_at(std::int64_t offset, void* buf, std::size_t n) noexcept = 0;
 };
 
+// A file open for reading, as a source: its size when made, and reads through the
+// platform's file calls (which move its position).
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(File f) noexcept;
+  std::int64_t size() const noexcept override { return size_; }
+  bool read_at(std::int64_t offset, void* buf, std::size_t n) noexcept override;
+
+ private:
+  File f_;
+  std::int64_t size_;
+};
+
 // The capture date of the file src holds, or nothing when it has none that can be read.
 // Every offset the file gives is checked against its size before it is used, reads are
 // bounded in number and size (whatever the file claims), and no structure is visited
@@ -40,6 +53,18 @@ std::optional<CaptureDate> read_capture_date(ByteSource& src) noexcept;
 
 // The same through the platform's file calls, on an open file (its position is moved).
 std::optional<CaptureDate> read_capture_date(File f) noexcept;
+
+// Where a file's Exif TIFF structure lies, from its byte-order mark on.
+struct ExifPlace {
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+
+// The Exif block of the file src holds, found by the walk the date reader takes (a JPEG's
+// APP1, a PNG's eXIf, a HEIF/AVIF file's Exif item; a TIFF file is one whole) and with its
+// bounds: the first that starts with a TIFF header. Its length lies within the file and, for
+// a HEIF item, within 1 MiB; nothing behind the header is checked here.
+std::optional<ExifPlace> find_exif(ByteSource& src) noexcept;
 
 // The year and month of the month folder for a capture date: the instant in local time
 // when there is one and it converts, else the date as written. Nothing when neither is

@@ -276,6 +276,12 @@ class ForwardingService : public Service {
   }
   bool svc_journal_wanted() noexcept override { return target_.svc_journal_wanted(); }
   void svc_journal(const std::string& message) noexcept override { target_.svc_journal(message); }
+  Status svc_publish_status_port(std::optional<std::uint16_t> port) noexcept override {
+    return target_.svc_publish_status_port(port);
+  }
+  std::optional<std::uint32_t> svc_published_status_port() noexcept override {
+    return target_.svc_published_status_port();
+  }
 
  private:
   Service& target_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,21 @@ class Service {
   // One log message (no time stamp, no line end) to the system log. A message that cannot
   // be sent is dropped. Any thread; it may wait while the journal is busy.
   virtual void svc_journal(const std::string& /*message*/) noexcept {}
+
+  // The status page's port for the tray icons, which cannot read the configuration's locked
+  // folder: recorded where every user may read it and only administrators may change it (on
+  // Windows the registry value HKLM\SOFTWARE\quill_nest\StatusPort). 0 says the page is off;
+  // nothing removes the record (Ok when there was none). Where no such record is kept
+  // (Linux, and the defaults for doubles) the call does nothing and is Ok. Fails, keeping
+  // the last record, when the caller may not write it. The verbs' thread.
+  virtual Status svc_publish_status_port(std::optional<std::uint16_t> /*port*/) noexcept {
+    return {};
+  }
+  // What the record holds, unchecked (anyone allowed to write it may write any number);
+  // nothing when there is none, it cannot be read, or no record is kept. Any thread.
+  virtual std::optional<std::uint32_t> svc_published_status_port() noexcept {
+    return std::nullopt;
+  }
 };
 
 }  // namespace qn

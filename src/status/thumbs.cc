@@ -81,6 +81,50 @@ std::optional<ByteRange> jpeg_exif_thumbnail(Bytes head) {
   return std::nullopt;
 }
 
+// Bytes in memory as a source, for the Exif walk over a file's head.
+class SpanSource final : public ByteSource {
+ public:
+  explicit SpanSource(Bytes b) : b_(b) {}
+  std::int64_t size() const noexcept override { return static_cast<std::int64_t>(b_.size()); }
+  bool read_at(std::int64_t offset, void* buf, std::size_t n) noexcept override {
+    if (offset < 0 || static_cast<std::uint64_t>(offset) > b_.size() ||
+        n > b_.size() - static_cast<std::size_t>(offset)) {
+      return false;
+    }
+    std::copy_n(b_.begin() + static_cast<std::ptrdiff_t>(offset), n,
+                static_cast<unsigned char*>(buf));
+    return true;
+  }
+
+ private:
+  Bytes b_;
+};
+
+// No Exif block a camera writes comes near this; a larger one is not read for a thumbnail.
+constexpr std::int64_t kExifReadMax = 1024 * 1024;
+
+// The Exif thumbnail of a HEIF file, as a range of it: its Exif item is read where the
+// file's boxes put it, and IFD1 read as in a JPEG's block.
+std::optional<ByteRange> heif_exif_thumbnail(ByteSource& src) noexcept {
+  const std::optional<ExifPlace> place = find_exif(src);
+  if (!place || place->length > kExifReadMax) return std::nullopt;
+  std::string block;
+  try {
+    block.resize(static_cast<std::size_t>(place->length));
+  } catch (...) {
+    return std::nullopt;  // no memory for it: a tile
+  }
+  if (!src.read_at(place->offset, block.data(), block.size())) return std::nullopt;
+  const Bytes b{reinterpret_cast<const unsigned char*>(block.data()), block.size()};
+  std::optional<ByteRange> r = exif_thumbnail(b);
+  // Only a thumbnail that is itself a JPEG is shown as one.
+  if (!r || sniff_kind(b.subspan(static_cast<std::size_t>(r->offset))) != FileKind::jpeg) {
+    return std::nullopt;
+  }
+  r->offset += place->offset;
+  return r;
+}
+
 struct Cached {
   std::string path;
   FileStamp stamp;
@@ -195,9 +239,18 @@ std::optional<ByteRange> exif_thumbnail(Bytes tiff_bytes) noexcept {
   return ByteRange{*offset, *length};
 }
 
-ThumbPlan plan_thumb(Bytes head, std::int64_t size) noexcept {
+ThumbPlan plan_thumb(Bytes head, std::int64_t size, ByteSource* file) noexcept {
   ThumbPlan plan;
   plan.kind = sniff_kind(head);
+  if (plan.kind == FileKind::heif) {
+    SpanSource in_head(head);
+    const std::optional<ByteRange> r = heif_exif_thumbnail(file ? *file : in_head);
+    if (r && r->offset + r->length <= size) {
+      plan.picture = r;
+      plan.embedded = true;
+    }
+    return plan;
+  }
   if (plan.kind == FileKind::jpeg) {
     const std::optional<ByteRange> r = jpeg_exif_thumbnail(head);
     // Only a thumbnail that is itself a JPEG is shown as one.
@@ -223,8 +276,9 @@ std::optional<ServedPicture> read_picture(const StatusEvent& entry, PictureUse u
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(size, static_cast<std::int64_t>(kThumbHeadBytes)));
     std::optional<ByteRange> range;
+    FileSource whole(f);
     if (read_at(f, 0, want, head)) {
-      const ThumbPlan plan = plan_thumb(bytes_of(head), size);
+      const ThumbPlan plan = plan_thumb(bytes_of(head), size, &whole);
       if (use == PictureUse::thumbnail) {
         range = plan.picture;
       } else if (!served_type(plan.kind).empty() && size <= kPictureServedMax) {
@@ -264,8 +318,9 @@ PictureInfo picture_info(const StatusEvent& entry) {
     std::string head;
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(entry.stamp.size, static_cast<std::int64_t>(kThumbHeadBytes)));
+    FileSource whole(f);
     if (read_at(f, 0, want, head)) {
-      const ThumbPlan plan = plan_thumb(bytes_of(head), entry.stamp.size);
+      const ThumbPlan plan = plan_thumb(bytes_of(head), entry.stamp.size, &whole);
       info.kind = kind_word(plan.kind);
       info.thumbnail = plan.picture.has_value();
       info.whole = !served_type(plan.kind).empty() && entry.stamp.size <= kPictureServedMax;

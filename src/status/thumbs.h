@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "board/board.h"
+#include "intake/capture_date.h"
 
 namespace qn {
 
@@ -41,13 +42,15 @@ struct ByteRange {
 std::optional<ByteRange> exif_thumbnail(std::span<const unsigned char> tiff) noexcept;
 
 // What the strip shows of a file of size bytes that starts with head (its first bytes,
-// up to kThumbHeadBytes).
+// up to kThumbHeadBytes). A HEIF file's Exif item may lie anywhere in it: it is looked for
+// in file when that is given, else in head alone.
 struct ThumbPlan {
   FileKind kind = FileKind::other;
   std::optional<ByteRange> picture;  // the bytes to show, within the file
   bool embedded = false;             // they are the file's Exif thumbnail
 };
-ThumbPlan plan_thumb(std::span<const unsigned char> head, std::int64_t size) noexcept;
+ThumbPlan plan_thumb(std::span<const unsigned char> head, std::int64_t size,
+                     ByteSource* file = nullptr) noexcept;
 
 // Bytes of a saved file for the page, with their content type.
 struct ServedPicture {

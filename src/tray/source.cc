@@ -1,16 +1,17 @@
 #include "tray/source.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/platform.h"
 #include "tray/status.h"
 
 namespace qn {
 
-int configured_status_port(const std::string& config_path) noexcept {
+std::optional<int> config_file_status_port(const std::string& config_path) noexcept {
   Fs& fs = *platform().fs;
   File f = fs.fs_open_read(config_path);
-  if (!f.valid()) return status_port_from_config("");
+  if (!f.valid()) return std::nullopt;
   // The settings come before the first section; what follows holds the phones' keys, which
   // the tray has no business keeping, so reading stops there and the rest is wiped.
   std::string text;
@@ -31,6 +32,26 @@ int configured_status_port(const std::string& config_path) noexcept {
   }
   fs.fs_close(f);
   return status_port_from_config(text);
+}
+
+int configured_status_port(const std::string& config_path) noexcept {
+  return config_file_status_port(config_path).value_or(status_port_from_config(""));
+}
+
+int tray_status_port(const std::string& config_path, bool named) noexcept {
+  const auto published = []() -> std::optional<int> {
+    const std::optional<std::uint32_t> v = platform().svc->svc_published_status_port();
+    if (!v || *v > 0xFFFF) return std::nullopt;
+    return static_cast<int>(*v);
+  };
+  if (!named) {
+    if (const std::optional<int> p = published()) return *p;
+  }
+  if (const std::optional<int> c = config_file_status_port(config_path)) return *c;
+  if (named) {
+    if (const std::optional<int> p = published()) return *p;
+  }
+  return status_port_from_config("");
 }
 
 std::optional<std::string> http_ok_body(std::string_view answer) {

@@ -33,8 +33,16 @@ class HttpStatusSource : public StatusSource {
 constexpr std::size_t kStatusAnswerMax = 4u << 20;
 
 // The status port the configuration file at config_path gives (status_port_from_config);
-// the default when the file cannot be read (the service's folder is often closed to users).
+// nothing when the file cannot be read (the service's folder is closed to users).
+std::optional<int> config_file_status_port(const std::string& config_path) noexcept;
+// The same, with the default when the file cannot be read.
 int configured_status_port(const std::string& config_path) noexcept;
+
+// The port the tray asks: the one install-service published for every user, else the
+// configuration's when it can be read, else the default. A configuration named on the tray's
+// command line (named) comes before the published port: it may be another service's than the
+// installed one. A published number that is no port is passed over.
+int tray_status_port(const std::string& config_path, bool named) noexcept;
 
 // The body of a whole HTTP answer with status 200; nothing for any other answer.
 std::optional<std::string> http_ok_body(std::string_view answer);

@@ -361,8 +361,13 @@ def files_beside(attack, port, start_at, limit, gap=0.5):
     return took
 
 
+# Saves one after another in the attack's window: fewer fit in it where everything runs
+# slower (a sanitizer), however quickly the server lets each one through.
+MIN_SAVES = max(2, int(5 / FACTOR))
+
+
 def assert_all_saved(took, limit):
-    assert len(took) >= 5, took
+    assert len(took) >= MIN_SAVES, took
     assert all(t is not None and t < limit for t in took), [
         None if t is None else round(t, 3) for t in took]
 

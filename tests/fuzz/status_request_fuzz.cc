@@ -48,10 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (r == qn::RequestParse::complete) {
     const qn::StatusPage page = qn::route_request(whole, 8738);
-    check(page != qn::StatusPage::index || (whole.method == "GET" && whole.path == "/"),
-          "only GET / is the page", bytes);
-    check(page != qn::StatusPage::json || (whole.method == "GET" && whole.path == "/status.json"),
-          "only GET /status.json is the data", bytes);
+    check(page != qn::StatusPage::index ||
+              ((whole.method == "GET" || whole.method == "HEAD") && whole.path == "/"),
+          "only GET or HEAD / is the page", bytes);
+    check(page != qn::StatusPage::json ||
+              ((whole.method == "GET" || whole.method == "HEAD") && whole.path == "/status.json"),
+          "only GET or HEAD /status.json is the data", bytes);
   }
   return 0;
 }

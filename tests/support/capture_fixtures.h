@@ -1,6 +1,7 @@
 // Small files that record a capture date, put together byte by byte: the TIFF structure of
-// Exif, and the JPEG, PNG, HEIF and MP4 files that carry it. Each builder lays out only
-// what a reader of dates looks at; image data is a few filler bytes.
+// Exif (with an embedded thumbnail if wanted), and the JPEG, PNG, HEIF and MP4 files that
+// carry it. Each builder lays out only what a reader of dates or thumbnails looks at; image
+// data is a few filler bytes.
 #pragma once
 
 #include <cstdint>
@@ -51,18 +52,23 @@ constexpr std::uint16_t kTagExifIfd = 0x8769;
 constexpr std::uint16_t kTagDateTimeOriginal = 0x9003;
 constexpr std::uint16_t kTagOffsetTimeOriginal = 0x9011;
 constexpr std::uint16_t kTagMake = 0x010F;
+constexpr std::uint16_t kTagThumbnailOffset = 0x0201;
+constexpr std::uint16_t kTagThumbnailLength = 0x0202;
 
 // A TIFF structure: header, IFD0 and, when exif holds entries, an Exif IFD that IFD0 points
-// to; values longer than four bytes follow both IFDs.
-inline std::string tiff(bool big, std::vector<IfdEntry> ifd0, const std::vector<IfdEntry>& exif) {
+// to; values longer than four bytes follow the IFDs. A thumbnail, when given, gets IFD1
+// (IFD0's next) naming it, and lies behind the values.
+inline std::string tiff(bool big, std::vector<IfdEntry> ifd0, const std::vector<IfdEntry>& exif,
+                        const std::string& thumbnail = {}) {
   const std::size_t ifd0_at = 8;
   if (!exif.empty()) ifd0.push_back({kTagExifIfd, "", 0});
   const std::size_t exif_at = ifd0_at + 2 + 12 * ifd0.size() + 4;
-  const std::size_t data_at = exif_at + (exif.empty() ? 0 : 2 + 12 * exif.size() + 4);
+  const std::size_t ifd1_at = exif_at + (exif.empty() ? 0 : 2 + 12 * exif.size() + 4);
+  const std::size_t data_at = ifd1_at + (thumbnail.empty() ? 0 : 2 + 12 * 2 + 4);
   Bytes data(big);
   Bytes out(big);
   out.raw(big ? "MM" : "II").u16(42).u32(ifd0_at);
-  auto write_ifd = [&](const std::vector<IfdEntry>& entries) {
+  auto write_ifd = [&](const std::vector<IfdEntry>& entries, std::size_t next = 0) {
     out.u16(entries.size());
     for (const IfdEntry& e : entries) {
       if (e.ascii.empty()) {
@@ -79,10 +85,17 @@ inline std::string tiff(bool big, std::vector<IfdEntry> ifd0, const std::vector<
         data.raw(value);
       }
     }
-    out.u32(0);
+    out.u32(next);
   };
-  write_ifd(ifd0);
+  write_ifd(ifd0, thumbnail.empty() ? 0 : ifd1_at);
   if (!exif.empty()) write_ifd(exif);
+  if (!thumbnail.empty()) {
+    // The ASCII values are all placed by now: the thumbnail follows them.
+    const std::size_t thumb_at = data_at + data.size();
+    write_ifd({{kTagThumbnailOffset, "", static_cast<std::uint32_t>(thumb_at)},
+               {kTagThumbnailLength, "", static_cast<std::uint32_t>(thumbnail.size())}});
+    data.raw(thumbnail);
+  }
   return out.str() + data.str();
 }
 
@@ -130,9 +143,9 @@ inline std::string full_box(std::string_view type, unsigned version, const std::
 // A HEIC: ftyp, meta (hdlr, iinf with an image item 1 and an Exif item 2, iloc), mdat with
 // the image's bytes first and the Exif item behind them. iloc_version 1 also gives each
 // item its construction method (0, offsets in the file).
-inline std::string heic(const std::string& tiff_bytes, unsigned iloc_version = 0) {
+inline std::string heic(const std::string& tiff_bytes, unsigned iloc_version = 0,
+                        const std::string& image = "image data of some length") {
   const std::string ftyp = box("ftyp", std::string("heic\0\0\0\0mif1heic", 16));
-  const std::string image = "image data of some length";
   Bytes item;
   item.u32(6).raw(std::string("Exif\0\0", 6)).raw(tiff_bytes);
   auto infe = [](std::uint16_t id, std::string_view type) {

@@ -54,6 +54,8 @@ constexpr const char* kOpNames[] = {
     "sys_report_event",
     "svc_report_status",
     "svc_journal",
+    "svc_publish_status_port",
+    "svc_published_status_port",
 };
 // clang-format on
 static_assert(std::size(kOpNames) == static_cast<std::size_t>(Op::count_));
@@ -328,6 +330,16 @@ class FaultService final : public ForwardingService {
   }
   void svc_journal(const std::string& message) noexcept override {
     fp_.enter(Op::svc_journal, &message);
+  }
+  Status svc_publish_status_port(std::optional<std::uint16_t> port) noexcept override {
+    const std::string what = port ? std::to_string(*port) : "none";
+    const FaultPlatform::Decision d = fp_.enter(Op::svc_publish_status_port, &what);
+    if (d.hit) return d.fault.status;
+    return target().svc_publish_status_port(port);
+  }
+  std::optional<std::uint32_t> svc_published_status_port() noexcept override {
+    if (fp_.enter(Op::svc_published_status_port, nullptr).hit) return std::nullopt;
+    return target().svc_published_status_port();
   }
 
  private:

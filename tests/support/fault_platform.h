@@ -71,6 +71,8 @@ enum class Op : int {
   sys_report_event,
   svc_report_status,
   svc_journal,
+  svc_publish_status_port,
+  svc_published_status_port,
   count_
 };
 
@@ -126,6 +128,8 @@ class FaultPlatform {
   std::vector<std::string> paths(Op op) const;
   // svc_report_status and svc_journal keep their text as the call's path, and are never
   // passed on: a test's lines reach no real service manager or journal.
+  // svc_publish_status_port keeps the port's number ("none" for the removal) as the path; a
+  // hit fails with the fault's status. A hit svc_published_status_port reads nothing.
 
   // Used by the forwarding classes.
   struct Decision {

@@ -52,6 +52,14 @@ class Win32Service final : public Service {
   const char* svc_not_a_service_hint() noexcept override {
     return "This is a Windows service. To test it in a window: quill_nest.exe console";
   }
+
+  Status svc_publish_status_port(std::optional<std::uint16_t> port) noexcept override {
+    return publish_status_port(port);
+  }
+
+  std::optional<std::uint32_t> svc_published_status_port() noexcept override {
+    return published_status_port();
+  }
 };
 
 }  // namespace

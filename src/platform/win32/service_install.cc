@@ -1,5 +1,6 @@
 // Registering the service through the service control manager's API, the firewall rules
-// and the configuration folder's ACL: what the installer asks the program to do.
+// and the configuration folder's ACL, and the status port recorded for the tray icons: what
+// the installer asks the program to do.
 #include "platform/win32/win32.h"
 
 #include <aclapi.h>
@@ -220,6 +221,56 @@ Status uninstall_service(bool remove, std::vector<std::string>& notes) noexcept 
   }
   if (remove) apply_firewall(L"", 0, false, notes);
   return {};
+}
+
+RegistryPlace& status_port_place() noexcept {
+  static RegistryPlace place{HKEY_LOCAL_MACHINE, L"SOFTWARE\\quill_nest", L"StatusPort"};
+  return place;
+}
+
+Status publish_status_port(std::optional<std::uint16_t> port) noexcept {
+  const RegistryPlace& at = status_port_place();
+  HKEY key = nullptr;
+  if (port) {
+    LSTATUS r = ::RegCreateKeyExW(at.root, at.key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS) return status_from_error(static_cast<DWORD>(r));
+    const DWORD value = *port;
+    r = ::RegSetValueExW(key, at.value.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                         sizeof value);
+    ::RegCloseKey(key);
+    return r == ERROR_SUCCESS ? Status{} : status_from_error(static_cast<DWORD>(r));
+  }
+  LSTATUS r = ::RegOpenKeyExW(at.root, at.key.c_str(), 0,
+                              KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
+  if (r == ERROR_FILE_NOT_FOUND) return {};
+  if (r != ERROR_SUCCESS) return status_from_error(static_cast<DWORD>(r));
+  r = ::RegDeleteValueW(key, at.value.c_str());
+  DWORD subkeys = 1, values = 1;
+  const bool empty = ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                                        &values, nullptr, nullptr, nullptr, nullptr) ==
+                         ERROR_SUCCESS &&
+                     subkeys == 0 && values == 0;
+  ::RegCloseKey(key);
+  if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) return status_from_error(static_cast<DWORD>(r));
+  // The key was made for this value; one that holds anything else is left alone.
+  if (empty) ::RegDeleteKeyExW(at.root, at.key.c_str(), KEY_WOW64_64KEY, 0);
+  return {};
+}
+
+std::optional<std::uint32_t> published_status_port() noexcept {
+  const RegistryPlace& at = status_port_place();
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(at.root, at.key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  DWORD type = 0, value = 0, size = sizeof value;
+  const LSTATUS r = ::RegQueryValueExW(key, at.value.c_str(), nullptr, &type,
+                                       reinterpret_cast<BYTE*>(&value), &size);
+  ::RegCloseKey(key);
+  if (r != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return std::nullopt;
+  return value;
 }
 
 }  // namespace qn::win32

@@ -72,6 +72,18 @@ ScmApi& scm_api() noexcept;
 // The netsh command lines that add (or delete) the two inbound rules for the program.
 std::vector<std::wstring> firewall_commands(const std::wstring& exe, int port, bool add);
 
+// Where svc_publish_status_port keeps the port: HKLM\SOFTWARE\quill_nest, value StatusPort,
+// in the 64-bit view; the key's ACL, inherited from SOFTWARE, lets every user read it and
+// only the administrators and the system write. A test points it at a scratch key of its own.
+struct RegistryPlace {
+  HKEY root;
+  std::wstring key;
+  std::wstring value;
+};
+RegistryPlace& status_port_place() noexcept;
+Status publish_status_port(std::optional<std::uint16_t> port) noexcept;
+std::optional<std::uint32_t> published_status_port() noexcept;
+
 Status install_service(const ServiceRegistration& reg, std::vector<std::string>& notes) noexcept;
 Status uninstall_service(bool remove, std::vector<std::string>& notes) noexcept;
 

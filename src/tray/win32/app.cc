@@ -120,7 +120,8 @@ void open_in_shell(const std::wstring& what) {
 
 class TrayApp {
  public:
-  TrayApp(std::string config_path) : config_path_(std::move(config_path)) {}
+  TrayApp(std::string config_path, bool config_named)
+      : config_path_(std::move(config_path)), config_named_(config_named) {}
 
   int run(HINSTANCE inst) {
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
@@ -137,7 +138,7 @@ class TrayApp {
     if (!hwnd_) return 1;
     model_.set_notices(tray::load_notices_on());
     add_icon();
-    status_port_ = configured_status_port(config_path_);
+    status_port_ = tray_status_port(config_path_, config_named_);
     poller_ = std::thread([this] { poll_loop(); });
 
     MSG msg;
@@ -200,10 +201,10 @@ class TrayApp {
       std::optional<std::string> body;
       const int port = status_port_.load();
       if (port > 0) body = HttpStatusSource(port).fetch();
-      // A status page that does not answer may have moved to another configured port.
+      // A status page that does not answer may have moved to another port since.
       if (!body && ++since_port_read >= 10) {
         since_port_read = 0;
-        status_port_ = configured_status_port(config_path_);
+        status_port_ = tray_status_port(config_path_, config_named_);
       }
       auto* carried = body ? new std::string(std::move(*body)) : nullptr;
       if (!PostMessageW(hwnd_, kAnswerMessage, 0, reinterpret_cast<LPARAM>(carried))) {
@@ -406,6 +407,7 @@ class TrayApp {
   static constexpr int kDefaultPhonePort = 8737;
 
   std::string config_path_;
+  bool config_named_;
   HWND hwnd_ = nullptr;
   UINT taskbar_created_ = 0;
   TrayModel model_;
@@ -446,7 +448,7 @@ int tray_main(const std::vector<std::string>& args) {
   // leaves the one icon as it is.
   HANDLE one = CreateMutexW(nullptr, FALSE, kInstanceMutex);
   if (!one || GetLastError() == ERROR_ALREADY_EXISTS) return 0;
-  TrayApp app(config ? *config : utf8(default_config_path()));
+  TrayApp app(config ? *config : utf8(default_config_path()), config.has_value());
   const int rc = app.run(GetModuleHandleW(nullptr));
   CloseHandle(one);
   return rc;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/capture_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace qn {
@@ -55,6 +56,13 @@ std::string exif_jpeg(int thumb_at_shift = 0, int thumb_len_shift = 0) {
 }
 
 std::string plain_jpeg() { return std::string("\xFF\xD8", 2) + kScan; }
+
+// A HEIC whose Exif item holds a TIFF structure in either byte order, with thumb (if any)
+// named in IFD1; image is the image item's bytes, in front of the Exif item.
+std::string exif_heic(bool big, const std::string& thumb,
+                      const std::string& image = "image data of some length") {
+  return test::heic(test::tiff(big, {{test::kTagMake, "Camera"}}, {}, thumb), 0, image);
+}
 const std::string kPng = std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16) + std::string(40, 'p');
 
 TEST(Thumbs, ContentTypeComesFromTheSignatureOnly) {
@@ -104,6 +112,16 @@ TEST(Thumbs, ContentTypeComesFromTheSignatureOnly) {
 TEST(Thumbs, PlanTakesTheExifThumbnailElseTheSmallImageElseATile) {
   const std::string exif = exif_jpeg();
   const std::int64_t thumb_at = static_cast<std::int64_t>(exif.find(kThumb));
+  const std::string heic = exif_heic(false, kThumb);
+  const std::string heic_mm = exif_heic(true, kThumb);
+  auto size_of = [](const std::string& s) { return static_cast<std::int64_t>(s.size()); };
+  const ByteRange heic_thumb{static_cast<std::int64_t>(heic.find(kThumb)), size_of(kThumb)};
+  const ByteRange heic_mm_thumb{static_cast<std::int64_t>(heic_mm.find(kThumb)), size_of(kThumb)};
+  // Its Exif item's last bytes (the thumbnail's end) are not in the file.
+  const std::string heic_cut = heic.substr(0, heic.size() - 3);
+  // The item's first four bytes put its TIFF header far beyond the item.
+  std::string heic_far = heic;
+  heic_far.replace(heic_far.rfind(std::string("Exif\0\0", 6)) - 4, 4, "\xFF\xFF\xFF\xF0");
   struct Row {
     const char* name;
     std::string file;
@@ -130,6 +148,20 @@ TEST(Thumbs, PlanTakesTheExifThumbnailElseTheSmallImageElseATile) {
       {"html named .jpg", "<html><body>x</body></html>", 27, FileKind::other, std::nullopt, false},
       // Cut inside the Exif block: its thumbnail is not there, the part is a JPEG still.
       {"truncated jpeg", exif.substr(0, 30), 30, FileKind::jpeg, ByteRange{0, 30}, false},
+      {"heic with an exif thumbnail", heic, size_of(heic), FileKind::heif, heic_thumb, true},
+      {"heic in big-endian order, large", heic_mm, kThumbWholeMax * 3, FileKind::heif,
+       heic_mm_thumb, true},
+      {"heic whose exif has no thumbnail: a tile", exif_heic(false, ""),
+       size_of(exif_heic(false, "")), FileKind::heif, std::nullopt, false},
+      {"heic whose thumbnail is no jpeg", exif_heic(false, "GIF89a" + std::string(40, 'g')),
+       kThumbWholeMax + 1, FileKind::heif, std::nullopt, false},
+      {"heic cut inside its exif item", heic_cut, size_of(heic_cut), FileKind::heif, std::nullopt,
+       false},
+      {"heic whose exif item points past itself", heic_far, size_of(heic_far), FileKind::heif,
+       std::nullopt, false},
+      {"heic with its exif item beyond what is read",
+       exif_heic(false, kThumb, std::string(300, 'i')).substr(0, 250), kThumbWholeMax,
+       FileKind::heif, std::nullopt, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -207,6 +239,24 @@ TEST_F(SavedPicture, ServesWhatTheFileHoldsUntilItChanges) {
   EXPECT_EQ(picture_info(cam).kind, "gone");
   ASSERT_TRUE(platform().fs->fs_remove(cam.path).ok());
   EXPECT_FALSE(read_picture(cam, PictureUse::whole)) << "gone";
+
+  // A HEIC's Exif item behind more image data than the head read of a file: found in the
+  // file, and only its thumbnail served, never the HEIC itself.
+  const StatusEvent heic =
+      saved("IMG_4.heic", exif_heic(true, kThumb, std::string(kThumbHeadBytes + 100, 'i')));
+  thumb = read_picture(heic, PictureUse::thumbnail);
+  ASSERT_TRUE(thumb.has_value());
+  EXPECT_EQ(thumb->type, "image/jpeg");
+  EXPECT_EQ(thumb->bytes, kThumb);
+  EXPECT_FALSE(read_picture(heic, PictureUse::whole));
+  const PictureInfo heic_info = picture_info(heic);
+  EXPECT_EQ(heic_info.kind, "heif");
+  EXPECT_TRUE(heic_info.thumbnail);
+  EXPECT_FALSE(heic_info.whole);
+  const StatusEvent bare = saved("IMG_5.heic", exif_heic(false, ""));
+  EXPECT_FALSE(read_picture(bare, PictureUse::thumbnail)) << "a tile";
+  EXPECT_EQ(picture_info(bare).kind, "heif");
+  EXPECT_FALSE(picture_info(bare).thumbnail);
 
   StatusEvent unknown = saved("IMG_3.png", kPng);
   unknown.stamp = FileStamp{};
