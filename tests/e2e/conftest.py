@@ -256,11 +256,12 @@ class Server:
     def phone(self, **kw):
         return Phone(self.port, **kw)
 
-    def login(self, name):
-        """A logged-in Phone for the configured phone section name."""
+    def login(self, name, timeout=30.0):
+        """A logged-in Phone for the configured phone section name; timeout: how long it
+        waits for each reply."""
         for n, pid, key in self.phones:
             if n == name:
-                return Phone(self.port).login(pid, key)
+                return Phone(self.port, timeout=timeout).login(pid, key)
         raise KeyError(name)
 
     def list_path(self, name):

@@ -426,8 +426,10 @@ CAMERA = pictures.exif_jpeg(pictures.jpeg(64, 48), THUMB, pad_to=5 * 1024 * 1024
 LEAF = pictures.png(20, 10)
 CLIP = pictures.film(64 * 1024)
 FAKE = b"<!DOCTYPE html><html><script>document.title = 'ran'</script></html>"
+# A browser shows no HEIC: its embedded thumbnail stands for it, and a click opens that.
+PHONE_HEIC = pictures.heic(THUMB)
 PICTURES = [("IMG_camera.jpg", CAMERA), ("IMG_leaf.png", LEAF), ("VID_clip.mp4", CLIP),
-            ("IMG_fake.jpg", FAKE)]
+            ("IMG_fake.jpg", FAKE), ("IMG_phone.heic", PHONE_HEIC)]
 
 
 @pytest.fixture(scope="module")
@@ -467,14 +469,16 @@ def header(head, name):
 
 
 def test_pictures_are_served_from_the_files_by_their_signature(srv, arrived):
-    cam, leaf, clip, fake = (arrived[n] for n, _ in PICTURES)
-    assert (cam["kind"], leaf["kind"], clip["kind"], fake["kind"]) == (
-        "image", "image", "video", "other")
+    cam, leaf, clip, fake, heic = (arrived[n] for n, _ in PICTURES)
+    assert (cam["kind"], leaf["kind"], clip["kind"], fake["kind"], heic["kind"]) == (
+        "image", "image", "video", "other", "heif")
     assert clip["thumb"] is None and clip["image"] is None
     assert fake["thumb"] is None and fake["image"] is None, "HTML named .jpg is never served"
+    assert heic["image"] is None, "a HEIC itself is never served"
     for path, body, kind in [(cam["thumb"], THUMB, "image/jpeg"), (cam["image"], CAMERA,
                                                                    "image/jpeg"),
-                             (leaf["thumb"], LEAF, "image/png")]:
+                             (leaf["thumb"], LEAF, "image/png"),
+                             (heic["thumb"], THUMB, "image/jpeg")]:
         head, got = get(srv, path)
         assert head.startswith("HTTP/1.1 200 OK\r\n"), (path, head)
         assert header(head, "Content-Type") == kind, head
@@ -494,7 +498,9 @@ def test_pictures_are_served_from_the_files_by_their_signature(srv, arrived):
 def test_only_a_listed_entry_by_its_number_is_served(srv, arrived):
     numbers = [int(e["thumb"].rsplit("/", 1)[1]) for e in arrived.values() if e["thumb"]]
     clip_number = int(arrived["IMG_camera.jpg"]["thumb"].rsplit("/", 1)[1]) + 2
+    heic_number = int(arrived["IMG_phone.heic"]["thumb"].rsplit("/", 1)[1])
     for path in [f"/thumb/{max(numbers) + 1000}", f"/image/{clip_number}",
+                 f"/image/{heic_number}",
                  "/thumb/../status.json", "/thumb/..%2f..%2fstate%2falpha.txt", "/image/..",
                  "/thumb/IMG_leaf.png", "/image/IMG_camera.jpg", "/thumb/", "/thumb/1/2",
                  "/thumb/-1"]:
@@ -515,6 +521,7 @@ def test_strip_shows_each_picture_and_a_tile_for_the_rest(srv, arrived, browser)
     assert by_name["IMG_camera.jpg"][:2] == (40, 30), shown
     assert by_name["IMG_camera.jpg"][2] == arrived["IMG_camera.jpg"]["image"]
     assert by_name["IMG_leaf.png"][:2] == (20, 10), shown
+    assert by_name["IMG_phone.heic"] == (40, 30, arrived["IMG_phone.heic"]["thumb"]), shown
     tiles = browser.evaluate(
         "Array.from(document.querySelectorAll('#strip .tile')).map(function (t) {"
         " return [t.parentNode.lastChild.textContent, t.getAttribute('data-kind')]; })")

@@ -337,7 +337,8 @@ def test_all_numbered_names_taken(srv, ph):
     data = b"y"
     nhex = name_hex("notes")
     mark = srv.mark()
-    with srv.login(ph) as p:
+    # 9,999 names looked at and compared: under Wine on a busy machine that takes a while.
+    with srv.login(ph, timeout=180.0) as p:
         assert p.upload(data, nhex, MTIME)[:2] == (0, ERR_NOT_SAVED)
         assert partial_files(srv, ph) == [partial_name(1, MTIME, nhex)]
     assert not (folder / "notes (10000)").exists()

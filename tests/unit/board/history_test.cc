@@ -91,9 +91,17 @@ std::string numbered(const char* prefix, int n) {
   return text;
 }
 
+// The folder the lines name, written as this system writes paths.
+std::string in_rx(const std::string& name) {
+  const char sep = platform().sys->sys_path_separator();
+  std::string path(1, sep);
+  path.append("rx").append(1, sep).append("alpha").append(1, sep).append(name);
+  return path;
+}
+
 std::string saved_line(const char* stamp, const std::string& name, int size) {
   std::string out = stamp;
-  out.append("  alpha: saved /rx/alpha/").append(name).append(" (");
+  out.append("  alpha: saved ").append(in_rx(name)).append(" (");
   out.append(std::to_string(size)).append(" bytes)\r\n");
   return out;
 }
@@ -103,22 +111,22 @@ TEST(SavedLines, ReadBackwardsWithinTheDayAndTheBound) {
   std::string log = saved_line("2026-12-19 09:00:00", "old.jpg", 1);  // more than a day ago
   log += "2026-12-19 11:00:00  listening on 0.0.0.0:8737, folder /rx, 1 phone(s) in cfg\r\n";
   for (int i = 0; i < 3000; ++i) log += saved_line("2026-12-20 09:00:00", numbered("f", i), i);
-  log += "2026-12-20 09:59:00  alpha: saved /rx/alpha/half";  // still being written
+  log.append("2026-12-20 09:59:00  alpha: saved ").append(in_rx("half"));  // still being written
   const std::string path = dir.join("quill_nest.log");
   ASSERT_TRUE(test::write_file(path, log));
   const CivilTime now{2026, 12, 20, 10, 0, 0};
 
   std::vector<SavedLine> got = recent_saved_lines(path, now);
   ASSERT_EQ(got.size(), 3000u) << "the day's lines, across many pieces of the read";
-  EXPECT_EQ(got.front().path, "/rx/alpha/f2999") << "newest first";
-  EXPECT_EQ(got.back().path, "/rx/alpha/f0");
+  EXPECT_EQ(got.front().path, in_rx("f2999")) << "newest first";
+  EXPECT_EQ(got.back().path, in_rx("f0"));
 
   // Bounded: only the end is read, and the line cut by the bound is not taken.
   got = recent_saved_lines(path, now, 1000);
   EXPECT_GT(got.size(), 5u);
   EXPECT_LT(got.size(), 30u);
-  EXPECT_EQ(got.front().path, "/rx/alpha/f2999");
-  for (const SavedLine& l : got) EXPECT_EQ(l.path.rfind("/rx/alpha/f", 0), 0u) << l.path;
+  EXPECT_EQ(got.front().path, in_rx("f2999"));
+  for (const SavedLine& l : got) EXPECT_EQ(l.path.rfind(in_rx("f"), 0), 0u) << l.path;
 
   // The log's first line counts too when it is inside the day.
   ASSERT_TRUE(test::write_file(path, saved_line("2026-12-20 08:00:00", "only.jpg", 5)));
@@ -164,7 +172,7 @@ TEST(BoardRestart, TakesBackTheDaysSavesFromTheLog) {
   ASSERT_EQ(s.saves.size(), 3u);
   EXPECT_EQ(s.saves[0].name, "b.jpg");
   EXPECT_EQ(s.saves[2].name, "night.jpg");
-  EXPECT_EQ(s.saves[0].path, "/rx/alpha/b.jpg");
+  EXPECT_EQ(s.saves[0].path, in_rx("b.jpg"));
   EXPECT_FALSE(s.saves[0].stamp.known) << "no such file here";
   ASSERT_EQ(s.activity.size(), 1u);
   EXPECT_EQ(s.activity[0].saved_24h, 3);

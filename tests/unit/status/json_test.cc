@@ -129,6 +129,18 @@ TEST(StatusJson, WholeDocumentPerView) {
              R"({"time":"2026-12-20 10:00:03","address":"10.0.0.9","reason":"wrong key"}]})"});
   }
 
+  {
+    StatusView v = service_only();
+    v.config_findings = {"line 9: unknown key \"<i>colour</i>\": ignored",
+                         "no folder line: every upload is refused"};
+    rows.push_back({"the configuration's findings, escaped", v,
+                    kService +
+                        R"(null},"config_findings":[)"
+                        R"("line 9: unknown key \"\u003ci\u003ecolour\u003c/i\u003e\": ignored",)"
+                        R"("no folder line: every upload is refused"],)"
+                        R"("phones":[],"uploads":[],"recent":[],"refusals":[]})"});
+  }
+
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(status_json(r.view), r.json);

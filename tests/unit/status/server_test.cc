@@ -11,7 +11,9 @@
 
 #include "base/dirs.h"
 #include "board/board.h"
+#include "config/check.h"
 #include "platform/platform.h"
+#include "status/json.h"
 #include "support/socket_pair.h"
 #include "support/temp_dir.h"
 
@@ -82,6 +84,41 @@ TEST_F(StatusServer, AnswersEachPathOrDropsTheRequest) {
       EXPECT_EQ(e.reply.substr(0, r.reply_starts.size()), r.reply_starts);
       EXPECT_NE(e.reply.find("\r\nConnection: close\r\n"), std::string::npos);
       EXPECT_NE(e.reply.find(r.body_holds, e.reply.find("\r\n\r\n")), std::string::npos);
+    }
+  }
+}
+
+// What check-config says of a configuration reaches the page and the data escaped, and no
+// key does: neither the weak one a finding is about nor the others of the file.
+TEST_F(StatusServer, ConfigFindingsShowEscapedAndNoKey) {
+  const std::string weak = "Kq7<b>w</b>";
+  const std::string strong = "Zr4-strong-and-long-enough-key";
+  const std::string text =
+      "folder = /srv/photos\n<i>colour</i> = red\n[phone pixel]\nid = a1\nkey = " + weak +
+      "\n[phone tab]\nid = b2\nkey = " + strong + "\nkey = " + strong + "x\n";
+  std::vector<std::string> notes;
+  for (const ConfigFinding& f : check_config(text)) {
+    notes.push_back(f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.text : f.text);
+  }
+  ASSERT_GE(notes.size(), 3u) << "an unknown setting, a weak key, a key set twice";
+  status_note_config_findings(notes);
+  struct Row {
+    const char* name;
+    std::string request;
+  } rows[] = {
+      {"the data", "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:8738\r\n\r\n"},
+      {"the page", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8738\r\n\r\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Exchange e = exchange([&](Socket c) { test::send_and_close(c, r.request); });
+    ASSERT_EQ(e.reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << e.reply.substr(0, 80);
+    EXPECT_NE(e.reply.find(R"(line 2: unknown key \"\u003ci\u003ecolour\u003c/i\u003e\")"),
+              std::string::npos);
+    EXPECT_NE(e.reply.find("line 5: the key of phone pixel has 11 characters"), std::string::npos);
+    EXPECT_EQ(e.reply.find("<i>colour"), std::string::npos) << "unescaped";
+    for (const std::string& key : {weak, json_string(weak), std::string("Kq7"), strong}) {
+      EXPECT_EQ(e.reply.find(key), std::string::npos) << key;
     }
   }
 }

@@ -63,6 +63,7 @@ std::string exif_heic(bool big, const std::string& thumb,
                       const std::string& image = "image data of some length") {
   return test::heic(test::tiff(big, {{test::kTagMake, "Camera"}}, {}, thumb), 0, image);
 }
+
 const std::string kPng = std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16) + std::string(40, 'p');
 
 TEST(Thumbs, ContentTypeComesFromTheSignatureOnly) {
