@@ -1,5 +1,6 @@
 # The Windows programs' resources: the version (the project's own), the icon, the manifest and
-# the Event Log's message table. Included once quill_nest and quill_send are defined.
+# the Event Log's message table. Included once quill_nest and quill_send are defined (the
+# tray's script is named by its own target).
 set(QN_WIN_DIR ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows)
 set(QN_RC_GEN ${CMAKE_BINARY_DIR}/resources)
 
@@ -28,3 +29,6 @@ target_sources(quill_send PRIVATE ${QN_WIN_DIR}/quill_send.rc)
 set_source_files_properties(${QN_WIN_DIR}/quill_send.rc PROPERTIES
   INCLUDE_DIRECTORIES ${QN_RC_GEN}
   OBJECT_DEPENDS "${QN_RC_COMMON}")
+set_source_files_properties(${QN_WIN_DIR}/quill_nest_tray.rc PROPERTIES
+  INCLUDE_DIRECTORIES ${QN_RC_GEN}
+  OBJECT_DEPENDS "${QN_RC_COMMON};${QN_WIN_DIR}/quill_nest_tray.manifest")

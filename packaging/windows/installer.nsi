@@ -25,6 +25,9 @@ ShowUninstDetails show
 !define EVENTLOG_KEY "SYSTEM\CurrentControlSet\Services\EventLog\Application\quill_nest"
 ; The tray icon starts at every user's logon from here.
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+; install-service records the status port here for the tray icons, which cannot read the
+; configuration's folder.
+!define APP_KEY "Software\quill_nest"
 
 ; Running tray icons hold their program file: the one of this session is asked to go, the
 ; others (every logged-on user has one) are ended.
@@ -121,7 +124,7 @@ Section "quill_nest"
   ${EndIf}
 
   ; install-service wrote the Start menu's shortcut to the status page, at the configured
-  ; status_port.
+  ; status_port, and recorded the same port under APP_KEY.
 
   ; Each user's icon from their next logon on.
   WriteRegStr HKLM "${RUN_KEY}" "quill_nest_tray" '"$INSTDIR\quill_nest_tray.exe"'
@@ -160,6 +163,9 @@ Section "Uninstall"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   DeleteRegKey HKLM "${EVENTLOG_KEY}"
+  ; uninstall-service removed the tray icons' status port, unless it could not.
+  DeleteRegValue HKLM "${APP_KEY}" "StatusPort"
+  DeleteRegKey /ifempty HKLM "${APP_KEY}"
   ; C:\ProgramData\quill_nest (configuration, keys, log, received lists) and every
   ; received file stay.
 SectionEnd

@@ -75,9 +75,7 @@ class Service {
   }
   // What the record holds, unchecked (anyone allowed to write it may write any number);
   // nothing when there is none, it cannot be read, or no record is kept. Any thread.
-  virtual std::optional<std::uint32_t> svc_published_status_port() noexcept {
-    return std::nullopt;
-  }
+  virtual std::optional<std::uint32_t> svc_published_status_port() noexcept { return std::nullopt; }
 };
 
 }  // namespace qn

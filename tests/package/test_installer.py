@@ -20,7 +20,7 @@ import time
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
-from phone import Phone, name_hex  # noqa: E402
+from phone import Phone  # noqa: E402
 
 WINE = os.environ.get("QN_WINE", "")
 SETUP = os.environ.get("QN_SETUP", "")
@@ -42,6 +42,8 @@ EVENT_SOURCE_KEY = r"HKLM\System\CurrentControlSet\Services\EventLog\Application
 START_MENU = DRIVE_C / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs"
 STATUS_SHORTCUT = START_MENU / "quill_nest status.url"
 RUN_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run"
+# The status port install-service records for the tray icons.
+APP_KEY = r"HKLM\Software\quill_nest"
 
 pytestmark = pytest.mark.skipif(not (WINE and SETUP and RECORDER), reason="windows build only")
 
@@ -91,6 +93,13 @@ def logon_entry():
     rc, out = wine("reg", "query", RUN_KEY, "/v", "quill_nest_tray")
     m = re.search(r"quill_nest_tray\s+REG_SZ\s+(.*)$", out, re.M) if rc == 0 else None
     return m.group(1).strip() if m else None
+
+
+def recorded_status_port():
+    """The status port recorded for the tray icons (a REG_DWORD), or None."""
+    rc, out = wine("reg", "query", APP_KEY, "/v", "StatusPort")
+    m = re.search(r"StatusPort\s+REG_DWORD\s+(0x[0-9a-fA-F]+)", out) if rc == 0 else None
+    return int(m.group(1), 16) if m else None
 
 
 def pe_resources(path):
@@ -212,11 +221,13 @@ def test_install_serve_upgrade_uninstall(prefix):
     assert logon_entry() == r'"C:\Program Files\quill_nest\quill_nest_tray.exe"'
     shortcut = STATUS_SHORTCUT.read_text(encoding="utf-8", errors="replace").replace("\r", "")
     assert "[InternetShortcut]\nURL=http://127.0.0.1:8738/\n" in shortcut, shortcut
+    assert recorded_status_port() == 8738
 
     # Each program and the setup carry the project's version, and the programs the icon; the
     # server also the Event Log's messages (every id only its text).
     assert VERSION
-    for exe in (PROGRAM / "quill_nest.exe", PROGRAM / "quill_send.exe", pathlib.Path(SETUP)):
+    for exe in (PROGRAM / "quill_nest.exe", PROGRAM / "quill_send.exe",
+                PROGRAM / "quill_nest_tray.exe", pathlib.Path(SETUP)):
         assert version_resource(exe) == (f"{VERSION}.0", f"{VERSION}.0", "quill_nest"), exe
         assert 14 in pe_resources(exe), f"{exe} has no icon"  # RT_GROUP_ICON
     messages = pe_resources(PROGRAM / "quill_nest.exe")[11]  # RT_MESSAGETABLE
@@ -297,6 +308,7 @@ def test_install_serve_upgrade_uninstall(prefix):
     assert len([c for c in calls()[before_calls:] if " add rule " in c]) == 2
     shortcut = STATUS_SHORTCUT.read_text(encoding="utf-8", errors="replace").replace("\r", "")
     assert shortcut == f"[InternetShortcut]\nURL=http://127.0.0.1:{status_port}/\n", shortcut
+    assert recorded_status_port() == status_port
     upload(port, paired["id"], paired["key"], "second.jpg", b"second")
     assert (RECEIVED / "Phone-1" / "second.jpg").read_bytes() == b"second"
 
@@ -312,6 +324,7 @@ def test_install_serve_upgrade_uninstall(prefix):
     assert state() is None
     assert not STATUS_SHORTCUT.exists()
     assert logon_entry() is None
+    assert registry(APP_KEY) is None
     deletes = [c for c in calls()[before_calls:] if " delete rule " in c]
     assert [d.split("rule ", 1)[1] for d in deletes] == ['name="quill_nest TCP"',
                                                         'name="quill_nest UDP"']

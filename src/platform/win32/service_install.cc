@@ -247,12 +247,13 @@ Status publish_status_port(std::optional<std::uint16_t> port) noexcept {
   if (r != ERROR_SUCCESS) return status_from_error(static_cast<DWORD>(r));
   r = ::RegDeleteValueW(key, at.value.c_str());
   DWORD subkeys = 1, values = 1;
-  const bool empty = ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
-                                        &values, nullptr, nullptr, nullptr, nullptr) ==
-                         ERROR_SUCCESS &&
-                     subkeys == 0 && values == 0;
+  const bool empty =
+      ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+                         nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+      subkeys == 0 && values == 0;
   ::RegCloseKey(key);
-  if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) return status_from_error(static_cast<DWORD>(r));
+  if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
+    return status_from_error(static_cast<DWORD>(r));
   // The key was made for this value; one that holds anything else is left alone.
   if (empty) ::RegDeleteKeyExW(at.root, at.key.c_str(), KEY_WOW64_64KEY, 0);
   return {};

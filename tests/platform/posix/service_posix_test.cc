@@ -97,5 +97,16 @@ TEST(ServicePosix, StatusIsOneLineOnTheNotifySocket) {
   ::close(fd);
 }
 
+// Linux users read the configuration's status_port themselves: no record is kept for them.
+TEST(ServicePosix, NoStatusPortIsKept) {
+  Service& svc = *os_platform().svc;
+  for (std::optional<std::uint16_t> port :
+       {std::optional<std::uint16_t>(9100), std::optional<std::uint16_t>(0),
+        std::optional<std::uint16_t>()}) {
+    EXPECT_TRUE(svc.svc_publish_status_port(port).ok());
+    EXPECT_EQ(svc.svc_published_status_port(), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace qn::test

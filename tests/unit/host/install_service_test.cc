@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,8 +53,15 @@ class RecordingInstaller : public Service {
     return result;
   }
   const char* svc_not_a_service_hint() noexcept override { return "hint"; }
+  Status svc_publish_status_port(std::optional<std::uint16_t> port) noexcept override {
+    published.push_back(port);
+    return publish_result;
+  }
 
   std::vector<ServiceRegistration> installed;
+  // Every status port recorded for the tray icons; nothing: the record removed.
+  std::vector<std::optional<std::uint16_t>> published;
+  Status publish_result;
   int uninstalls = 0;
   int stops = 0;
   std::vector<std::string> notes_to_give;
@@ -153,8 +161,9 @@ TEST_F(InstallVerbs, FailuresAndNotesAreReported) {
   EXPECT_EQ(rec_.stops, 2);
 }
 
-// The status page's shortcut is written anew from the configuration's status_port.
-TEST_F(InstallVerbs, TheShortcutFollowsTheStatusPort) {
+// The status page's shortcut is written anew from the configuration's status_port, and the
+// same port is recorded for the tray icons (0 while the page is off).
+TEST_F(InstallVerbs, TheShortcutAndTheTraysPortFollowTheStatusPort) {
   struct Row {
     const char* what;
     std::optional<std::string> cfg_text;  // nothing: no file
@@ -179,8 +188,11 @@ TEST_F(InstallVerbs, TheShortcutFollowsTheStatusPort) {
       ASSERT_TRUE(test::write_file(cfg, *r.cfg_text));
     }
     ASSERT_TRUE(test::write_file(shortcut, "[InternetShortcut]\r\nURL=http://127.0.0.1:1/\r\n"));
+    rec_.published.clear();
     std::string err;
     EXPECT_EQ(run({"install-service", cfg}, &err), 0);
+    EXPECT_EQ(rec_.published, std::vector<std::optional<std::uint16_t>>{
+                                  static_cast<std::uint16_t>(r.port.value_or(0))});
     if (r.port) {
       EXPECT_EQ(test::read_file(shortcut),
                 "[InternetShortcut]\r\nURL=http://127.0.0.1:" + std::to_string(*r.port) + "/\r\n");
@@ -190,11 +202,54 @@ TEST_F(InstallVerbs, TheShortcutFollowsTheStatusPort) {
     }
   }
 
-  // A registration that failed leaves the shortcut alone.
+  // A registration that failed leaves the shortcut and the recorded port alone.
   rec_.result = {Err::other, 5};
+  rec_.published.clear();
   ASSERT_TRUE(test::write_file(cfg, "status_port = 9200\n"));
   EXPECT_EQ(run({"install-service", cfg}), 1);
   EXPECT_FALSE(test::file_exists(shortcut));
+  EXPECT_TRUE(rec_.published.empty());
+}
+
+// The recorded port goes with the service alone: a stop keeps it, a removal that failed
+// keeps it, and a port that cannot be recorded or removed is a note, not a failure.
+TEST_F(InstallVerbs, TheTraysPortIsRemovedWithTheService) {
+  using Published = std::vector<std::optional<std::uint16_t>>;
+  struct Row {
+    const char* what;
+    const char* verb;
+    Status service, publish;
+    int exit;
+    Published published;
+    const char* note;  // in standard error, or nullptr for none
+  } rows[] = {
+      // clang-format off
+      {"removed", "uninstall-service", {}, {}, 0, {std::nullopt}, nullptr},
+      {"stopped only", "stop-service", {}, {}, 0, {}, nullptr},
+      {"removal refused", "uninstall-service", {Err::other, 5}, {}, 1, {}, nullptr},
+      {"record kept against the odds", "uninstall-service", {}, {Err::other, 5}, 0,
+       {std::nullopt}, "note: cannot remove the status port recorded for the tray icons"},
+      {"record not written", "install-service", {}, {Err::other, 5}, 0, {8738},
+       "note: cannot record the status port for the tray icons"},
+      // clang-format on
+  };
+  const std::string cfg = tmp_.join("quill_nest.cfg");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    rec_.result = r.service;
+    rec_.publish_result = r.publish;
+    rec_.published.clear();
+    std::vector<std::string> args{r.verb};
+    if (std::string(r.verb) == "install-service") args.push_back(cfg);
+    std::string err;
+    EXPECT_EQ(run(args, &err), r.exit);
+    EXPECT_EQ(rec_.published, r.published);
+    if (r.note) {
+      EXPECT_NE(err.find(r.note), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("tray icons"), std::string::npos) << err;
+    }
+  }
 }
 
 // Verbs are whole, case-sensitive words: anything else still selects a run mode.

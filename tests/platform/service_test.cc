@@ -1,0 +1,41 @@
+// The service layer's record of the status port, through the real layer and the unarmed
+// fault double. (On Windows the platform tests keep it under a scratch key of their own.)
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/contract.h"
+
+namespace qn::test {
+namespace {
+
+Service& svc() { return *platform().svc; }
+
+class ServiceContract : public LayerTest {};
+
+// What is recorded reads back until it is replaced or removed; where the system keeps no
+// record, every call is Ok and nothing reads back.
+TEST_P(ServiceContract, ThePublishedStatusPortReadsBackUntilRemoved) {
+  ASSERT_TRUE(svc().svc_publish_status_port(9100).ok());
+  const std::optional<std::uint32_t> kept = svc().svc_published_status_port();
+  if (!kept) {
+    EXPECT_TRUE(svc().svc_publish_status_port(0).ok());
+    EXPECT_EQ(svc().svc_published_status_port(), std::nullopt);
+    EXPECT_TRUE(svc().svc_publish_status_port(std::nullopt).ok());
+    return;
+  }
+  EXPECT_EQ(*kept, 9100u);
+  ASSERT_TRUE(svc().svc_publish_status_port(0).ok());
+  EXPECT_EQ(svc().svc_published_status_port(), std::optional<std::uint32_t>(0));
+  ASSERT_TRUE(svc().svc_publish_status_port(65535).ok());
+  EXPECT_EQ(svc().svc_published_status_port(), std::optional<std::uint32_t>(65535));
+  ASSERT_TRUE(svc().svc_publish_status_port(std::nullopt).ok());
+  EXPECT_EQ(svc().svc_published_status_port(), std::nullopt);
+  EXPECT_TRUE(svc().svc_publish_status_port(std::nullopt).ok()) << "none left to remove";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, ServiceContract, ::testing::ValuesIn(kLayers), layer_name);
+
+}  // namespace
+}  // namespace qn::test
