@@ -423,6 +423,12 @@ void status_server_take(Socket conn) {
   if (!taken) platform().net->net_close(conn);
 }
 
+std::size_t status_server_waiting() {
+  Handoff& h = handoff();
+  std::lock_guard lock(h.mu);
+  return h.waiting.size();
+}
+
 void serve_status_connection(Socket conn) {
   platform().net->net_set_timeouts(conn, kSendTimeoutMs);
   HttpRequest req;

@@ -4,6 +4,8 @@
 // rather than the page; a few answer threads build and send the replies.
 #pragma once
 
+#include <cstddef>
+
 #include "config/config.h"
 #include "platform/types.h"
 #include "status/json.h"
@@ -30,6 +32,8 @@ bool status_server_start();
 // finds kStatusQueueMax still waiting; then the oldest of them is closed, not the newest.
 // Never waits. Listener thread.
 void status_server_take(Socket conn);
+// How many connections handed over the page thread has not taken up yet.
+std::size_t status_server_waiting();
 
 // Reads one request from conn and answers it, all within the deadlines; the connection is
 // closed on every way out. The page thread does the same for many connections at once;

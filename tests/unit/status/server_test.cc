@@ -239,8 +239,11 @@ TEST_F(StatusServer, AFullPageClosesItsOldestConnectionForTheNewcomer) {
   for (int i = 0; i < kStatusOpenMax; ++i) {
     silent.push_back(connect_to_page());
     ASSERT_TRUE(silent.back().valid());
-    // A pause lets the page thread take each up, so none waits in the listener's queue.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The page thread takes each up before the next comes, so none is closed for a full
+    // handoff queue however slowly the page thread runs here.
+    for (int waited = 0; status_server_waiting() > 0 && waited < 2000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   expect_data(fetch_through_page());
   EXPECT_TRUE(closed_by_server(silent.front(), 1000)) << "the oldest is closed";
