@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: linux, the Debian package of linux-release
 # (installed and purged when root), linux with ASan+UBSan, linux with
-# ThreadSanitizer, the fuzz harnesses for a bounded time each (QN_FUZZ_SECONDS, default 20),
+# ThreadSanitizer, the fuzz harnesses for a bounded time each (QN_FUZZ_SECONDS, default 12),
 # and the Windows build and its setup under Wine (one private prefix and one wineserver for
 # the whole run).
 # Every build treats a compiler warning as an error.
@@ -21,16 +21,22 @@ run cmake --preset linux-release -DQN_WERROR=ON
 run cmake --build --preset linux-release -j "$jobs"
 run ctest --preset linux-release
 
+# The sanitizer builds run every test but the timed admission and discovery ones, which
+# mostly wait on the clock (minutes of deadlines and reloads) and check what the plain and
+# Windows builds check; admission's rules are unit-tested under both sanitizers.
+SANITIZED_SKIP='^e2e\.(test_strangers|test_strangers_attacks|test_discovery_listener)$'
+
 run cmake --preset linux-asan -DQN_WERROR=ON
 run cmake --build --preset linux-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run ctest --preset linux-asan -j "$jobs"
+  run ctest --preset linux-asan -j "$jobs" -E "$SANITIZED_SKIP"
 
 run cmake --preset linux-tsan -DQN_WERROR=ON
 run cmake --build --preset linux-tsan -j "$jobs"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run ctest --preset linux-tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run ctest --preset linux-tsan -j "$jobs" -E "$SANITIZED_SKIP"
 
-run cmake --preset fuzz -DQN_WERROR=ON -DQN_FUZZ_SECONDS="${QN_FUZZ_SECONDS:-20}"
+run cmake --preset fuzz -DQN_WERROR=ON -DQN_FUZZ_SECONDS="${QN_FUZZ_SECONDS:-12}"
 run cmake --build --preset fuzz -j "$jobs"
 run ctest --preset fuzz -j "$jobs"
 

@@ -24,8 +24,12 @@ PHONE = ("alpha", "zq7idalpha", "alpha-Key-not-for-eyes")
 MTIME = 1714397045
 BIG = 200 * 1024 * 1024
 ARTIFACTS = Path(os.environ.get("QN_ARTIFACTS") or Path(TMP_BASE) / "qn-artifacts")
-CHROMIUM = shutil.which("chromium")
 SANITIZER = os.environ.get("QN_SANITIZER", "")
+# What the browser shows depends on the page's bytes, which the plain and Windows builds
+# serve alike; under a sanitizer the browser would only repeat those runs, slower.
+CHROMIUM = None if SANITIZER else shutil.which("chromium")
+NO_BROWSER = ("the browser's view is checked in the plain build" if SANITIZER else
+              "chromium is not installed (tools/install-deps.sh)")
 # How much longer the slower builds may take over what the page answers in.
 SLOWDOWN = 5.0 if WINDOWS or SANITIZER == "tsan" else (2.0 if SANITIZER == "asan" else 1.0)
 
@@ -150,7 +154,7 @@ def upload_received(srv):
     return uploads[0]["received"] if uploads else 0
 
 
-@pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed (tools/install-deps.sh)")
+@pytest.mark.skipif(CHROMIUM is None, reason=NO_BROWSER)
 def test_browser_sees_phone_progress_saved_file_and_refusal(srv):
     # A wrong key first: it must show among the refusals, without the id it sent.
     with Phone(srv.port) as bad:
@@ -435,7 +439,7 @@ PICTURES = [("IMG_camera.jpg", CAMERA), ("IMG_leaf.png", LEAF), ("VID_clip.mp4",
 @pytest.fixture(scope="module")
 def browser():
     if CHROMIUM is None:
-        pytest.skip("chromium is not installed (tools/install-deps.sh)")
+        pytest.skip(NO_BROWSER)
     b = Browser(TMP_BASE)
     yield b
     b.close()
@@ -510,7 +514,7 @@ def test_only_a_listed_entry_by_its_number_is_served(srv, arrived):
     assert head.startswith("HTTP/1.1 403 ")
 
 
-@pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed (tools/install-deps.sh)")
+@pytest.mark.skipif(CHROMIUM is None, reason=NO_BROWSER)
 def test_strip_shows_each_picture_and_a_tile_for_the_rest(srv, arrived, browser):
     browser.open(f"http://127.0.0.1:{srv.status_port}/")
     shown = browser.evaluate(
@@ -534,7 +538,7 @@ def test_strip_shows_each_picture_and_a_tile_for_the_rest(srv, arrived, browser)
     assert sum(chart["bytes"]) >= sum(len(d) for _, d in PICTURES)
 
 
-@pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed (tools/install-deps.sh)")
+@pytest.mark.skipif(CHROMIUM is None, reason=NO_BROWSER)
 def test_page_fits_a_phone_screen_in_light_and_dark(srv, arrived, browser):
     # More saves than the list shows at first, so the refusals stay within reach.
     upload(srv, [(f"IMG_small_{i}.png", pictures.png(4 + i, 4)) for i in range(8)])
