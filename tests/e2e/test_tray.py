@@ -111,6 +111,12 @@ def desk(tmp_path_factory, module_server_factory):
     try:
         yield display, srv, tray, env
     finally:
+        # The icon is asked to go first (a test that failed half-way left it), then the
+        # desktop's shell is ended.
+        try:
+            probe(env, "run", TRAY, "--quit")
+        except subprocess.TimeoutExpired:
+            pass
         if tray.poll() is None:
             tray.kill()
             tray.wait(20)
