@@ -177,9 +177,26 @@ class Server:
             msg = self.wait_log(lambda m: m.startswith(("listening on", "cannot listen on")),
                                 after=mark, timeout=START_TIMEOUT)
             if msg.startswith("listening on"):
+                self.wait_status_page()
                 return self
             self.stop()
         raise RuntimeError("quill_nest found no free port")
+
+    def wait_status_page(self, timeout=20.0):
+        """The page's port is bound just after the listening line: with a status port set,
+        waits until it takes a connection."""
+        port = getattr(self, "status_port", None)
+        if not port:
+            return
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=2).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    return
+                time.sleep(0.05)
 
     def stop(self):
         if self.proc is None:

@@ -5,6 +5,7 @@ import os
 import shutil
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -64,8 +65,17 @@ def run_verb(s, *args):
 
 
 def status_json(s):
-    head, body = http_get(s.status_port, f"GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:"
-                          f"{s.status_port}\r\n\r\n".encode())
+    # The page's port is bound just after the phones' port is logged as listening.
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            head, body = http_get(s.status_port, f"GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:"
+                                  f"{s.status_port}\r\n\r\n".encode())
+            break
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
     assert head.startswith("HTTP/1.1 200 OK\r\n"), head
     return json.loads(body)
 
