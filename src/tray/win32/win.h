@@ -2,23 +2,7 @@
 // file of this folder includes this one before any other header.
 #pragma once
 
-#ifndef UNICODE
-#define UNICODE
-#endif
-#ifndef _UNICODE
-#define _UNICODE
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601
-#endif
-
-#include <windows.h>
+#include "platform/win32/system_headers.h"
 // (shellapi.h needs what windows.h defines)
 
 #include <shellapi.h>
