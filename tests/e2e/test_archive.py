@@ -5,7 +5,6 @@ import os
 import shutil
 import struct
 import subprocess
-import time
 
 import pytest
 
@@ -65,17 +64,9 @@ def run_verb(s, *args):
 
 
 def status_json(s):
-    # The page's port is bound just after the phones' port is logged as listening.
-    deadline = time.monotonic() + 20
-    while True:
-        try:
-            head, body = http_get(s.status_port, f"GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:"
-                                  f"{s.status_port}\r\n\r\n".encode())
-            break
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.1)
+    s.wait_status_page()  # bound just after the phones' port is logged as listening
+    head, body = http_get(s.status_port, f"GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:"
+                          f"{s.status_port}\r\n\r\n".encode())
     assert head.startswith("HTTP/1.1 200 OK\r\n"), head
     return json.loads(body)
 
