@@ -19,16 +19,18 @@ bool starts(Bytes b, std::size_t at, std::string_view s) {
                     [](char c, unsigned char u) { return static_cast<unsigned char>(c) == u; });
 }
 
-// Reads of the Exif block's integers in its own byte order, within its bounds.
+// Reads of the Exif block's integers in its own byte order, within its bounds. Positions
+// are 64-bit and checked by subtraction, so no offset the block names wraps past its end.
 struct Tiff {
   Bytes b;
   bool little = false;
-  bool u16(std::size_t at, std::uint32_t& out) const {
-    if (at + 2 > b.size()) return false;
-    out = little ? b[at] | (b[at + 1] << 8) : (b[at] << 8) | b[at + 1];
+  bool u16(std::uint64_t at, std::uint32_t& out) const {
+    if (at > b.size() || b.size() - at < 2) return false;
+    const auto i = static_cast<std::size_t>(at);
+    out = little ? b[i] | (b[i + 1] << 8) : (b[i] << 8) | b[i + 1];
     return true;
   }
-  bool u32(std::size_t at, std::uint32_t& out) const {
+  bool u32(std::uint64_t at, std::uint32_t& out) const {
     std::uint32_t hi = 0, lo = 0;
     if (!u16(at, little ? lo : hi) || !u16(at + 2, little ? hi : lo)) return false;
     out = (hi << 16) | lo;
@@ -41,7 +43,7 @@ constexpr std::uint32_t kTagThumbLength = 0x0202;  // JPEGInterchangeFormatLengt
 constexpr std::uint32_t kIfdEntriesMax = 1000;     // more is not an IFD a camera wrote
 
 // The value of a SHORT or LONG entry of one count.
-bool entry_value(const Tiff& t, std::size_t entry, std::uint32_t& out) {
+bool entry_value(const Tiff& t, std::uint64_t entry, std::uint32_t& out) {
   std::uint32_t type = 0, count = 0;
   if (!t.u16(entry + 2, type) || !t.u32(entry + 4, count) || count != 1) return false;
   if (type == 3) return t.u16(entry + 8, out);
@@ -65,20 +67,24 @@ std::optional<ByteRange> jpeg_exif_thumbnail(Bytes head) {
     }
     if (marker == 0xDA || marker == 0xD9) return std::nullopt;  // the image data: no more
     const std::size_t len = (head[at + 2] << 8) | head[at + 3];
-    if (len < 2) return std::nullopt;
-    const std::size_t body = at + 4;
-    const std::size_t end = at + 2 + len;
-    if (end > head.size()) return std::nullopt;  // cut short (or beyond what was read)
-    if (marker == 0xE1 && starts(head, body, std::string_view("Exif\0\0", 6))) {
-      const std::size_t tiff_at = body + 6;
-      if (std::optional<ByteRange> r = exif_thumbnail(head.subspan(tiff_at, end - tiff_at))) {
-        r->offset += static_cast<std::int64_t>(tiff_at);
+    if (len < 2 || len - 2 > head.size() - (at + 4)) return std::nullopt;  // cut short
+    // The segment's own bytes: its signature and the block behind it are looked for there
+    // alone, so a length shorter than the signature gives nothing.
+    const Bytes body = head.subspan(at + 4, len - 2);
+    if (marker == 0xE1 && starts(body, 0, std::string_view("Exif\0\0", 6))) {
+      if (std::optional<ByteRange> r = exif_thumbnail(body.subspan(6))) {
+        r->offset += static_cast<std::int64_t>(at + 4 + 6);
         return r;
       }
     }
-    at = end;
+    at += 2 + len;
   }
   return std::nullopt;
+}
+
+// Whether r names some bytes, all of them within the first size bytes.
+bool within(const ByteRange& r, std::int64_t size) {
+  return r.offset >= 0 && r.length > 0 && r.offset <= size && r.length <= size - r.offset;
 }
 
 // Bytes in memory as a source, for the Exif walk over a file's head.
@@ -107,7 +113,9 @@ constexpr std::int64_t kExifReadMax = 1024 * 1024;
 // file's boxes put it, and IFD1 read as in a JPEG's block.
 std::optional<ByteRange> heif_exif_thumbnail(ByteSource& src) noexcept {
   const std::optional<ExifPlace> place = find_exif(src);
-  if (!place || place->length > kExifReadMax) return std::nullopt;
+  if (!place || place->offset < 0 || place->length <= 0 || place->length > kExifReadMax) {
+    return std::nullopt;
+  }
   std::string block;
   try {
     block.resize(static_cast<std::size_t>(place->length));
@@ -118,7 +126,8 @@ std::optional<ByteRange> heif_exif_thumbnail(ByteSource& src) noexcept {
   const Bytes b{reinterpret_cast<const unsigned char*>(block.data()), block.size()};
   std::optional<ByteRange> r = exif_thumbnail(b);
   // Only a thumbnail that is itself a JPEG is shown as one.
-  if (!r || sniff_kind(b.subspan(static_cast<std::size_t>(r->offset))) != FileKind::jpeg) {
+  if (!r || !within(*r, place->length) ||
+      sniff_kind(b.subspan(static_cast<std::size_t>(r->offset))) != FileKind::jpeg) {
     return std::nullopt;
   }
   r->offset += place->offset;
@@ -222,12 +231,12 @@ std::optional<ByteRange> exif_thumbnail(Bytes tiff_bytes) noexcept {
   }
   std::uint32_t ifd0 = 0, n0 = 0, ifd1 = 0, n1 = 0;
   if (!t.u32(4, ifd0) || !t.u16(ifd0, n0) || n0 > kIfdEntriesMax) return std::nullopt;
-  if (!t.u32(std::size_t{ifd0} + 2 + 12 * std::size_t{n0}, ifd1) || ifd1 == 0 || ifd1 == ifd0)
+  if (!t.u32(std::uint64_t{ifd0} + 2 + 12 * std::uint64_t{n0}, ifd1) || ifd1 == 0 || ifd1 == ifd0)
     return std::nullopt;
   if (!t.u16(ifd1, n1) || n1 > kIfdEntriesMax) return std::nullopt;
   std::optional<std::uint32_t> offset, length;
   for (std::uint32_t i = 0; i < n1; ++i) {
-    const std::size_t e = std::size_t{ifd1} + 2 + 12 * std::size_t{i};
+    const std::uint64_t e = std::uint64_t{ifd1} + 2 + 12 * std::uint64_t{i};
     std::uint32_t tag = 0, v = 0;
     if (!t.u16(e, tag)) return std::nullopt;
     if ((tag == kTagThumbOffset || tag == kTagThumbLength) && entry_value(t, e, v)) {
@@ -245,7 +254,7 @@ ThumbPlan plan_thumb(Bytes head, std::int64_t size, ByteSource* file) noexcept {
   if (plan.kind == FileKind::heif) {
     SpanSource in_head(head);
     const std::optional<ByteRange> r = heif_exif_thumbnail(file ? *file : in_head);
-    if (r && r->offset + r->length <= size) {
+    if (r && within(*r, size)) {
       plan.picture = r;
       plan.embedded = true;
     }
@@ -253,15 +262,18 @@ ThumbPlan plan_thumb(Bytes head, std::int64_t size, ByteSource* file) noexcept {
   }
   if (plan.kind == FileKind::jpeg) {
     const std::optional<ByteRange> r = jpeg_exif_thumbnail(head);
-    // Only a thumbnail that is itself a JPEG is shown as one.
-    if (r && r->offset + r->length <= size &&
+    // Only a thumbnail that is itself a JPEG is shown as one; its first bytes are looked at
+    // only where they were read.
+    if (r && within(*r, size) && within(*r, static_cast<std::int64_t>(head.size())) &&
         sniff_kind(head.subspan(static_cast<std::size_t>(r->offset))) == FileKind::jpeg) {
       plan.picture = r;
       plan.embedded = true;
       return plan;
     }
   }
-  if (!served_type(plan.kind).empty() && size <= kThumbWholeMax) plan.picture = ByteRange{0, size};
+  if (!served_type(plan.kind).empty() && size > 0 && size <= kThumbWholeMax) {
+    plan.picture = ByteRange{0, size};
+  }
   return plan;
 }
 
