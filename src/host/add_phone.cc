@@ -73,6 +73,9 @@ AddPhoneResult add_phone(const std::string& name) {
                    "\" is one Windows keeps for a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9)");
   }
 
+  // Held until the new file is in place, so a verb run meanwhile reads this one's result.
+  ConfigLock lock;
+  if (std::optional<std::string> why = lock_config(path, lock)) return refused(std::move(*why));
   Status read_status;
   std::optional<std::string> old = read_all(path, read_status);
   const bool exists = old.has_value();
@@ -128,7 +131,7 @@ AddPhoneResult add_phone(const std::string& name) {
   text += "id = " + phone.id + eol;
   text += "key = " + phone.key + eol;
 
-  if (std::optional<std::string> why = rewrite_config(path, text, exists, "add-phone")) {
+  if (std::optional<std::string> why = rewrite_config(path, text, exists)) {
     return refused(std::move(*why));
   }
   AddPhoneResult r;

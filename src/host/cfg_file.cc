@@ -1,6 +1,7 @@
 #include "host/cfg_file.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/platform.h"
 
@@ -11,6 +12,10 @@ namespace {
 // meets such a reader fails on Windows, so it is tried again for a while.
 constexpr int kReplaceAttempts = 20;
 constexpr int kReplacePauseMs = 50;
+// Another verb holds the lock for a read, a write and two flushes: a few milliseconds.
+constexpr int kLockPauseMs = 20;
+// A temporary file in the way that is gone when looked at is tried again this often.
+constexpr int kWriteAttempts = 3;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -68,6 +73,74 @@ std::optional<std::string> read_all(const std::string& path, Status& status) {
   return bytes;
 }
 
+namespace {
+
+// What stands at a temporary name that was in the way, for the one line that says so; nothing
+// when nothing stands there now.
+std::optional<std::string> what_stands_at(const std::string& tmp) {
+  const Platform& p = platform();
+  const std::optional<EntryInfo> info = p.fs->fs_stat(tmp);
+  if (!info) {
+    if (!p.fs->fs_exists(tmp)) return std::nullopt;
+    return std::string("something");
+  }
+  switch (info->kind) {
+    case EntryKind::link: return std::string("a symbolic link, which no verb makes");
+    case EntryKind::directory: return std::string("a folder, which no verb makes");
+    case EntryKind::other: return std::string("neither a file nor a folder");
+    case EntryKind::file: break;
+  }
+  std::string what = "a file of " + std::to_string(info->size) + " bytes";
+  if (const std::optional<CivilTime> t = p.sys->sys_local_time(info->mtime)) {
+    char when[40];
+    std::snprintf(when, sizeof when, " written %04d-%02d-%02d %02d:%02d:%02d", t->year, t->month,
+                  t->day, t->hour, t->minute, t->second);
+    what += when;
+  }
+  // The lock is held: no verb is writing it now.
+  return what +
+         ", left by an add-phone, remove-phone or rekey-phone that was stopped, or put "
+         "there by someone else";
+}
+
+}  // namespace
+
+ConfigLock::~ConfigLock() {
+  if (file_.valid()) platform().fs->fs_close(file_);
+}
+
+std::string lock_name(const std::string& target) { return target + ".lock"; }
+
+std::optional<std::string> lock_config(const std::string& path, ConfigLock& lock, int wait_ms) {
+  const Platform& p = platform();
+  Status st;
+  std::optional<std::string> target = p.fs->fs_real_path(path, st);
+  if (!target) {
+    if (st.err != Err::not_found) {
+      return "cannot lock " + path + " (" + p.sys->sys_error_text(st.code) +
+             "); the configuration is unchanged";
+    }
+    target = path;  // no file yet: the lock goes where it will be
+  }
+  const std::string name = lock_name(*target);
+  const std::uint64_t start = p.sys->sys_tick_ms();
+  for (;;) {
+    // An exclusive open is the lock: share mode 0 on Windows, a flock on POSIX, either
+    // refusing a second holder in this process or another and gone with the holder.
+    lock.file_ = p.fs->fs_open_exclusive(name, st);
+    if (lock.file_.valid()) return std::nullopt;
+    if (st.err != Err::sharing) {
+      return "cannot lock " + path + " (" + name + ": " + p.sys->sys_error_text(st.code) +
+             "); the configuration is unchanged";
+    }
+    if (p.sys->sys_tick_ms() - start >= static_cast<std::uint64_t>(wait_ms)) break;
+    p.sys->sys_sleep_ms(kLockPauseMs);
+  }
+  return "cannot change " + path + ": another add-phone, remove-phone or rekey-phone still holds " +
+         name + " after " + std::to_string((wait_ms + 999) / 1000) +
+         " s; the configuration is unchanged; try again once it has finished";
+}
+
 std::string temporary_name(const std::string& target) { return target + ".new"; }
 
 Written write_in_place(const std::string& target, std::string_view bytes, bool replace) {
@@ -99,18 +172,25 @@ Written write_in_place(const std::string& target, std::string_view bytes, bool r
 }
 
 std::optional<std::string> rewrite_config(const std::string& path, std::string_view text,
-                                          bool exists, std::string_view verb) {
+                                          bool exists) {
   std::optional<std::string> target = path;
   Written w;
   if (exists) target = platform().fs->fs_real_path(path, w.status);
-  if (target) w = write_in_place(*target, text, exists);
-  if (w.name_taken) {
-    const std::string tmp = temporary_name(*target);
-    std::string why = "cannot write " + path + ": " + tmp + " is in the way (left by an earlier ";
-    why += verb;
-    why += ", or put there by someone else); the configuration is unchanged; remove " + tmp +
-           " and try again";
-    return why;
+  if (target) {
+    for (int attempt = 1;; ++attempt) {
+      w = write_in_place(*target, text, exists);
+      if (!w.name_taken) break;
+      const std::string tmp = temporary_name(*target);
+      if (const std::optional<std::string> there = what_stands_at(tmp)) {
+        return "cannot write " + path + ": " + tmp + " is in the way (" + *there +
+               "); the configuration is unchanged; remove " + tmp + " and try again";
+      }
+      // Gone by the time it was looked at: someone removed it meanwhile.
+      if (attempt == kWriteAttempts) {
+        return "cannot write " + path + ": " + tmp +
+               " was in the way and is gone now; the configuration is unchanged; try again";
+      }
+    }
   }
   if (!w.status.ok()) {
     return "cannot write " + path + " (" + platform().sys->sys_error_text(w.status.code) +

@@ -11,6 +11,36 @@
 
 namespace qn {
 
+// Held by add-phone, remove-phone and rekey-phone from their read of the configuration to
+// its replace, so that two of them at once, in any processes, take turns and neither
+// undoes the other's change. The server never takes it: its reads go on as before.
+class ConfigLock {
+ public:
+  ConfigLock() = default;
+  ~ConfigLock();
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+  bool held() const { return file_.valid(); }
+
+ private:
+  friend std::optional<std::string> lock_config(const std::string& path, ConfigLock& lock,
+                                                int wait_ms);
+  File file_;
+};
+
+// How long a verb waits for another one to finish with the configuration.
+constexpr int kConfigLockWaitMs = 5000;
+
+// The lock's file for target (as write_in_place names it): beside it, with ".lock" added.
+// Made when missing and never removed, so every holder locks the same file.
+std::string lock_name(const std::string& target);
+
+// Takes the lock of the configuration at path (every link resolved, when it exists),
+// retrying while another verb holds it, for up to wait_ms. Nothing when lock holds it now,
+// until lock goes; else one line saying why, and the configuration is not touched.
+std::optional<std::string> lock_config(const std::string& path, ConfigLock& lock,
+                                       int wait_ms = kConfigLockWaitMs);
+
 // The whole file; nothing when it cannot be read, with status saying why (Err::not_found
 // when there is no file).
 std::optional<std::string> read_all(const std::string& path, Status& status);
@@ -32,10 +62,10 @@ struct Written {
 Written write_in_place(const std::string& target, std::string_view bytes, bool replace);
 
 // Puts text in the configuration's place (path; exists: there is a file now) through
-// write_in_place. Nothing when done; else one line saying why, the file unchanged. verb
-// names the command that may have left a temporary file behind.
+// write_in_place, with the configuration's lock held. Nothing when done; else one line
+// saying why (for a temporary file in the way: what stands there), the file unchanged.
 std::optional<std::string> rewrite_config(const std::string& path, std::string_view text,
-                                          bool exists, std::string_view verb);
+                                          bool exists);
 
 // bytes lower-case hex digits from the system's random generator; nothing when it fails.
 std::optional<std::string> random_hex(std::size_t bytes);

@@ -94,6 +94,14 @@ std::optional<std::string> read_config_or_say(const char* verb, Status& st) {
   return text;
 }
 
+// The configuration's lock, held from the read to the replace; false after one line saying
+// why it cannot be had.
+bool lock_config_or_say(const char* verb, ConfigLock& lock) {
+  const std::optional<std::string> why = lock_config(host_dirs().config_path, lock);
+  if (why) std::fprintf(stderr, "quill_nest %s: %s\n", verb, why->c_str());
+  return !why;
+}
+
 // The last bytes of the log, where its latest lines are.
 std::string log_tail() {
   const Platform& p = platform();
@@ -284,6 +292,8 @@ int remove_phone_main(const std::vector<std::string>& args) {
   if (std::optional<int> done = parse_verb_args(args, va)) return *done;
   if (!enter_verb_dirs("remove-phone", va.config_arg)) return 1;
   const std::string& path = host_dirs().config_path;
+  ConfigLock lock;
+  if (!lock_config_or_say("remove-phone", lock)) return 1;
   Status st;
   std::optional<std::string> text = read_config_or_say("remove-phone", st);
   if (!text) return 1;
@@ -292,7 +302,7 @@ int remove_phone_main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "quill_nest remove-phone: %s in %s\n", e.error.c_str(), path.c_str());
     return 1;
   }
-  if (std::optional<std::string> why = rewrite_config(path, e.text, true, "remove-phone")) {
+  if (std::optional<std::string> why = rewrite_config(path, e.text, true)) {
     std::fprintf(stderr, "quill_nest remove-phone: %s\n", why->c_str());
     return 1;
   }
@@ -309,6 +319,8 @@ int rekey_phone_main(const std::vector<std::string>& args) {
   if (std::optional<int> done = parse_verb_args(args, va)) return *done;
   if (!enter_verb_dirs("rekey-phone", va.config_arg)) return 1;
   const std::string& path = host_dirs().config_path;
+  ConfigLock lock;
+  if (!lock_config_or_say("rekey-phone", lock)) return 1;
   Status st;
   std::optional<std::string> text = read_config_or_say("rekey-phone", st);
   if (!text) return 1;
@@ -322,7 +334,7 @@ int rekey_phone_main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "quill_nest rekey-phone: %s in %s\n", e.error.c_str(), path.c_str());
     return 1;
   }
-  if (std::optional<std::string> why = rewrite_config(path, e.text, true, "rekey-phone")) {
+  if (std::optional<std::string> why = rewrite_config(path, e.text, true)) {
     std::fprintf(stderr, "quill_nest rekey-phone: %s\n", why->c_str());
     return 1;
   }

@@ -1,10 +1,12 @@
 """The command line of the real binary: the console's mirror of the log, and the phone
 verbs against a running server."""
 
+import os
+import re
 import subprocess
 import time
 
-from conftest import QN_WINE, WAIT_TIMEOUT, free_port, host_path
+from conftest import QN_WINE, WAIT_TIMEOUT, WINDOWS, free_port, host_path
 from phone import NO_PHONE, Phone
 
 PHONES = [("keep", "keep1", "keepkey-0123456789"), ("gone", "gone1", "gonekey-0123456789")]
@@ -92,3 +94,55 @@ def test_check_config_reports_with_line_numbers(server_factory):
     assert [line.split(": ", 1)[0] for line in lines] == [f"{cfg}:1", f"{cfg}:2", f"{cfg}:4"]
     assert _run(srv, "--version").stdout.decode().startswith("quill_nest ")
     assert _run(srv, "remove-phone").returncode == 2
+
+
+# Two changes at once, in the three pairings of verbs that can undo each other. Fewer rounds
+# where each process costs more (Wine, sanitizers).
+RACE_ROUNDS = 40 if WINDOWS else 100 if os.environ.get("QN_SANITIZER") else 400
+RACE_BASE = [("p", "p1", "pkey-0123456789"), ("q", "q1", "qkey-0123456789"),
+             ("r", "r1", "rkey-0123456789")]
+RACES = [(("add-phone", "new"), ("rekey-phone", "p")),
+         (("remove-phone", "r"), ("add-phone", "new")),
+         (("rekey-phone", "p"), ("rekey-phone", "q"))]
+
+
+def _sections(text):
+    """{name: key} of the phone sections, as simply as this file writes them."""
+    out, name = {}, None
+    for line in text.splitlines():
+        line = line.split(";", 1)[0].strip()
+        m = re.fullmatch(r"\[phone ([A-Za-z0-9_-]+)\]", line)
+        if m:
+            name = m.group(1)
+            out[name] = None
+        elif name and line.startswith("key") and "=" in line:
+            out[name] = line.split("=", 1)[1].strip()
+    return out
+
+
+def test_two_pairing_commands_at_once_lose_neither_change(server_factory):
+    srv = server_factory(phones=RACE_BASE)
+    cfg = host_path(srv.cfg_path)
+    for n in range(RACE_ROUNDS):
+        srv.write_cfg()
+        race = RACES[n % len(RACES)]
+        procs = [subprocess.Popen(srv.command(verb, name, cfg), cwd=srv.root, env=srv.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for verb, name in race]
+        ran = [(p.communicate(timeout=60), p.returncode) for p in procs]
+        want = {name: key for name, _, key in RACE_BASE}
+        for (verb, name), ((out, err), rc) in zip(race, ran):
+            assert rc == 0, f"round {n}: {verb} {name}: {err!r}"
+            if verb == "remove-phone":
+                del want[name]
+            else:
+                want[name] = re.search(rb"key:  ([0-9a-f]{64})", out).group(1).decode()
+        assert _sections(srv.cfg_path.read_text()) == want, f"round {n}: {race}"
+        assert not os.path.exists(str(srv.cfg_path) + ".new")
+    # The server, which never takes the lock, read the file all along: the last key works.
+    p = srv.phone()
+    try:
+        p.hello("p1")
+        assert p.auth(p.client_proof(want["p"])).startswith("OK ")
+    finally:
+        p.close()

@@ -52,11 +52,12 @@ class AddPhone : public ::testing::Test {
 
   std::optional<std::string> cfg_bytes() const { return test::read_file(cfg_); }
 
-  // What stands in the folder besides the configuration and the log.
+  // What stands in the folder besides the configuration, its lock and the log.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     for (const std::string& n : test::list_dir(tmp_.path())) {
-      if (n != "quill_nest.cfg" && n != "quill_nest.log") out.push_back(n);
+      if (n != "quill_nest.cfg" && n != "quill_nest.cfg.lock" && n != "quill_nest.log")
+        out.push_back(n);
     }
     return out;
   }
@@ -315,13 +316,14 @@ TEST_F(AddPhone, WhatStandsAtTheTemporaryNameIsLeftAlone) {
     bool cfg_exists;
     bool link;           // else a plain file stands there
     bool victim_exists;  // what the link points at
+    const char* said;    // what the line says stands there
   } rows[] = {
       // clang-format off
-      {"left by a killed run", true, false, false},
-      {"link to a file", true, true, true},
-      {"link to a file, no configuration yet", false, true, true},
-      {"link to nothing", true, true, false},
-      {"link to nothing, no configuration yet", false, true, false},
+      {"left by a killed run", true, false, false, " is in the way (a file of 8 bytes written "},
+      {"link to a file", true, true, true, " is in the way (a symbolic link, which no verb makes)"},
+      {"link to a file, no configuration yet", false, true, true, "(a symbolic link"},
+      {"link to nothing", true, true, false, " is in the way (a symbolic link"},
+      {"link to nothing, no configuration yet", false, true, false, "(a symbolic link"},
       // clang-format on
   };
   const std::string before = "port = 9000\n";
@@ -347,6 +349,8 @@ TEST_F(AddPhone, WhatStandsAtTheTemporaryNameIsLeftAlone) {
     AddPhoneResult res = add_phone("b");
     EXPECT_FALSE(res.ok);
     EXPECT_NE(res.error.find(tmp + " is in the way"), std::string::npos) << res.error;
+    EXPECT_NE(res.error.find(r.said), std::string::npos) << res.error;
+    EXPECT_NE(res.error.find("; remove " + tmp + " and try again"), std::string::npos) << res.error;
     EXPECT_EQ(res.error.find('\n'), std::string::npos) << "one line";
     if (r.cfg_exists) {
       EXPECT_EQ(cfg_bytes(), before);
@@ -369,6 +373,43 @@ TEST_F(AddPhone, WhatStandsAtTheTemporaryNameIsLeftAlone) {
   if (!links_tried) std::puts("cannot make a symbolic link here: the link rows not run");
 }
 
+// A temporary name found taken but empty when looked at (someone removed what stood there
+// meanwhile) is tried again; only a name that keeps being taken and is never there when
+// looked at is given up, and then the line says it is gone, not to remove it.
+TEST_F(AddPhone, ATemporaryFileGoneWhenLookedAtIsTriedAgain) {
+  const std::string before = "port = 9000\n";
+  struct Row {
+    const char* what;
+    Fault fault;
+    bool ok;
+  } rows[] = {
+      {"once", {.status = {Err::exists, 17}}, true},
+      {"every time", {.persistent = true, .status = {Err::exists, 17}}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(test::write_file(cfg_, before));
+    FaultPlatform fp;
+    fp.arm(Op::fs_create_new, r.fault);
+    AddPhoneResult res;
+    {
+      ScopedPlatform use(fp.platform());
+      res = add_phone("b");
+    }
+    EXPECT_EQ(res.ok, r.ok) << res.error;
+    if (r.ok) {
+      EXPECT_EQ(fp.calls(Op::fs_create_new), 2);
+      EXPECT_EQ(loaded().phones[0].key, res.phone.key);
+    } else {
+      EXPECT_EQ(res.error, "cannot write " + cfg_ + ": " + cfg_ +
+                               ".new was in the way and is gone now; the configuration is "
+                               "unchanged; try again");
+      EXPECT_EQ(cfg_bytes(), before);
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
 // A configuration reached through a link: the temporary file is made beside the file the
 // link leads to, in its folder, and the link stays a link.
 TEST_F(AddPhone, ThroughALinkTheTemporaryFileGoesBesideTheRealFile) {
@@ -389,7 +430,8 @@ TEST_F(AddPhone, ThroughALinkTheTemporaryFileGoesBesideTheRealFile) {
   EXPECT_TRUE(stdfs::is_symlink(test::to_fs_path(cfg_)));
   EXPECT_EQ(test::read_file(real),
             before + "\n[phone b]\nid = " + res.phone.id + "\nkey = " + res.phone.key + "\n");
-  EXPECT_EQ(test::list_dir(etc), std::vector<std::string>{"real.cfg"});
+  EXPECT_EQ(test::list_dir(etc), (std::vector<std::string>{"real.cfg", "real.cfg.lock"}))
+      << "the lock too lies beside the real file";
   EXPECT_EQ(leftovers(), std::vector<std::string>{"etc"});
 }
 
@@ -414,7 +456,10 @@ TEST_F(AddPhone, AFailedWriteLeavesTheOldFile) {
       // clang-format off
       {"folder not writable", Op::fs_create_new, {.persistent = true}, true},
       {"folder not writable, no file yet", Op::fs_create_new, {.persistent = true}, false},
-      {"configuration cannot be resolved", Op::fs_real_path, {}, true},
+      {"the lock's place cannot be resolved", Op::fs_real_path, {}, true},
+      {"configuration cannot be resolved", Op::fs_real_path, {.nth = 2}, true},
+      {"lock file cannot be made", Op::fs_open_exclusive, {.status = {Err::other, 13}}, true},
+      {"lock file cannot be made, no file yet", Op::fs_open_exclusive, {}, false},
       {"disk full while writing", Op::fs_write, {.status = {Err::no_space, 28}}, true},
       {"flush fails", Op::fs_flush, {}, true},
       {"replace keeps failing", Op::fs_replace, {.persistent = true}, true},
