@@ -50,7 +50,7 @@ void admit(Socket conn) {
     return;
   }
   note_eviction(*a);
-  if (a->evicted) status_note_refusal(a->evicted->peer, "evicted");
+  if (a->evicted && !a->evicted_trusted) status_note_refusal(a->evicted->peer, "evicted");
   if (!p.sys->sys_start_thread([conn] { session_main(conn); })) {
     p.net->net_close(conn);
     gate.start_failed(a->slot);

@@ -111,6 +111,12 @@ bool Admission::known(const std::string& peer, std::uint64_t now) const {
 
 std::shared_ptr<Slot> Admission::choose_victim(const std::string& peer, std::uint64_t now,
                                                bool& aged) {
+  if (std::shared_ptr<Slot> stranger = choose_stranger(peer, now, aged)) return stranger;
+  return choose_holder(now);
+}
+
+std::shared_ptr<Slot> Admission::choose_stranger(const std::string& peer, std::uint64_t now,
+                                                 bool& aged) {
   // The oldest stranger of 3 s or more, from any address.
   std::shared_ptr<Slot> oldest;
   for (const std::shared_ptr<Slot>& slot : slots_) {
@@ -144,6 +150,44 @@ std::shared_ptr<Slot> Admission::choose_victim(const std::string& peer, std::uin
   return oldest;
 }
 
+std::shared_ptr<Slot> Admission::choose_holder(std::uint64_t now) const {
+  // The phones holding sessions, and how many each: at most 16, so a plain list.
+  std::array<std::pair<const std::string*, int>, kMaxSessions> phones{};
+  std::size_t phone_count = 0;
+  int downloads = 0;
+  auto held = [&](const std::string& name) -> int& {
+    for (std::size_t i = 0; i < phone_count; ++i)
+      if (*phones[i].first == name) return phones[i].second;
+    phones[phone_count] = {&name, 0};
+    return phones[phone_count++].second;
+  };
+  for (const std::shared_ptr<Slot>& slot : slots_) {
+    if (slot->evicted.load()) continue;
+    if (slot->download) ++downloads;
+    if (slot->trusted && !slot->phone.empty() && phone_count < phones.size()) ++held(slot->phone);
+  }
+  // The newcomer may be one more phone: each keeps what the 16 shared among them all give.
+  const int share = std::max(1, kMaxSessions / static_cast<int>(phone_count + 1));
+  std::shared_ptr<Slot> idlest;
+  for (const std::shared_ptr<Slot>& slot : slots_) {
+    if (slot->evicted.load() || !slot->trusted || slot->phone.empty()) continue;
+    if (slot->phase != SlotPhase::waiting || slot->phase_ms + kIdleGivesWayAfterMs > now) continue;
+    int count = 0;
+    for (std::size_t i = 0; i < phone_count; ++i)
+      if (*phones[i].first == slot->phone) count = phones[i].second;
+    if (count <= share) continue;
+    if (!idlest || slot->phase_ms < idlest->phase_ms) idlest = slot;
+  }
+  if (idlest || downloads <= kDownloadShare) return idlest;
+  // Downloads beyond the few kept whatever waits: the one that has run longest goes first.
+  std::shared_ptr<Slot> longest;
+  for (const std::shared_ptr<Slot>& slot : slots_) {
+    if (slot->evicted.load() || !slot->download) continue;
+    if (!longest || slot->accepted_ms < longest->accepted_ms) longest = slot;
+  }
+  return longest;
+}
+
 std::optional<Admission::Admitted> Admission::admit(Socket s, const std::string& peer,
                                                     std::uint64_t now) {
   std::lock_guard hold(mu_);
@@ -163,6 +207,7 @@ std::optional<Admission::Admitted> Admission::admit(Socket s, const std::string&
     ++dying_;
     a.evicted = victim;
     a.evicted_aged = aged;
+    a.evicted_trusted = victim->trusted;
     // Only a stranger that sat 3 s is a strike; a younger one counts when it leaves.
     if (aged) a.strike = strike_locked(victim->peer, now);
   }
@@ -226,6 +271,28 @@ void Admission::authenticated(const std::string& peer, std::uint64_t now) {
   r.penalty_until = 0;
   r.penalties = 0;
   r.known_until = now + kKnownAddressMs;
+}
+
+void Admission::named(const std::shared_ptr<Slot>& slot, const std::string& phone) {
+  if (!slot) return;
+  std::lock_guard hold(mu_);
+  slot->phone = phone;
+}
+
+void Admission::waiting(const std::shared_ptr<Slot>& slot, std::uint64_t now) {
+  if (!slot) return;
+  std::lock_guard hold(mu_);
+  slot->phase = SlotPhase::waiting;
+  slot->phase_ms = now;
+}
+
+bool Admission::upload_begins(const std::shared_ptr<Slot>& slot) {
+  if (!slot) return true;
+  std::lock_guard hold(mu_);
+  // Under the lock, so an upload either starts on a slot still its own or not at all.
+  if (slot->evicted.load()) return false;
+  slot->phase = SlotPhase::uploading;
+  return true;
 }
 
 Strike Admission::strike(const std::string& peer, std::uint64_t now) {
@@ -346,13 +413,37 @@ bool StrangerGuard::before_receive(Socket s) noexcept {
   }
 }
 
+bool IdleGuard::before_receive(Socket s) noexcept {
+  if (!slot_) return true;
+  Platform const& p = platform();
+  // The socket's own time-out, kept here since the receive itself starts only once bytes
+  // are there.
+  const std::uint64_t deadline =
+      p.sys->sys_tick_ms() + static_cast<std::uint64_t>(kSessionTimeoutMs);
+  for (;;) {
+    if (slot_->evicted.load()) {
+      gave_way_ = true;
+      return false;
+    }
+    const std::uint64_t now = p.sys->sys_tick_ms();
+    if (now >= deadline) return false;
+    const auto wait = static_cast<int>(
+        std::min<std::uint64_t>(deadline - now, static_cast<std::uint64_t>(kGiveWayPollMs)));
+    std::array<Socket, 1> socks{s};
+    std::array<bool, 1> ready{};
+    if (p.net->net_wait_readable(std::span<const Socket>(socks), wait, std::span<bool>(ready)) != 0)
+      return true;
+  }
+}
+
 void note_deadline_close(const std::string& peer, const char* what) {
   log_peer_event(PeerLine::deadline, peer, "closed %s: %s", peer.c_str(), what);
   note_penalty(peer, admission().strike(peer, platform().sys->sys_tick_ms()));
 }
 
 void note_eviction(const Admission::Admitted& a) {
-  if (!a.evicted) return;
+  // A phone's idle session or a download that gave way broke no rule: nothing to log.
+  if (!a.evicted || a.evicted_trusted) return;
   const std::string& peer = a.evicted->peer;
   if (a.evicted_aged) {
     log_peer_event(PeerLine::evicted, peer,

@@ -19,6 +19,13 @@
 // - at most 2 app downloads per address at once; a further request is closed unanswered.
 // A phone that behaves as it should (its handshake takes milliseconds) never meets any of it.
 //
+// Sessions past the stranger stage give way only when no stranger can and a connection
+// waits for one of the 16: first a phone's session that has waited 2 s or more for a command,
+// the longest idle, when its phone holds more than its share (the 16 divided among the
+// phones holding sessions and the newcomer); then, with more than 4 app downloads going,
+// the one that has run longest. An upload in progress never gives way, nor a phone's
+// session within its share.
+//
 // The per-address records cost the same per event however many addresses there are: they
 // are found by hashing, kept in the order last used, swept at most once a second, and no
 // more than kAddressesKept are remembered (the least recently used go first).
@@ -75,6 +82,15 @@ constexpr int kDownloadsPerAddress = 2;
 // first, so a spray from a great many addresses costs no more memory or time per event.
 constexpr std::size_t kAddressesKept = 16384;
 constexpr std::uint64_t kSweepEveryMs = 1000;  // how often records with nothing left go
+// A phone's session that has waited this long for its next command is idle: when its phone
+// holds more than its share it may give way (between two files a phone waits milliseconds).
+constexpr std::uint64_t kIdleGivesWayAfterMs = 2000;
+// App downloads going at once that never give way to a waiting connection, in all.
+constexpr int kDownloadShare = 4;
+constexpr int kGiveWayPollMs = 200;  // how soon an idle session notices it gave way
+
+// What an authenticated session is doing, for who gives way.
+enum class SlotPhase { busy, waiting, uploading };
 
 // One admitted connection. The listener makes it; the worker claims it by its socket.
 struct Slot {
@@ -85,6 +101,11 @@ struct Slot {
   bool trusted = false;              // authenticated, or serving a download: never evicted
   bool download = false;             // serving the app's package
   std::atomic<bool> evicted{false};  // set by the listener; the worker then ends
+  // Under the table's lock: the phone it authenticated as, and what its session is doing
+  // since when.
+  std::string phone;
+  SlotPhase phase = SlotPhase::busy;
+  std::uint64_t phase_ms = 0;
 };
 
 struct Strike {
@@ -107,6 +128,7 @@ class Admission {
     std::shared_ptr<Slot> slot;
     std::shared_ptr<Slot> evicted;  // the stranger that gave way, if one did
     bool evicted_aged = false;      // it had had 3 s (else it gave way to another address)
+    bool evicted_trusted = false;   // it was a phone's idle session or a download
     Strike strike;                  // what the eviction did to that stranger's address
   };
 
@@ -128,6 +150,13 @@ class Admission {
   DownloadStart start_download(const std::shared_ptr<Slot>& slot);
   // Worker: peer authenticated; its strikes and penalties are forgotten, and it is known.
   void authenticated(const std::string& peer, std::uint64_t now);
+  // Worker: the session authenticated as phone (its share is counted by name).
+  void named(const std::shared_ptr<Slot>& slot, const std::string& phone);
+  // Worker: the session waits for its next command from now on.
+  void waiting(const std::shared_ptr<Slot>& slot, std::uint64_t now);
+  // Worker: an upload is about to start; false when the slot was given away first, and the
+  // upload must not start. From here until the next wait the session never gives way.
+  bool upload_begins(const std::shared_ptr<Slot>& slot);
   // Worker: a connection from peer ended at its deadline.
   Strike strike(const std::string& peer, std::uint64_t now);
   // Worker: gives up the slot (if any) and lowers the session counter, as its last act. A
@@ -164,6 +193,8 @@ class Admission {
   bool has_stranger_on_record(const std::string& peer, std::uint64_t now);
   bool known(const std::string& peer, std::uint64_t now) const;
   std::shared_ptr<Slot> choose_victim(const std::string& peer, std::uint64_t now, bool& aged);
+  std::shared_ptr<Slot> choose_stranger(const std::string& peer, std::uint64_t now, bool& aged);
+  std::shared_ptr<Slot> choose_holder(std::uint64_t now) const;
   int held_by(const std::string& peer) const;
   Strike strike_locked(const std::string& peer, std::uint64_t now);
   void remove_locked(const std::shared_ptr<Slot>& slot);
@@ -197,6 +228,20 @@ class StrangerGuard final : public ReceiveGuard {
   std::shared_ptr<Slot> slot_;
   std::uint64_t deadline_ms_;
   End end_ = End::none;
+};
+
+// An authenticated session's wait for its next command: it ends at once when the slot was
+// given away (gave_way()), else as the plain receive would, after kSessionTimeoutMs of
+// silence.
+class IdleGuard final : public ReceiveGuard {
+ public:
+  explicit IdleGuard(std::shared_ptr<Slot> slot) noexcept : slot_(std::move(slot)) {}
+  bool before_receive(Socket s) noexcept override;
+  bool gave_way() const noexcept { return gave_way_; }
+
+ private:
+  std::shared_ptr<Slot> slot_;
+  bool gave_way_ = false;
 };
 
 // The log lines and the strike for a connection from peer that ended at its deadline.

@@ -11,6 +11,8 @@
 #include "intake/file_name.h"
 #include "intake/received_list.h"
 #include "intake/upload.h"
+#include "platform/platform.h"
+#include "session/admission.h"
 #include "session/session.h"
 #include "wire/command_scan.h"
 #include "wire/digest.h"
@@ -89,6 +91,9 @@ void run_command_loop(Session& s) {
                        dirs,
                        s.status.slot()};
   SessionSlot* const status = s.status.slot();
+  Admission& gate = admission();
+  // Only while it waits for a command may the session be asked to give its slot up.
+  IdleGuard idle(s.slot);
   ReplyQueue replies(s.sock);
   // The session key is scheduled once for every command of the session.
   KeyedDigest signer(s.key.data(), s.key.size());
@@ -102,7 +107,13 @@ void run_command_loop(Session& s) {
     if (!take_buffered_line(in, line, kLineCapacity)) {
       // Every reply owed goes out before a receive that may wait for the phone.
       if (!replies.flush()) return;
-      if (!recv_line_view(in, spill, line, kLineCapacity)) break;
+      if (s.slot) {
+        gate.waiting(s.slot, platform().sys->sys_tick_ms());
+        in.set_guard(&idle);
+      }
+      const bool received = recv_line_view(in, spill, line, kLineCapacity);
+      if (s.slot) in.set_guard(nullptr);
+      if (!received) break;
     }
     if (!scan_command(line, c)) {
       status_note_refusal(s.peer, "malformed command");
@@ -139,6 +150,8 @@ void run_command_loop(Session& s) {
     const NameOutcome decoded = decode_file_name(replies, c.name_hex, cleaned);
     if (decoded == NameOutcome::rejected_send_failed) return;
     if (decoded == NameOutcome::rejected_replied) continue;
+    // Given away just before: the phone offers the file again on another session.
+    if (!gate.upload_begins(s.slot)) return;
     if (receive_upload(intake, make_offer(c, file_key, std::move(cleaned))) ==
         UploadEnd::end_session) {
       return;

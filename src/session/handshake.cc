@@ -111,6 +111,7 @@ void run_handshake(Session& sess) {
   const std::string ok = ok_line(std::string_view(server_proof, 64));
   if (!send_all(sess.sock, ok.data(), ok.size())) return;
   gate.authenticated(sess.peer, sys.sys_tick_ms());
+  gate.named(sess.slot, phone->name);
   log_event("%s connected from %s", phone->name.c_str(), sess.peer.c_str());
   sess.status.open(phone->name, sess.peer);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -346,6 +347,155 @@ TEST_F(AdmissionTest, YoungStrangersThatGiveWayAreNoStrikes) {
     EXPECT_FALSE(gate_.leave(a->evicted, 200).penalty_started);
   }
   EXPECT_FALSE(gate_.penalized("10.0.0.9", 300));
+}
+
+// When all 16 are taken and no stranger can give way: which phone's session or download
+// does, by a table of what holds the slots.
+class HolderTest : public AdmissionTest {
+ protected:
+  enum class What { stranger, idle, busy, upload, download };
+  struct Held {
+    int count;
+    const char* phone;  // or the address's last part, for a stranger or a download
+    What what;
+    std::uint64_t since;     // accepted (stranger, download), or waiting since (idle)
+    std::uint64_t step = 0;  // added to since for each further one
+  };
+  // Admits what `held` describes in its order; every phone's sessions come from its own
+  // address, every download from one of its own.
+  std::vector<std::shared_ptr<Slot>> hold(Admission& gate, const std::vector<Held>& held) {
+    std::vector<std::shared_ptr<Slot>> v;
+    int downloads = 0;
+    for (const Held& h : held) {
+      for (int i = 0; i < h.count; ++i) {
+        const std::uint64_t at = h.since + h.step * static_cast<std::uint64_t>(i);
+        const bool accepted_then = h.what == What::stranger || h.what == What::download;
+        const std::string peer = h.what == What::download ? "10.0.2." + std::to_string(++downloads)
+                                                          : std::string("10.0.1.") + h.phone;
+        std::shared_ptr<Slot> s =
+            gate.admit(Socket{next_sock_++}, peer, accepted_then ? at : 0)->slot;
+        v.push_back(s);
+        if (h.what == What::stranger) continue;
+        if (h.what == What::download) {
+          EXPECT_EQ(gate.start_download(s), DownloadStart::serve);
+          continue;
+        }
+        EXPECT_TRUE(gate.trust(s));
+        gate.authenticated(peer, 0);
+        gate.named(s, h.phone);
+        if (h.what == What::busy) continue;
+        gate.waiting(s, at);
+        if (h.what == What::upload) {
+          EXPECT_TRUE(gate.upload_begins(s));
+        }
+      }
+    }
+    return v;
+  }
+};
+
+TEST_F(HolderTest, WhoGivesWayWhenPhonesAndDownloadsHoldEverySlot) {
+  using W = What;
+  const std::uint64_t now = 5000;
+  struct Case {
+    const char* what;
+    std::vector<Held> held;
+    int gives_way;  // index of the slot, in the order admitted; -1 when the newcomer is refused
+  };
+  const Case cases[] = {
+      {"one phone holds all, silent: its longest idle goes", {{16, "1", W::idle, 1500, 0}}, 0},
+      {"...the longest idle, whatever the order",
+       {{15, "1", W::idle, 1500, 0}, {1, "1", W::idle, 40}},
+       15},
+      {"idle under 2 s: nothing gives way",
+       {{16, "1", W::idle, now - kIdleGivesWayAfterMs + 1}},
+       -1},
+      {"uploads never give way", {{16, "1", W::upload, 0}}, -1},
+      {"...nor a session between two commands", {{16, "1", W::busy, 0}}, -1},
+      {"a busy phone's one idle session", {{15, "1", W::upload, 0}, {1, "1", W::idle, 0}}, 15},
+      {"a phone within its share keeps its idle ones",
+       {{11, "1", W::upload, 0}, {5, "2", W::idle, 0}},
+       -1},
+      {"the phone beyond its share gives way, not the one within",
+       {{11, "1", W::idle, 1000}, {5, "2", W::idle, 0}},
+       0},
+      {"two phones of 8: a third may be one more, so both are beyond 16 / 3",
+       {{8, "1", W::idle, 1000}, {8, "2", W::idle, 0}},
+       8},
+      {"six downloads: the one that has run longest goes",
+       {{10, "1", W::busy, 0}, {6, "", W::download, 600, 100}},
+       10},
+      {"...whatever the order they came in",
+       {{10, "1", W::busy, 0}, {5, "", W::download, 600, 100}, {1, "", W::download, 50}},
+       15},
+      {"four downloads are kept", {{12, "1", W::busy, 0}, {4, "", W::download, 0}}, -1},
+      {"an idle session beyond its share goes before a download",
+       {{9, "1", W::busy, 0}, {1, "1", W::idle, 0}, {6, "", W::download, 0}},
+       9},
+      {"a stranger of 3 s goes before any of them",
+       {{15, "1", W::idle, 0}, {1, "9", W::stranger, 0}},
+       15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Admission gate(counter_);
+    std::vector<std::shared_ptr<Slot>> slots = hold(gate, c.held);
+    ASSERT_EQ(slots.size(), static_cast<std::size_t>(kMaxSessions));
+    std::optional<Admission::Admitted> a = gate.admit(Socket{next_sock_++}, "10.0.0.1", now);
+    if (c.gives_way < 0) {
+      EXPECT_FALSE(a);
+    } else {
+      ASSERT_TRUE(a);
+      ASSERT_TRUE(a->evicted);
+      const auto at = std::find(slots.begin(), slots.end(), a->evicted);
+      EXPECT_EQ(at - slots.begin(), c.gives_way);
+      const bool stranger = !a->evicted->trusted;
+      EXPECT_EQ(a->evicted_trusted, !stranger);
+      if (!stranger) {
+        EXPECT_FALSE(a->strike.penalty_started);
+      }
+      gate.leave(a->slot, now);
+    }
+    for (const auto& s : slots) gate.leave(s, now);
+    EXPECT_EQ(counter_.load(), 0);
+  }
+}
+
+TEST_F(HolderTest, APhoneGivesWayDownToItsShareAndAnUploadNeverStartsOnAGivenAwaySlot) {
+  std::vector<std::shared_ptr<Slot>> mine = hold(gate_, {{16, "1", What::idle, 0, 10}});
+  // Another phone comes back again and again: the first phone's sessions go, the longest
+  // idle first, until it holds 16 / 3 (two phones and the next newcomer).
+  std::vector<std::shared_ptr<Slot>> given, theirs;
+  std::uint64_t t = 5000;
+  for (;; ++t) {
+    std::optional<Admission::Admitted> a = gate_.admit(Socket{next_sock_++}, "10.0.1.2", t);
+    if (!a) break;
+    ASSERT_TRUE(a->evicted);
+    given.push_back(a->evicted);
+    theirs.push_back(a->slot);
+    ASSERT_TRUE(gate_.trust(a->slot));
+    gate_.named(a->slot, "2");
+    gate_.waiting(a->slot, t);
+  }
+  ASSERT_EQ(given.size(), static_cast<std::size_t>(kMaxSessions - kMaxSessions / 3));
+  for (std::size_t i = 0; i < given.size(); ++i) EXPECT_EQ(given[i], mine[i]) << i;
+  // A given-away session whose FILE was already on its way never starts the upload; the
+  // others do, and from then on none of them gives way.
+  EXPECT_FALSE(gate_.upload_begins(given[0]));
+  for (std::size_t i = given.size(); i < mine.size(); ++i)
+    EXPECT_TRUE(gate_.upload_begins(mine[i]));
+  for (const auto& s : theirs) EXPECT_TRUE(gate_.upload_begins(s));
+  for (const auto& s : given) gate_.leave(s, t);
+  EXPECT_FALSE(gate_.admit(Socket{next_sock_++}, "10.0.1.3", t + 60000));
+  // Waiting again, a session is idle once more and gives way 2 s later, if its phone holds
+  // more than its share.
+  gate_.waiting(mine.back(), t + 60000);
+  gate_.waiting(theirs.back(), t + 60000);
+  EXPECT_FALSE(gate_.admit(Socket{next_sock_++}, "10.0.1.3", t + 60000 + kIdleGivesWayAfterMs - 1));
+  std::optional<Admission::Admitted> a =
+      gate_.admit(Socket{next_sock_++}, "10.0.1.3", t + 60000 + kIdleGivesWayAfterMs);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->evicted, theirs.back());
 }
 
 TEST_F(AdmissionTest, AtMostTwoDownloadsPerAddressAtOnce) {

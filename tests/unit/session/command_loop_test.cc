@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "base/dirs.h"
 #include "intake/received_list.h"
+#include "session/admission.h"
+#include "session/session.h"
 #include "support/fault_platform.h"
 #include "support/socket_pair.h"
 #include "support/temp_dir.h"
@@ -46,7 +49,7 @@ class CommandLoopTest : public ::testing::Test {
   }
 
   // Runs the loop on everything in wire, sent at once, and returns every byte it replied.
-  std::string converse(const std::string& wire) {
+  std::string converse(const std::string& wire, std::shared_ptr<Slot> slot = nullptr) {
     test::SocketPair p = test::make_socket_pair();
     EXPECT_TRUE(p.server.valid());
     if (!p.server.valid()) return {};
@@ -62,6 +65,7 @@ class CommandLoopTest : public ::testing::Test {
       s.phone = &phone_;
       s.key = key_;
       s.received = load_received_list(phone_.name);
+      s.slot = std::move(slot);
       run_command_loop(s);
       platform().net->net_shutdown_send(p.server);
       out = replies.get();
@@ -168,6 +172,48 @@ TEST_F(CommandLoopTest, PipelinedCommandsAreAnsweredInOrder) {
   wire += "HAS 9 5 6 6869 " + std::string(64, 'f') + "\n" + command("HAS", "10", "5", "6", "6869");
   EXPECT_EQ(converse(wire), want);
   EXPECT_NE(log_text().find("pixel: bad signature, connection closed"), std::string::npos);
+  // The same with a slot, whose guard is asked before every wait for a command.
+  auto slot = std::make_shared<Slot>();
+  EXPECT_EQ(converse(wire, slot), want);
+  EXPECT_GT(slot->phase_ms, 0u) << "it was marked waiting for the commands that followed";
+}
+
+// The listener takes the slot of a session that waits for a command: the session notices
+// within a poll and ends; nothing more is answered.
+TEST_F(CommandLoopTest, ASessionAskedToGiveWayWhileItWaitsEnds) {
+  test::SocketPair p = test::make_socket_pair();
+  ASSERT_TRUE(p.server.valid());
+  auto slot = std::make_shared<Slot>();
+  LineReader in(p.server);
+  Session s;
+  s.sock = p.server;
+  s.in = &in;
+  s.cfg = std::make_unique<ServerConfig>();
+  s.phone = &phone_;
+  s.key = key_;
+  s.received = load_received_list(phone_.name);
+  s.slot = slot;
+  std::future<void> loop = std::async(std::launch::async, [&] { run_command_loop(s); });
+  const std::string first = command("HAS", "1", "7", "100", "6869");
+  ASSERT_TRUE(send_all(p.client, first.data(), first.size()));
+  LineReader phone(p.client);
+  std::string line;
+  ASSERT_TRUE(recv_line(phone, line, kLineCapacity));
+  EXPECT_EQ(line + "\n", have("1"));
+  EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(3 * kGiveWayPollMs)),
+            std::future_status::timeout)
+      << "a session that waits is not ended by its guard alone";
+  slot->evicted.store(true);
+  const bool ended = loop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(ended);
+  if (!ended) platform().net->net_shutdown_send(p.client);
+  loop.get();
+  // A command sent now finds the session gone.
+  const std::string second = command("HAS", "2", "7", "100", "6869");
+  send_all(p.client, second.data(), second.size());
+  platform().net->net_shutdown_send(p.server);
+  EXPECT_EQ(test::read_to_end(p.client), "");
+  test::close_pair(p);
 }
 
 // Once a reply cannot be sent the loop is over: a later wrongly signed command, already
