@@ -335,15 +335,21 @@ void find_children(Reader& r, std::int64_t from, std::int64_t to, const char* co
 
 // The item id of the first item of type "Exif" in an iinf box.
 std::optional<std::uint64_t> exif_item_id(Reader& r, const Box& iinf) {
+  // Each version byte is read only where its box has room for the version and flags.
   std::uint64_t version = 0;
-  if (!r.number(iinf.payload, 1, true, version)) return std::nullopt;
+  if (iinf.end - iinf.payload < 4 || !r.number(iinf.payload, 1, true, version)) {
+    return std::nullopt;
+  }
   std::int64_t from = iinf.payload + 4 + (version == 0 ? 2 : 4);
   for (int i = 0; i < kMaxBoxes && from < iinf.end; ++i) {
     Box infe;
     if (!read_box(r, from, iinf.end, false, infe)) return std::nullopt;
     from = infe.end;
     std::uint64_t v = 0, id = 0;
-    if (!is_type(infe, "infe") || !r.number(infe.payload, 1, true, v) || v < 2) continue;
+    if (!is_type(infe, "infe") || infe.end - infe.payload < 4 ||
+        !r.number(infe.payload, 1, true, v) || v < 2) {
+      continue;
+    }
     const std::size_t id_size = v == 2 ? 2 : 4;
     char type[4];
     const std::int64_t type_at = infe.payload + 4 + static_cast<std::int64_t>(id_size) + 2;
@@ -455,7 +461,9 @@ std::optional<CaptureDate> movie_date(Reader& r, const Box& moov) {
   if (!found[0]) return std::nullopt;
   const Box& mvhd = *found[0];
   std::uint64_t version = 0, created = 0;
-  if (!r.number(mvhd.payload, 1, true, version)) return std::nullopt;
+  if (mvhd.end - mvhd.payload < 4 || !r.number(mvhd.payload, 1, true, version)) {
+    return std::nullopt;
+  }
   const std::size_t width = version == 1 ? 8 : 4;
   if (mvhd.payload + 4 + static_cast<std::int64_t>(width) > mvhd.end ||
       !r.number(mvhd.payload + 4, width, true, created)) {

@@ -143,6 +143,7 @@ TEST(CaptureDate, DamagedFilesGiveNoDate) {
   tiny_box.raw(test::box("ftyp", "isom0000")).u32(4).raw("free");
   tiny_box.raw(test::box("moov", test::full_box("mvhd", 0, std::string(100, '\1'))));
   const std::size_t app1 = good_jpeg.find("Exif");
+  const std::string raw_tiff = tiff(true, {}, {kOriginal});
 
   const Fixture broken[] = {
       {"IFD0 beyond the file", far_ifd.str()},
@@ -152,10 +153,15 @@ TEST(CaptureDate, DamagedFilesGiveNoDate) {
       {"date string beyond the file", far_string.str()},
       {"truncated APP1", good_jpeg.substr(0, app1 + 40)},
       {"APP1 length below its own size", patched(good_jpeg, "Exif", -4, 0xFFE10001)},
+      {"APP1 shorter than its signature", patched(good_jpeg, "Exif", -4, 0xFFE10004)},
+      {"APP1 ending inside the TIFF header", patched(good_jpeg, "Exif", -4, 0xFFE1000B)},
+      {"IFD0 at the structure's end",
+       patched(raw_tiff, "MM", 4, static_cast<std::uint32_t>(raw_tiff.size()))},
       {"blank date", test::jpeg(tiff(false, {}, {{kTagDateTimeOriginal, "    :  :     :  :  "}}))},
       {"zero date", test::jpeg(tiff(false, {}, {{kTagDateTimeOriginal, "0000:00:00 00:00:00"}}))},
       {"month 13", test::jpeg(tiff(false, {}, {{kTagDateTimeOriginal, "2019:13:01 00:00:00"}}))},
       {"HEIC box of size 0 inside meta", patched(good_heic, "iinf", -4, 0)},
+      {"HEIC item information without room for its version", patched(good_heic, "iinf", -4, 8)},
       {"HEIC box beyond its meta box", patched(good_heic, "iinf", -4, 0x00100000)},
       {"HEIC Exif item cut off", good_heic.substr(0, good_heic.size() - 20)},
       {"HEIC Exif extent beyond the file",
