@@ -127,7 +127,8 @@ std::optional<ByteRange> heif_exif_thumbnail(ByteSource& src) noexcept {
   std::optional<ByteRange> r = exif_thumbnail(b);
   // Only a thumbnail that is itself a JPEG is shown as one.
   if (!r || !within(*r, place->length) ||
-      sniff_kind(b.subspan(static_cast<std::size_t>(r->offset))) != FileKind::jpeg) {
+      sniff_kind(b.subspan(static_cast<std::size_t>(r->offset),
+                           static_cast<std::size_t>(r->length))) != FileKind::jpeg) {
     return std::nullopt;
   }
   r->offset += place->offset;
@@ -262,10 +263,11 @@ ThumbPlan plan_thumb(Bytes head, std::int64_t size, ByteSource* file) noexcept {
   }
   if (plan.kind == FileKind::jpeg) {
     const std::optional<ByteRange> r = jpeg_exif_thumbnail(head);
-    // Only a thumbnail that is itself a JPEG is shown as one; its first bytes are looked at
-    // only where they were read.
+    // Only a thumbnail that is itself a JPEG is shown as one: its own bytes say so, looked
+    // at only where they were read.
     if (r && within(*r, size) && within(*r, static_cast<std::int64_t>(head.size())) &&
-        sniff_kind(head.subspan(static_cast<std::size_t>(r->offset))) == FileKind::jpeg) {
+        sniff_kind(head.subspan(static_cast<std::size_t>(r->offset),
+                                static_cast<std::size_t>(r->length))) == FileKind::jpeg) {
       plan.picture = r;
       plan.embedded = true;
       return plan;

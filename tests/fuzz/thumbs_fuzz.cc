@@ -1,0 +1,165 @@
+// The page's thumbnail reader over any bytes, as a head in memory, through a source and as
+// a saved file read through the platform's calls: it never reads outside the bytes it is
+// given, a picture it finds lies inside the file (an embedded one is a JPEG there), the
+// head-only and source walks agree, and what the page serves is exactly those bytes.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "board/board.h"
+#include "fuzz_world.h"
+#include "platform/forwarding.h"
+#include "platform/platform.h"
+#include "status/thumbs.h"
+
+namespace {
+
+using Span = std::span<const unsigned char>;
+
+// The bytes as a source that notes every read asked beyond them.
+class CheckedSource final : public qn::ByteSource {
+ public:
+  explicit CheckedSource(Span b) : b_(b) {}
+  std::int64_t size() const noexcept override { return static_cast<std::int64_t>(b_.size()); }
+  bool read_at(std::int64_t offset, void* buf, std::size_t n) noexcept override {
+    if (offset < 0 || static_cast<std::uint64_t>(offset) > b_.size() ||
+        n > b_.size() - static_cast<std::size_t>(offset)) {
+      outside = true;
+      return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) static_cast<unsigned char*>(buf)[i] = b_[offset + i];
+    return true;
+  }
+  bool outside = false;
+
+ private:
+  Span b_;
+};
+
+// The world's files with a stamp each, which the page checks before it reads one.
+class StampedFs final : public qn::ForwardingFs {
+ public:
+  explicit StampedFs(qn::fuzz::MemFs& fs) : ForwardingFs(fs), mem_(fs) {}
+  std::optional<qn::EntryInfo> fs_stat(const std::string& path) noexcept override {
+    auto it = mem_.files.find(path);
+    if (it == mem_.files.end()) return std::nullopt;
+    qn::EntryInfo info;
+    info.kind = qn::EntryKind::file;
+    info.size = static_cast<std::int64_t>(it->second.size());
+    info.mtime_ns = 1;
+    return info;
+  }
+
+ private:
+  qn::fuzz::MemFs& mem_;
+};
+
+void installed() {
+  static const bool done = [] {
+    qn::fuzz::World& w = qn::fuzz::world();
+    static StampedFs fs(w.fs);
+    static qn::Platform p = w.record;
+    p.fs = &fs;
+    static qn::ScopedPlatform scoped(p);
+    return true;
+  }();
+  (void)done;
+}
+
+bool in_file(const qn::ByteRange& r, std::int64_t size) {
+  return r.offset >= 0 && r.length > 0 && r.offset <= size && r.length <= size - r.offset;
+}
+
+void check_plan(const qn::ThumbPlan& p, Span file, const std::string& bytes, const char* how) {
+  using qn::fuzz::check;
+  const auto size = static_cast<std::int64_t>(file.size());
+  if (!p.picture) {
+    check(!p.embedded, how, bytes);
+    return;
+  }
+  check(in_file(*p.picture, size), "a picture lies inside the file", bytes);
+  if (p.embedded) {
+    check(p.kind == qn::FileKind::jpeg || p.kind == qn::FileKind::heif,
+          "only a JPEG or HEIF file embeds a thumbnail", bytes);
+    check(qn::sniff_kind(file.subspan(static_cast<std::size_t>(p.picture->offset))) ==
+              qn::FileKind::jpeg,
+          "an embedded thumbnail is a JPEG", bytes);
+  } else {
+    check(*p.picture == (qn::ByteRange{0, size}) && size <= qn::kThumbWholeMax &&
+              !qn::served_type(p.kind).empty(),
+          "otherwise the picture is the whole small image", bytes);
+  }
+}
+
+std::uint64_t next_entry = 0;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qn::fuzz;
+  installed();
+  World& w = world();
+  w.clear();
+  // libFuzzer's copy of the input is exactly its size: a read one past it is seen.
+  const Span file(data, size);
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  const auto n = static_cast<std::int64_t>(size);
+
+  // The whole file as the head, with and without a source: the same plan.
+  const qn::ThumbPlan in_head = qn::plan_thumb(file, n);
+  check_plan(in_head, file, bytes, "no picture, nothing embedded (head)");
+  CheckedSource whole(file);
+  const qn::ThumbPlan sourced = qn::plan_thumb(file, n, &whole);
+  check(!whole.outside, "the source is read only inside the file", bytes);
+  check_plan(sourced, file, bytes, "no picture, nothing embedded (source)");
+  check(in_head.kind == sourced.kind && in_head.picture == sourced.picture &&
+            in_head.embedded == sourced.embedded,
+        "the head and the source give one plan", bytes);
+
+  // A head of part of the file (the last byte says how much), the rest there to be read
+  // through the source only: the plan still lies inside the file.
+  const std::size_t cut = size == 0 ? 0 : size * data[size - 1] / 255;
+  CheckedSource rest(file);
+  const qn::ThumbPlan part = qn::plan_thumb(file.first(cut), n, &rest);
+  check(!rest.outside, "the source is read only inside the file (part)", bytes);
+  check_plan(part, file, bytes, "no picture, nothing embedded (part)");
+
+  // The bytes as a TIFF structure of their own.
+  if (const std::optional<qn::ByteRange> r = qn::exif_thumbnail(file)) {
+    check(in_file(*r, n), "an Exif thumbnail lies inside its block", bytes);
+  }
+
+  // Saved, and asked for by the page: what is served is the planned bytes, typed by them.
+  const std::string path = "/photos/pixel/f";
+  w.fs.files[path] = bytes;
+  qn::StatusEvent e;
+  e.entry = ++next_entry;
+  e.path = path;
+  e.stamp = qn::file_stamp(path);
+  check(e.stamp.known, "the saved file has a stamp", bytes);
+  const std::optional<qn::ServedPicture> thumb = qn::read_picture(e, qn::PictureUse::thumbnail);
+  check(thumb.has_value() == sourced.picture.has_value(), "a planned thumbnail is served", bytes);
+  if (thumb) {
+    check(thumb->bytes == bytes.substr(static_cast<std::size_t>(sourced.picture->offset),
+                                       static_cast<std::size_t>(sourced.picture->length)),
+          "the thumbnail served is the planned bytes", bytes);
+    check(!thumb->type.empty() &&
+              thumb->type == qn::served_type(qn::sniff_kind(
+                                 {reinterpret_cast<const unsigned char*>(thumb->bytes.data()),
+                                  thumb->bytes.size()})),
+          "the thumbnail's type is its own", bytes);
+  }
+  const std::optional<qn::ServedPicture> image = qn::read_picture(e, qn::PictureUse::whole);
+  check(image.has_value() == !qn::served_type(sourced.kind).empty(),
+        "a picture a browser shows is served whole", bytes);
+  if (image) check(image->bytes == bytes, "the image served is the file", bytes);
+  const qn::PictureInfo info = qn::picture_info(e);
+  check(info.kind == qn::kind_word(sourced.kind) && info.thumbnail == sourced.picture.has_value() &&
+            info.whole == image.has_value(),
+        "the page says what is served", bytes);
+  check(w.fs.open_count() == 0, "no handle left open", bytes);
+  check(w.fs.written_paths.empty(), "the file is only read", bytes);
+  return 0;
+}
