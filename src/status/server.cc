@@ -111,7 +111,13 @@ void send_reply(Socket conn, const std::string& reply) {
   }
 }
 
-// The picture of the recent-list entry the path names, read from the file itself.
+// The head of a picture's reply, which read_picture puts in front of the bytes it reads.
+std::string picture_head(std::string_view type, std::size_t length) {
+  return http_head(200, "OK", type, length);
+}
+
+// The picture of the recent-list entry the path names, read from the file itself into the
+// reply behind its head: a whole image is held once, from the read to the send.
 std::string answer_picture(const HttpRequest& req, PictureUse use) {
   const std::string not_found = http_reply(404, "Not Found", "text/plain", "not found\n");
   const std::optional<std::uint64_t> n = picture_entry(req.path);
@@ -121,11 +127,9 @@ std::string answer_picture(const HttpRequest& req, PictureUse use) {
   StatusSnapshot snap = status_snapshot();
   for (const StatusEvent& e : snap.saves) {
     if (e.entry != *n) continue;
-    std::optional<ServedPicture> pic = read_picture(e, use);
+    std::optional<ServedPicture> pic = read_picture(e, use, picture_head);
     if (!pic) return not_found;
-    std::string out = http_head(200, "OK", pic->type, pic->bytes.size());
-    out += pic->bytes;
-    return out;
+    return std::move(pic->bytes);
   }
   return not_found;
 }
@@ -151,7 +155,8 @@ std::string answer_get(const HttpRequest& req) {
 // HEAD gets what GET would, without the body.
 std::string answer(const HttpRequest& req) {
   std::string reply = answer_get(req);
-  return req.method == "HEAD" ? without_body(std::move(reply)) : reply;
+  if (req.method == "HEAD") return without_body(std::move(reply));
+  return reply;  // moved out, never copied
 }
 
 // Answers what was read (a head cut short or too large gets nothing) and closes conn.

@@ -151,18 +151,20 @@ PictureCache& cache() {
   return *c;
 }
 
-// Reads up to n bytes at offset; false when fewer are there or a read fails.
+// Reads up to n bytes at offset onto the end of out; false when fewer are there or a read
+// fails.
 bool read_at(File f, std::int64_t offset, std::size_t n, std::string& out) {
   Fs& fs = *platform().fs;
-  out.resize(n);
+  const std::size_t start = out.size();
+  out.resize(start + n);
   if (!fs.fs_seek(f, offset).ok()) return false;
   std::size_t got = 0;
   while (got < n) {
-    const IoResult r = fs.fs_read(f, out.data() + got, n - got);
+    const IoResult r = fs.fs_read(f, out.data() + start + got, n - got);
     if (!r.status.ok() || r.bytes == 0) break;
     got += r.bytes;
   }
-  out.resize(got);
+  out.resize(start + got);
   return got == n;
 }
 
@@ -279,7 +281,8 @@ ThumbPlan plan_thumb(Bytes head, std::int64_t size, ByteSource* file) noexcept {
   return plan;
 }
 
-std::optional<ServedPicture> read_picture(const StatusEvent& entry, PictureUse use) {
+std::optional<ServedPicture> read_picture(const StatusEvent& entry, PictureUse use,
+                                          PictureLead lead) {
   Fs& fs = *platform().fs;
   File f = open_saved(entry);
   if (!f.valid()) return std::nullopt;
@@ -290,22 +293,31 @@ std::optional<ServedPicture> read_picture(const StatusEvent& entry, PictureUse u
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(size, static_cast<std::int64_t>(kThumbHeadBytes)));
     std::optional<ByteRange> range;
+    std::string_view type;
     FileSource whole(f);
     if (read_at(f, 0, want, head)) {
       const ThumbPlan plan = plan_thumb(bytes_of(head), size, &whole);
       if (use == PictureUse::thumbnail) {
         range = plan.picture;
+        type = plan.embedded ? served_type(FileKind::jpeg) : served_type(plan.kind);
       } else if (!served_type(plan.kind).empty() && size <= kPictureServedMax) {
         range = ByteRange{0, size};
+        type = served_type(plan.kind);
       }
     }
-    ServedPicture p;
-    // The type comes from the bytes served themselves; a size other than the one saved
-    // means the file is being changed under us.
-    if (range && read_at(f, range->offset, static_cast<std::size_t>(range->length), p.bytes) &&
-        fs.fs_size(f) == size) {
-      p.type = served_type(sniff_kind(bytes_of(p.bytes)));
-      if (!p.type.empty()) out = std::move(p);
+    head = std::string();  // not held beside a whole image
+    if (range && !type.empty()) {
+      const auto n = static_cast<std::size_t>(range->length);
+      ServedPicture p;
+      p.type = type;
+      if (lead) p.bytes = lead(type, n);
+      const std::size_t at = p.bytes.size();
+      // The bytes served must be what was planned, of their own signature; a size other
+      // than the one saved means the file is being changed under us.
+      if (read_at(f, range->offset, n, p.bytes) && fs.fs_size(f) == size &&
+          served_type(sniff_kind(bytes_of(p.bytes).subspan(at))) == type) {
+        out = std::move(p);
+      }
     }
   } catch (...) {
     out.reset();  // no memory for the picture: it is not served

@@ -52,16 +52,22 @@ struct ThumbPlan {
 ThumbPlan plan_thumb(std::span<const unsigned char> head, std::int64_t size,
                      ByteSource* file = nullptr) noexcept;
 
-// Bytes of a saved file for the page, with their content type.
+// Bytes of a saved file for the page, with their content type: bytes holds what the lead
+// made, then the picture's own bytes.
 struct ServedPicture {
   std::string type;
   std::string bytes;
 };
 enum class PictureUse { thumbnail, whole };
+// What goes in front of a picture in the same buffer (a reply's head), made from its type
+// and length before it is read, so a whole image is held once and never copied behind it.
+using PictureLead = std::string (*)(std::string_view type, std::size_t length);
 // The thumbnail, or the whole image (up to kPictureServedMax), of the file a recent-list
 // entry saved. Nothing when it is gone, is not what was saved (size or times differ from
-// the stamp), has no picture to show, or cannot be read. Any thread.
-std::optional<ServedPicture> read_picture(const StatusEvent& entry, PictureUse use);
+// the stamp), has no picture to show, or cannot be read, or its bytes are not of the type
+// they were planned as. Any thread.
+std::optional<ServedPicture> read_picture(const StatusEvent& entry, PictureUse use,
+                                          PictureLead lead = nullptr);
 
 // What the page says of an entry's file: its kind and whether a thumbnail and a whole
 // image can be had, kept per entry so each file is read once while it is listed.

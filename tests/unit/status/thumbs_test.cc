@@ -450,6 +450,16 @@ TEST_F(SavedPicture, ServesWhatTheFileHoldsUntilItChanges) {
   std::optional<ServedPicture> whole = read_picture(cam, PictureUse::whole);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->bytes, exif);
+  // A lead (a reply's head) made from the type and length comes first in the same buffer.
+  const PictureLead lead = [](std::string_view type, std::size_t n) {
+    return std::string(type) + " " + std::to_string(n) + "\n";
+  };
+  whole = read_picture(cam, PictureUse::whole, lead);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->bytes, "image/jpeg " + std::to_string(exif.size()) + "\n" + exif);
+  thumb = read_picture(cam, PictureUse::thumbnail, lead);
+  ASSERT_TRUE(thumb.has_value());
+  EXPECT_EQ(thumb->bytes, "image/jpeg " + std::to_string(kThumb.size()) + "\n" + kThumb);
   const PictureInfo info = picture_info(cam);
   EXPECT_EQ(info.kind, "image");
   EXPECT_TRUE(info.thumbnail && info.whole);
