@@ -1,6 +1,7 @@
 // Small text helpers that every layer may use.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qn {
@@ -13,5 +14,11 @@ std::string_view trim_blanks(std::string_view text);
 // extension, "nul.txt"). A file or folder of that name cannot be made there.
 bool is_reserved_device_name(std::u16string_view name);
 bool is_reserved_device_name(std::string_view name);
+
+// Text as it may reach a terminal or a pipe, from a peer or a file nobody checked: every
+// control character (C0, DEL, C1) and every byte that is not part of well-formed UTF-8
+// becomes '?', so the text cannot move the cursor, recolour, retitle or wipe the screen.
+// Printable text, UTF-8 included, stays as it is.
+std::string shown_text(std::string_view text);
 
 }  // namespace qn

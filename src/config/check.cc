@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/dirs.h"
+#include "base/text.h"
 #include "base/utf.h"
 #include "platform/platform.h"
 
@@ -335,7 +336,8 @@ std::string finding_line(const std::string& path, const ConfigFinding& f) {
   }
   out += ": ";
   out += f.text;
-  return out;
+  // A finding quotes the file, which may hold any bytes.
+  return shown_text(out);
 }
 
 }  // namespace qn

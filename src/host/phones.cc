@@ -5,6 +5,7 @@
 
 #include "base/dirs.h"
 #include "base/event_log.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "host/cfg_file.h"
 #include "host/verbs.h"
@@ -267,6 +268,8 @@ int list_phones_main(const std::vector<std::string>& args) {
     const std::optional<std::int64_t> files = files_received(p.name);
     r[3] = files ? std::to_string(*files) : "?";
     r[4] = cfg.folder.empty() ? "(no folder set)" : cfg.folder + sep + p.name;
+    // The file and the log may hold any bytes; none reaches the terminal as a control.
+    for (std::string& cell : r) cell = shown_text(cell);
     rows.push_back(std::move(r));
   }
   std::array<std::size_t, 5> width{};

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/dirs.h"
+#include "base/text.h"
 #include "config/check.h"
 #include "host/entry.h"
 #include "platform/platform.h"
@@ -191,11 +192,11 @@ int check_config_main(const std::vector<std::string>& args) {
   const std::optional<std::vector<ConfigFinding>> found = check_config_file();
   if (!found) {
     std::fprintf(stderr, "quill_nest check-config: cannot read %s; the server waits for it\n",
-                 path.c_str());
+                 shown_text(path).c_str());
     return 1;
   }
   for (const ConfigFinding& f : *found) std::printf("%s\n", finding_line(path, f).c_str());
-  if (found->empty()) std::printf("%s: nothing to report\n", path.c_str());
+  if (found->empty()) std::printf("%s: nothing to report\n", shown_text(path).c_str());
   std::fflush(stdout);
   return found->empty() ? 0 : 1;
 }

@@ -27,46 +27,7 @@ Reply err_reply(std::string_view line) {
   return r;
 }
 
-// The length of the well-formed UTF-8 sequence of one code point from U+0080 on at the
-// start of s (no overlong form, no surrogate, nothing past U+10FFFF); 0 when there is none.
-std::size_t sequence_length(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = byte(0);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  }
-  if (n == 0 || s.size() < n || byte(1) < lo || byte(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return n;
-}
-
 }  // namespace
-
-std::string shown_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const auto c = static_cast<unsigned char>(text[0]);
-    std::size_t n = c >= 0x80 ? sequence_length(text) : 0;
-    // C2 80 to C2 9F are the C1 controls: one '?' each, as for any other control.
-    const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
-    if (n > 0 && !c1) out.append(text.substr(0, n));
-    else out += c >= 0x20 && c < 0x7F ? text[0] : '?';
-    text.remove_prefix(n > 0 ? n : 1);
-  }
-  return out;
-}
 
 std::string_view pc_reason(std::string_view line) {
   for (std::string_view word : {std::string_view("NO "), std::string_view("ERR ")})

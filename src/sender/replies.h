@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "wire/digest.h"
 #include "wire/protocol.h"
 
@@ -58,11 +59,9 @@ struct Reply {
   std::string text;         // err: the whole line, as shown_text gives it
 };
 
-// The PC's text as it may reach a terminal or a pipe: every control character (C0, DEL,
-// C1) and every byte that is not part of well-formed UTF-8 becomes '?', so the PC, which
-// sends NO and ERR without proving anything, cannot move the cursor, recolour, retitle or
-// wipe the screen. Printable text, UTF-8 included, stays as it is.
-std::string shown_text(std::string_view text);
+// The PC's text reaches a terminal or a pipe through shown_text (base/text.h): the PC,
+// which sends NO and ERR without proving anything, cannot move the cursor, recolour,
+// retitle or wipe the screen.
 
 // What a NO or ERR line says, without its protocol word: "wrong key for this phone in
 // quill_nest.cfg" of "NO wrong key for this phone in quill_nest.cfg". Any other line whole.

@@ -152,5 +152,23 @@ TEST_F(PhoneVerbs, ListRemoveAndRekey) {
   EXPECT_NE(err_.find("cannot read"), std::string::npos) << err_;
 }
 
+// What list-phones shows comes from the configuration and the log, which may hold any
+// bytes: none reaches the terminal as a control.
+TEST_F(PhoneVerbs, ListShowsNoControlCharacters) {
+  ASSERT_TRUE(test::write_file(cfg_,
+                               "folder = /srv/\x1b[2Jphotos\n[phone a]\nid = a\x1b[5mx\x07"
+                               "1\nkey = k\n"));
+  ASSERT_TRUE(test::write_file(tmp_.join("quill_nest.log"),
+                               "2024-05-02 11:00:00  a connected from 10.0.0.2\x1b[1A\r\n"));
+  EXPECT_EQ(run({"list-phones", cfg_}), 0);
+  EXPECT_NE(out_.find("a?[5mx?1"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("from 10.0.0.2?[1A"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("/srv/?[2Jphotos"), std::string::npos) << out_;
+  for (char c : out_) {
+    const auto u = static_cast<unsigned char>(c);
+    ASSERT_TRUE(c == '\n' || (u >= 0x20 && u != 0x7F)) << "byte " << static_cast<int>(u);
+  }
+}
+
 }  // namespace
 }  // namespace qn

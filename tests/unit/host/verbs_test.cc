@@ -106,5 +106,40 @@ TEST(CommandLineOptions, CheckConfigPrintsItsFindings) {
       << added.err;
 }
 
+// No byte of the file reaches the terminal as a control: not from a header, a key or a
+// value it quotes, nor from a file of random bytes.
+TEST(CommandLineOptions, CheckConfigPrintsNoControlCharacters) {
+  test::TempDir tmp;
+  const std::string cfg = tmp.join("q.cfg");
+  std::string noise;
+  std::uint32_t x = 2463534242u;
+  for (int i = 0; i < 1 << 16; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    noise += static_cast<char>(x & 0xFF);
+  }
+  const struct {
+    const char* what;
+    std::string text;
+    const char* out_has;
+  } rows[] = {
+      {"escape in a header", "[phone \x1b[31mred]\n", "?[31mred"},
+      {"bell and C1 in a key", "fo\x07o\xc2\x9b = bar\n", "unknown key \"fo?o?\""},
+      {"random bytes", noise, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(test::write_file(cfg, r.text));
+    const Ran got = run({"check-config", cfg});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE(got.out.find(r.out_has), std::string::npos) << got.out;
+    for (char c : got.out + got.err) {
+      const auto u = static_cast<unsigned char>(c);
+      ASSERT_TRUE(c == '\n' || (u >= 0x20 && u != 0x7F)) << "byte " << static_cast<int>(u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qn
