@@ -6,6 +6,13 @@
 // counted, one summary line says how many: "<what> (37 more from 10.0.0.9 since 14:02)".
 // So no kind ever gives more than 11 lines per address in any 60 s (as long as fewer than
 // kPeerLineEntriesKept kinds and addresses are in play within the minute).
+//
+// All lines about peers together, those summaries included, are written for the first
+// kPeerLinesInAll in any 60 s; beyond that they are counted too, and a minute after the
+// first one counted one line says how many: "lines about peers (5120 more from any address
+// since 14:02)". So a host without a key, from any number of addresses, gets at most 31
+// lines a minute into the log: about 45,000 a day, some 6 MB at the longest peer line, and
+// a day's saved lines stay within a 10 MB log.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +44,8 @@ constexpr std::uint64_t kPeerLineWindowMs = 60000;
 // first (its summary, if it has one, written at once). A spray from many addresses then
 // costs a few MB at most, and each line costs the same however many addresses there are.
 constexpr std::size_t kPeerLineEntriesKept = 16384;
+// Lines about peers written in any window, from every address and of every kind together.
+constexpr int kPeerLinesInAll = 30;
 
 // The decisions, without a clock or a log of their own (tests drive them directly). Not
 // thread-safe; log_peer_event wraps one instance in a lock.
@@ -49,9 +58,9 @@ class PeerLineLimiter {
   // peer, then message if it may be written.
   void note(PeerLine kind, const std::string& peer, std::uint64_t now_ms, const CivilTime& at,
             const std::string& message, std::vector<std::string>& out);
-  // Appends every summary due at now_ms and forgets what no longer matters. It looks only
-  // at what has fallen due, never at every entry.
-  void flush(std::uint64_t now_ms, std::vector<std::string>& out);
+  // Appends every summary due at now_ms (at: the same moment in local time) and forgets
+  // what no longer matters. It looks only at what has fallen due, never at every entry.
+  void flush(std::uint64_t now_ms, const CivilTime& at, std::vector<std::string>& out);
   std::size_t tracked() const { return index_.size(); }
 
  private:
@@ -81,13 +90,25 @@ class PeerLineLimiter {
   };
   using Entries = std::list<Entry>;
 
-  static void summarise(Entry& e, std::vector<std::string>& out);
-  void forget(Entries::iterator it, std::vector<std::string>& out);
+  void summarise(Entry& e, std::uint64_t now_ms, const CivilTime& at,
+                 std::vector<std::string>& out);
+  void forget(Entries::iterator it, std::uint64_t now_ms, const CivilTime& at,
+              std::vector<std::string>& out);
+  // Writes line when the budget of all peers' lines has room; else counts lines (the line
+  // itself, or the held-back lines a summary stands for) for the summary of them all.
+  void within_budget(std::string line, int lines, std::uint64_t now_ms, const CivilTime& at,
+                     std::vector<std::string>& out);
+  // The summary of all peers' held-back lines, once its minute has passed.
+  void summarise_all_if_due(std::uint64_t now_ms, std::vector<std::string>& out);
 
   std::size_t kept_;
   Entries by_age_;  // the entry noted least recently first
   std::unordered_map<Key, Entries::iterator, KeyHash> index_;
   std::deque<Due> due_;  // each held-back run's summary, in the order they fall due
+  RecentTimes<kPeerLinesInAll> all_written_;  // every peer's lines of the last window
+  long long all_suppressed_ = 0;              // lines held back by the budget of them all
+  std::uint64_t all_since_ms_ = 0;
+  CivilTime all_since_{};
 };
 
 // log_event for a line about peer, within the limits above. Any thread.

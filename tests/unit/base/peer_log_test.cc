@@ -30,14 +30,14 @@ std::vector<Written> run(const std::vector<Event>& events, double until_s) {
   std::vector<std::string> lines;
   std::size_t next = 0;
   for (std::uint64_t t = 0; t <= static_cast<std::uint64_t>(until_s * 1000); t += 100) {
+    const CivilTime at{2026, 12, 20, 14, 2 + static_cast<int>(t / 60000), 0};
     for (; next < events.size() && events[next].at_s * 1000 <= static_cast<double>(t); ++next) {
       const Event& e = events[next];
-      CivilTime at{2026, 12, 20, 14, 2 + static_cast<int>(t / 60000), 0};
       lim.note(e.kind, e.peer, t, at, "line " + std::to_string(next) + " " + e.peer, lines);
       keep(t, lines);
     }
     if (t % 1000 == 0) {
-      lim.flush(t, lines);
+      lim.flush(t, at, lines);
       keep(t, lines);
     }
   }
@@ -111,9 +111,9 @@ TEST(PeerLineLimiter, AQuietAddressIsForgotten) {
   std::vector<std::string> out;
   lim.note(PeerLine::deadline, "a", 0, CivilTime{}, "x", out);
   EXPECT_EQ(lim.tracked(), 1u);
-  lim.flush(59999, out);
+  lim.flush(59999, CivilTime{}, out);
   EXPECT_EQ(lim.tracked(), 1u);
-  lim.flush(60000, out);
+  lim.flush(60000, CivilTime{}, out);
   EXPECT_EQ(lim.tracked(), 0u);
 }
 
@@ -143,7 +143,7 @@ TEST(PeerLineLimiter, AtMostKeptEntriesTheLeastRecentlyNotedGoFirstWithTheirSumm
   note("a", 1900);
   EXPECT_EQ(out, (std::vector<std::string>{"line a"})) << "forgotten, it starts afresh";
   out.clear();
-  lim.flush(62000, out);
+  lim.flush(62000, CivilTime{}, out);
   EXPECT_TRUE(out.empty()) << "its queued summary was written already";
   EXPECT_EQ(lim.tracked(), 0u);
 }
@@ -156,12 +156,73 @@ TEST(PeerLineLimiter, ManyAddressesAreForgottenInTheOrderTheyWentQuiet) {
              i, CivilTime{}, "x", out);
   // One of them noted again later stays.
   lim.note(PeerLine::deadline, "10.0.0.0", 30000, CivilTime{}, "x", out);
-  lim.flush(60499, out);
+  lim.flush(60499, CivilTime{}, out);
   EXPECT_EQ(lim.tracked(), 501u);  // 1..499 have gone
-  lim.flush(60999, out);
+  lim.flush(60999, CivilTime{}, out);
   EXPECT_EQ(lim.tracked(), 1u);
-  lim.flush(90000, out);
+  lim.flush(90000, CivilTime{}, out);
   EXPECT_EQ(lim.tracked(), 0u);
+}
+
+// The lines a summary stands for: N of "... (N more from ..."; 0 for a line written as it
+// happened. all: the summary of every peer's lines.
+int held_back(const std::string& line, bool* all = nullptr) {
+  const std::size_t at = line.find(" more from ");
+  if (at == std::string::npos) return 0;
+  if (all) *all = line.rfind("lines about peers (", 0) == 0;
+  return std::stoi(line.substr(line.rfind('(', at) + 1));
+}
+
+TEST(PeerLineLimiter, AllPeersTogetherGetThirtyLinesAMinuteAndOneSummary) {
+  // A second of 40 addresses with a line each, then quiet.
+  std::vector<Event> e;
+  std::vector<std::string> peers;
+  for (int i = 0; i < 40; ++i) peers.push_back("10.0.1." + std::to_string(i));
+  for (int i = 0; i < 40; ++i) e.push_back({i * 0.1, PeerLine::deadline, peers[i].c_str()});
+  e.push_back({90.0, PeerLine::wrong_key, "10.0.0.7"});
+  const std::vector<Written> w = run(e, 100);
+  ASSERT_EQ(w.size(), 30u + 1 + 1);
+  EXPECT_EQ(w[29].line, "line 29 10.0.1.29");
+  // The 31st came at 3.0 s: the summary is due at 63 s.
+  EXPECT_EQ(w[30].line, "lines about peers (10 more from any address since 14:02)");
+  EXPECT_EQ(w[30].at_ms, 63000u);
+  EXPECT_EQ(w[31].line, "line 40 10.0.0.7") << "a minute later the budget has room again";
+}
+
+// A keyless host spraying from 20,000 addresses, some of them loud enough for summaries of
+// their own, for ten minutes: never more than 31 lines in any minute, and every line held
+// back is counted in a summary that is written.
+TEST(PeerLineLimiter, ASprayFromAnyNumberOfAddressesStaysWithinTheBudgetAndIsCounted) {
+  std::vector<std::string> peers;
+  for (int i = 0; i < 20000; ++i)
+    peers.push_back("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                    std::to_string(i % 256));
+  const PeerLine kinds[] = {PeerLine::deadline, PeerLine::evicted, PeerLine::unknown_phone};
+  std::vector<Event> e;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20000; ++i) {
+      e.push_back({round * 200.0 + i * 0.01, kinds[(i + round) % 3], peers[i].c_str()});
+      // Every 400th address is loud: 15 more lines of one kind right away.
+      if (i % 400 == 0)
+        for (int k = 0; k < 15; ++k)
+          e.push_back({round * 200.0 + i * 0.01, PeerLine::wrong_key, peers[i].c_str()});
+    }
+  }
+  const std::vector<Written> w = run(e, 600 + 200);
+  long long counted = 0;
+  int summaries_of_all = 0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    bool all = false;
+    const int n = held_back(w[i].line, &all);
+    counted += n > 0 ? n : 1;
+    summaries_of_all += all;
+    std::size_t in_window = 0;
+    while (i + in_window < w.size() && w[i + in_window].at_ms < w[i].at_ms + 60000) ++in_window;
+    ASSERT_LE(in_window, static_cast<std::size_t>(kPeerLinesInAll) + 1)
+        << "from line " << i << " at " << w[i].at_ms << " ms";
+  }
+  EXPECT_EQ(counted, static_cast<long long>(e.size())) << "nothing held back without a trace";
+  EXPECT_GE(summaries_of_all, 9);
 }
 
 }  // namespace
