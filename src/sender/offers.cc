@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/platform.h"
 #include "wire/digest.h"
@@ -155,8 +156,44 @@ class Walker {
     std::string name = base_name(path);
     if (name.size() > kMaxNameBytes) return fail(path, "the name is too long for the PC");
     Offer o{path, info.size, info.mtime < 0 ? 0 : info.mtime, hex_of(name)};
+    const std::uint64_t key = key_hash(o);
+    if (const Offer* first = offered_before(o, key)) {
+      if (first->path == path) {
+        return not_offered_({path, "named more than once, offered once", false});
+      }
+      return fail(path, "not sent: the PC would take it for " + first->path +
+                            " (same name, size and time)");
+    }
+    first_by_key_.emplace(key, made_++);
     pending_.push_back(std::move(o));
     if (pending_.size() >= kBatch) flush();
+  }
+
+  static std::uint64_t key_hash(const Offer& o) {
+    const std::uint64_t h = std::hash<std::string_view>{}(o.name_hex);
+    return h ^ (static_cast<std::uint64_t>(o.size) * 0x9E3779B97F4A7C15u) ^
+           (static_cast<std::uint64_t>(o.mtime) * 0xC2B2AE3D27D4EB4Fu);
+  }
+
+  // The PC knows a file by its name, size and time alone, so a second file with all three
+  // the same would be answered "already there" without ever being sent. The offers stay
+  // in the feed at their index, so a hash of the key and the first one's index is all a
+  // file costs here.
+  const Offer* offered_before(const Offer& o, std::uint64_t key) const {
+    const auto [from, to] = first_by_key_.equal_range(key);
+    for (auto it = from; it != to; ++it) {
+      const Offer* f = offer_at(it->second);
+      if (f && f->size == o.size && f->mtime == o.mtime && f->name_hex == o.name_hex) return f;
+    }
+    return nullptr;
+  }
+
+  // An offer made earlier: the last ones still wait in pending_, the others are in the feed.
+  const Offer* offer_at(std::size_t i) const {
+    const std::size_t in_feed = made_ - pending_.size();
+    if (i >= in_feed) return &pending_[i - in_feed];
+    bool ended = false;
+    return feed_.peek(i, ended);
   }
 
   void fail(const std::string& path, std::string reason) {
@@ -167,6 +204,8 @@ class Walker {
 
   bool recursive_;
   std::vector<Offer> pending_;
+  std::unordered_multimap<std::uint64_t, std::size_t> first_by_key_;
+  std::size_t made_ = 0;  // offers made so far, the feed's and pending_'s
   Listers listers_;
   OfferFeed& feed_;
   const std::function<void(const std::vector<Offer>&)>& offered_;

@@ -65,7 +65,9 @@ class OfferFeed {
 // byte order, files and sub-folders alike, depth first. Symbolic links (and Windows
 // junctions) are never followed, so a walk never leaves the tree it was given. Offers go
 // to the feed as they are found, a few at a time, each batch announced to offered first;
-// the feed is finished at the end; what is not offered goes to not_offered.
+// the feed is finished at the end; what is not offered goes to not_offered. A file with the
+// name, size and time of one offered before is not offered, since the PC would take it for
+// that one: it fails, naming the other path (skipped, when it is the same path again).
 void walk_offers(const std::vector<std::string>& paths, bool recursive, OfferFeed& feed,
                  const std::function<void(const std::vector<Offer>&)>& offered,
                  const std::function<void(const NotOffered&)>& not_offered);

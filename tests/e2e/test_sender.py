@@ -677,3 +677,30 @@ def test_json_gives_an_object_per_file_and_quiet_gives_nothing_when_all_is_well(
     rc, out, err = sender.to(srv.port, "--quiet", host_path(photo), host_path(missing))
     assert rc == 1 and lines_of(out) == [f"{host_path(missing)}: failed: no such file or folder, "
                                          "or it cannot be read"], out
+
+
+def test_two_files_the_pc_would_take_for_one_another_send_the_first_and_fail_the_second(
+        srv, sender):
+    dcim = sender.root / "DCIM"
+    first, second = dcim / "100CANON" / "IMG_0001.CR2", dcim / "101CANON" / "IMG_0001.CR2"
+    for path, content in ((first, b"raw of one"), (second, b"raw of two")):
+        path.parent.mkdir(parents=True)
+        path.write_bytes(content)
+        os.utime(path, (1714397045, 1714397045))  # the same second
+    why = (f"not sent: the PC would take it for {host_path(first)} "
+           "(same name, size and time)")
+    rc, out, err = sender.to(srv.port, "--recursive", host_path(dcim))
+    assert rc == 1, (out, err)
+    assert f"{host_path(second)}: failed: {why}" in lines_of(out), out
+    assert lines_of(out)[-1].startswith("sent 1, already there 0, failed 1"), out
+    assert [p.read_bytes() for p in srv.phone_dir(PHONE[0]).glob("*.CR2")] == [b"raw of one"]
+
+    # Asked again, the PC has the first: the second still fails, in the JSON report too.
+    rc, out, err = sender.to(srv.port, "--json", "--recursive", host_path(dcim))
+    assert rc == 1, (out, err)
+    objects = [json.loads(l) for l in out.split("\n") if l]
+    files = {o["path"]: o for o in objects if o["type"] == "file"}
+    assert files[host_path(first)]["status"] == "already_there"
+    assert (files[host_path(second)]["status"], files[host_path(second)]["reason"]) == \
+        ("failed", why)
+    assert (objects[-1]["already_there"], objects[-1]["failed"]) == (1, 1), objects[-1]

@@ -1,6 +1,7 @@
 // What a run offers: files named, folders walked in byte order, and what is left out.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,63 @@ TEST_F(SenderOffers, WhatIsNotOfferedSaysWhy) {
     EXPECT_TRUE(l.not_offered[0].failed);
     EXPECT_NE(l.not_offered[0].reason.find(c.reason), std::string::npos) << l.not_offered[0].reason;
   }
+}
+
+// The PC knows a file by its name, size and time: a second file with all three the same
+// would be answered "already there" without being sent, so it is not offered but fails,
+// naming the first; one that differs in any of the three is offered. The first may lie
+// batches back, in the feed already.
+TEST_F(SenderOffers, AFileThePcWouldTakeForAnotherFails) {
+  Fs& fs = *platform().fs;
+  auto stamped = [&](const std::string& rel_path, const std::string& content, std::int64_t t) {
+    ASSERT_TRUE(make(rel_path, content));
+    Status st;
+    std::string p = dir_.join(rel_path);
+    for (char& c : p)
+      if (c == '/') c = platform().sys->sys_path_separator();
+    const File f = fs.fs_open_exclusive(p, st);
+    ASSERT_TRUE(f.valid());
+    EXPECT_TRUE(fs.fs_set_mtime(f, t).ok());
+    fs.fs_close(f);
+  };
+  stamped("DCIM/100CANON/IMG_0001.CR2", "first raw", 1714397045);
+  for (int i = 0; i < 150; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "DCIM/100CANON/IMG_1%03d.CR2", i);
+    stamped(name, "filler", 1714397045);
+  }
+  stamped("DCIM/101CANON/IMG_0001.CR2", "other raw", 1714397045);   // same size and second
+  stamped("DCIM/102CANON/IMG_0001.CR2", "other raw!", 1714397045);  // another size
+  stamped("DCIM/103CANON/IMG_0001.CR2", "other raw", 1714397046);   // another second
+  stamped("DCIM/104CANON/img_0001.CR2", "other raw", 1714397045);   // another name
+  stamped("DCIM/105CANON/IMG_1000.CR2", "filler", 1714397045);      // pending still
+
+  const Walked l = walk({dir_.join("DCIM")}, true);
+  EXPECT_EQ(l.offers.size(), 1u + 150 + 3);
+  std::vector<std::string> failed;
+  for (const NotOffered& n : l.not_offered) {
+    EXPECT_TRUE(n.failed);
+    failed.push_back(rel(n.path) + ": " + n.reason);
+  }
+  const std::string first = dir_.join("DCIM") + platform().sys->sys_path_separator();
+  auto in_dcim = [&](std::string r) {
+    for (char& c : r)
+      if (c == '/') c = platform().sys->sys_path_separator();
+    return first + r;
+  };
+  EXPECT_EQ(failed, (std::vector<std::string>{
+                        "DCIM/101CANON/IMG_0001.CR2: not sent: the PC would take it for " +
+                            in_dcim("100CANON/IMG_0001.CR2") + " (same name, size and time)",
+                        "DCIM/105CANON/IMG_1000.CR2: not sent: the PC would take it for " +
+                            in_dcim("100CANON/IMG_1000.CR2") + " (same name, size and time)"}));
+
+  // The same path named twice is one file: offered once, the second time skipped.
+  const std::string one = dir_.join("b.jpg");
+  const Walked twice = walk({one, dir_.join("A.jpg"), one}, false);
+  EXPECT_EQ(twice.offers.size(), 2u);
+  ASSERT_EQ(twice.not_offered.size(), 1u);
+  EXPECT_FALSE(twice.not_offered[0].failed);
+  EXPECT_EQ(twice.not_offered[0].reason, "named more than once, offered once");
 }
 
 TEST(SenderNames, TheBaseNameIsWhatThePcStores) {
