@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "intake/upload.h"
+#include "intake/make_dirs.h"
 
 namespace qn {
 

@@ -408,39 +408,6 @@ class Upload {
 
 }  // namespace
 
-Status make_dirs(const std::string& path) {
-  Fs& fs = *platform().fs;
-  const std::string p = path.substr(0, utf8_prefix_bytes(path, kPathMaxUnits));
-  // A folder's name is durable once the folder holding it is flushed: that is done here,
-  // when it is made, and never again for it (a root such as "/" or "D:\\" keeps its
-  // separator; a relative first level is held by ".").
-  std::size_t holder_end = std::string::npos;
-  auto make = [&](std::size_t end) -> Status {
-    const std::string level = p.substr(0, end);
-    Status st;
-    if (fs.fs_make_dir(level).ok()) {
-      std::string holder = ".";
-      if (holder_end != std::string::npos) {
-        const bool root = holder_end == 0 || p[holder_end - 1] == ':';
-        holder = p.substr(0, root ? holder_end + 1 : holder_end);
-      }
-      st = fs.fs_flush_dir(holder);
-    }
-    holder_end = end;
-    return st;
-  };
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '\\' || p[i] == '/') {
-      if (utf16_units(std::string_view(p).substr(0, i)) >= 3) {
-        if (Status st = make(i); !st.ok()) return st;
-      } else {
-        holder_end = i;
-      }
-    }
-  }
-  return make(p.size());
-}
-
 UploadEnd receive_upload(IntakeContext& ctx, const FileOffer& offer) {
   if (ctx.folders.folder.empty()) {
     return reply_sent(send_fmt(ctx.sock(), "ERR no folder set in quill_nest.cfg\n"));

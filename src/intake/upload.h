@@ -5,6 +5,7 @@
 #include <string>
 
 #include "intake/context.h"
+#include "intake/make_dirs.h"
 
 namespace qn {
 
@@ -25,13 +26,6 @@ struct FileOffer {
   std::int64_t size = 0;
   std::int64_t mtime = 0;
 };
-
-// Creates the folder path and every missing folder above it. Only its first kPathMaxUnits
-// units are used. Cuts are made at '\\' and '/' from the fourth unit on, so a drive root
-// such as "D:\\" is never attempted. A folder that cannot be made is not reported (what is
-// put in it then fails), but each one made now is made durable at once, by one flush of the
-// folder holding it: a failed flush is returned, and nothing deeper is made then.
-Status make_dirs(const std::string& path);
 
 // How an upload left the session.
 enum class UploadEnd {

@@ -215,6 +215,18 @@ void PowerCutFs::restart(const Disk& at_cut, const CutImage& image) {
   trace_.clear();
 }
 
+void PowerCutFs::crash() { crash(disk()); }
+
+void PowerCutFs::crash(const Disk& at_crash) {
+  std::lock_guard<std::mutex> hold(mu_);
+  nodes_ = at_crash;
+  open_.clear();
+  ops_ = 0;
+  cut_after_ = -1;
+  powered_ = true;
+  trace_.clear();
+}
+
 std::optional<std::string> PowerCutFs::read(const std::string& path) const {
   std::lock_guard<std::mutex> hold(mu_);
   const Where w = locate(path);

@@ -14,6 +14,7 @@
 //   fs.cut_after(12);              // the 13th changing call finds the power gone
 //   ... run the code ...
 //   fs.restart(kCutImages[0]);     // the disk as it comes back; everything on it durable
+//   fs.crash();                    // or only the process died: nothing more is durable
 //
 // Paths are absolute and '/' separated (a '\\' separates too). Calls from any thread.
 #pragma once
@@ -91,6 +92,12 @@ class PowerCutFs final : public Fs {
   // all of it durable; no file is open, the power is on and its count starts again.
   void restart(const CutImage& image);
   void restart(const Disk& at_cut, const CutImage& image);
+  // The process died (a crash, a kill) with the power on, after the calls it made (stop it
+  // with cut_after first): every name and byte stays as the code saw them, nothing more
+  // becomes durable, no file is open, and the count starts again for the next run. Or the
+  // disk such a death left (one taken with disk()), brought back as it was.
+  void crash();
+  void crash(const Disk& at_crash);
   // Tells disks apart by every folder and file the code sees now, with its bytes.
   std::size_t fingerprint() const;
 

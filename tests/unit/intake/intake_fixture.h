@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/dirs.h"
+#include "intake/make_dirs.h"
 #include "intake/upload.h"
 #include "phone.h"
 #include "support/fault_platform.h"
@@ -36,6 +37,11 @@ class IntakeTest : public ::testing::Test {
     partial_dir_ = join_path(phone_dir_, ".partial");
     // The real disk's free space plays no part unless a test asks for it.
     fp_.set_free_space(std::int64_t{1} << 50);
+    // Each test is a run of its own, which has made durable only the folders above its
+    // temporary folder: the flushes counted are those inside it.
+    forget_durable_dirs();
+    ScopedPlatform os(os_platform());
+    ASSERT_TRUE(make_dirs(tmp_.path()).ok());
   }
 
   std::unique_ptr<TestSession> session(int split_month = 0) {

@@ -165,15 +165,17 @@ TEST_F(PlacementTest, ADuplicateIsConfirmedOnlyOnceItsFolderIsFlushed) {
   ASSERT_TRUE(test::make_dirs_for_test(phone_dir_));
   ASSERT_TRUE(test::write_file(in_phone_dir("IMG_1234.jpg"), file));
   FileOffer offer = test::make_offer("IMG_1234.jpg", 900, kMtime, "7");
-  // The first flush makes the new partial folder durable, the second the duplicate's name.
-  fp_.arm(Op::fs_flush_dir, {.nth = 2});
+  // The photos and phone folders, found standing, are made durable at their first use in
+  // the run, then the new partial folder; the fourth flush is the duplicate's name.
+  fp_.arm(Op::fs_flush_dir, {.nth = 4});
   {
     auto ts = session();
     const test::Exchange ex = run_exchange(*ts, offer, file);
     EXPECT_EQ(ex.reply, "ERR the PC could not save the file");
     EXPECT_FALSE(is_received(ts->session.received, offer.file_key));
   }
-  EXPECT_EQ(fp_.paths(Op::fs_flush_dir), (std::vector<std::string>{phone_dir_, phone_dir_}));
+  EXPECT_EQ(fp_.paths(Op::fs_flush_dir),
+            (std::vector<std::string>{tmp_.path(), folder_, phone_dir_, phone_dir_}));
   EXPECT_EQ(last_log(), "pixel: could not save IMG_1234.jpg (" + error_text(5) + ")");
   EXPECT_EQ(list_file(), "<missing>");
   EXPECT_EQ(test::read_file(partial_path(offer)), file);

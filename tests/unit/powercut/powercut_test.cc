@@ -20,6 +20,7 @@
 #include "base/dirs.h"
 #include "config/config.h"
 #include "host/add_phone.h"
+#include "intake/make_dirs.h"
 #include "intake/partial_sweep.h"
 #include "intake/received_list.h"
 #include "platform/forwarding.h"
@@ -338,6 +339,7 @@ class SessionPowerCut : public PowerCutTest {
   // second connection; a.jpg comes back once with the same bytes and once with others; HAS
   // asks about a file already saved. Stops where the power goes.
   Told run_script() {
+    forget_durable_dirs();  // a new process
     Told told(files_.size(), Answer::none);
     auto note = [&](std::size_t i, Answer a) {
       if (a == Answer::saved || a == Answer::have) told[i] = a;
@@ -474,8 +476,10 @@ class SessionPowerCut : public PowerCutTest {
   }
 
   // The server's start, then the phone offers everything until all is SAVED or HAVE (a
-  // file whose partial file came back damaged is refused once, then sent again).
-  std::string offer_everything() {
+  // file whose partial file came back damaged is refused once, then sent again). told, when
+  // given, gets each SAVED and HAVE.
+  std::string offer_everything(Told* told = nullptr) {
+    forget_durable_dirs();  // a new process
     sweep_stale_partials(kPhotos, platform().sys->sys_unix_now());
     std::vector<bool> done(files_.size(), false);
     for (int round = 0; round < 4 && std::find(done.begin(), done.end(), false) != done.end();
@@ -484,7 +488,10 @@ class SessionPowerCut : public PowerCutTest {
       for (std::size_t i = 0; i < files_.size(); ++i) {
         if (done[i]) continue;
         const Answer a = c.offer(files_[i]);
-        if (a == Answer::saved || a == Answer::have) done[i] = true;
+        if (a == Answer::saved || a == Answer::have) {
+          done[i] = true;
+          if (told) (*told)[i] = a;
+        }
         if (a == Answer::gone) break;
       }
     }
@@ -603,6 +610,75 @@ TEST_F(SessionPowerCut, EveryPromiseHoldsWhereverThePowerGoes) {
     for (const std::string& s : steps) all += "  " + s + "\n";
     std::printf("the uncut run's steps:\n%s", all.c_str());
   }
+}
+
+// A crash, then a power cut: the process is killed after a step (its disk stays as the
+// code saw it, nothing more durable), a new one starts on what it left and the phone offers
+// everything again, and the power goes after a step of that second run. What either run
+// told the phone must come back, though the second run found the first one's folders
+// standing and did not make them. Every crash position is tried; of the second run's steps
+// each crash tries the last (everything offered again) and two more, spread so that the
+// crashes together cover the second run's length.
+TEST_F(SessionPowerCut, ACrashThenAPowerCutLosesNothingConfirmed) {
+  run_script();
+  const std::int64_t total = m_.fs.ops();
+  std::vector<std::string> keys;
+  for (const PhoneFile& f : files_) keys.push_back(f.key());
+  const CutImage images[] = {kCutImages[0], kCutImages[1], kCutImages[5]};
+
+  std::set<std::pair<std::size_t, std::string>> seen;
+  int failures = 0, restarts = 0;
+  for (std::int64_t k = 0; k <= total && failures < 3; ++k) {
+    m_.fs.restart(fresh_, kCutImages[2]);
+    m_.fs.cut_after(k);
+    const Told first = run_script();
+    m_.fs.crash();
+    const PowerCutFs::Disk crashed = m_.fs.disk();
+
+    // The second run whole: a crash alone blocks nothing and loses nothing.
+    Told uncut = first;
+    std::string why = offer_everything(&uncut);
+    why += promises_kept(keys);
+    if (!why.empty()) {
+      ++failures;
+      ADD_FAILURE() << "a crash after step " << k << " of " << total
+                    << ", then a second run: " << why;
+      continue;
+    }
+    const std::int64_t second = m_.fs.ops();
+    const std::set<std::int64_t> cuts = {second, (k * 7) % (second + 1),
+                                         (k * 11 + 3) % (second + 1)};
+    for (const std::int64_t j : cuts) {
+      m_.fs.crash(crashed);
+      m_.fs.cut_after(j);
+      Told told = first;
+      offer_everything(&told);
+      const std::vector<std::string> trace = m_.fs.trace();
+      const PowerCutFs::Disk at_cut = m_.fs.disk();
+      for (const CutImage& image : images) {
+        m_.fs.restart(at_cut, image);
+        if (!seen.insert({m_.fs.fingerprint(), told_text(told)}).second) continue;
+        ++restarts;
+        why = promises_at_restart(told);
+        why += offer_everything();
+        why += promises_kept(keys);
+        if (why.empty()) continue;
+        ++failures;
+        std::string last;
+        for (std::size_t t = trace.size() > 6 ? trace.size() - 6 : 0; t < trace.size(); ++t)
+          last += "    " + trace[t] + "\n";
+        ADD_FAILURE() << "a crash after step " << k << " of " << total
+                      << ", then a power cut after step " << j << " of " << second
+                      << " of the second run, " << image.label
+                      << "\n  the phone was told: " << told_text(told)
+                      << "\n  the second run's last steps:\n"
+                      << last << "  " << why;
+      }
+    }
+  }
+  std::printf(
+      "a crash after each of 0..%lld steps, then a power cut: %d distinct restarts checked\n",
+      static_cast<long long>(total), restarts);
 }
 
 // Pairing a phone rewrites the configuration through a temporary file and a replace (or,
