@@ -6,6 +6,7 @@
 
 #include "base/dirs.h"
 #include "host/entry.h"
+#include "intake/make_dirs.h"
 #include "intake/received_list.h"
 #include "intake/stored_files.h"
 #include "platform/platform.h"
@@ -94,7 +95,8 @@ RebuildResult rebuild_list(const ServerConfig& cfg, const std::string& phone_nam
     return r;
   }
 
-  // The listener makes it at its start; after it was lost, this run may be the first.
+  // The listener makes it at its start; after it was lost, this run may be the first. Its
+  // name is made durable whoever made it: that run may have ended before the flush.
   const std::string state_dir = list_path.substr(0, list_path.rfind(sep));
   if (!fs.fs_exists(state_dir)) {
     if (const Status made = fs.fs_make_dir(state_dir); !made.ok() && !fs.fs_exists(state_dir)) {
@@ -102,8 +104,8 @@ RebuildResult rebuild_list(const ServerConfig& cfg, const std::string& phone_nam
       r.error.append(state_dir).append(" (").append(fs_error(made.code)).append(")");
       return r;
     }
-    fs.fs_flush_dir(host_dirs().data_dir);
   }
+  make_dirs(state_dir);
   int written = 0;
   for (const std::string& piece : pieces) {
     const AppendResult a = fs.fs_append(list_path, piece, /*line_start=*/true);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/dirs.h"
+#include "intake/make_dirs.h"
 #include "intake/received_list.h"
 #include "platform/platform.h"
 #include "support/fault_platform.h"
@@ -105,6 +108,35 @@ TEST_F(RebuildList, MakesALostStateDirectoryAndReportsAFailedAppend) {
   EXPECT_FALSE(rebuild_list(cfg_, "pixel", false).ok);
   cfg_.folder = tmp_.join("photos");
   EXPECT_TRUE(rebuild_list(cfg_, "never-sent", false).ok) << "no folder: nothing to list";
+}
+
+// The state folder's name is made durable whether this run made it or found it standing
+// (the run that made it may have ended before its flush): one flush of the data folder per
+// run, however many lists the run writes.
+TEST_F(RebuildList, MakesTheStateFolderDurableOncePerRunWhoeverMadeIt) {
+  const std::string data = tmp_.path();
+  auto data_flushes = [&] {
+    const std::vector<std::string> all = fp_.paths(Op::fs_flush_dir);
+    return std::count(all.begin(), all.end(), data);
+  };
+  int n = 0;
+  for (const bool standing : {false, true}) {
+    SCOPED_TRACE(standing ? "found standing" : "made now");
+    ASSERT_TRUE(test::remove_tree(tmp_.join("state")));
+    if (standing) {
+      ASSERT_TRUE(test::make_dirs_for_test(tmp_.join("state")));
+    }
+    forget_durable_dirs();  // a new run
+    const auto before = data_flushes();
+    for (int i = 0; i < 2; ++i) {
+      ++n;
+      put("", "f" + std::to_string(n) + ".jpg", "bytes", 1714397045 + n);
+      const RebuildResult r = rebuild_list(cfg_, "pixel", false);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_GE(r.counts.added, 1);
+      EXPECT_EQ(data_flushes() - before, 1) << "after list " << i + 1 << " of the run";
+    }
+  }
 }
 
 }  // namespace
