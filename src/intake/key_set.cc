@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <new>
 
 namespace qn {
 namespace {
@@ -13,11 +14,14 @@ std::size_t slots_for(std::size_t n) {
   return slots;
 }
 
+constexpr int kOffsetBits = 40;
+constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
+
+std::uint64_t tag_of(std::uint64_t h) { return h >> kOffsetBits; }
+
 }  // namespace
 
-std::uint64_t KeySet::hash_of(std::string_view key) noexcept {
-  return std::hash<std::string_view>{}(key);
-}
+std::uint64_t key_hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 
 std::size_t KeySet::find(std::string_view key, std::uint64_t h) const noexcept {
   const std::size_t mask = slots_.size() - 1;
@@ -41,7 +45,7 @@ void KeySet::grow(std::size_t slots) {
   }
 }
 
-void KeySet::insert(std::string_view key) { insert(key, Lookup{hash_of(key)}); }
+void KeySet::insert(std::string_view key) { insert(key, Lookup{key_hash(key)}); }
 
 void KeySet::insert(std::string_view key, Lookup started) {
   if (count_ + 1 > slots_.size() / 10 * 7) grow(slots_for(count_ + 1));
@@ -56,7 +60,7 @@ void KeySet::insert(std::string_view key, Lookup started) {
 bool KeySet::contains(std::string_view key) const noexcept { return contains(key, start(key)); }
 
 KeySet::Lookup KeySet::start(std::string_view key) const noexcept {
-  const Lookup l{hash_of(key)};
+  const Lookup l{key_hash(key)};
   if (!slots_.empty()) __builtin_prefetch(&slots_[l.hash & (slots_.size() - 1)]);
   return l;
 }
@@ -64,6 +68,142 @@ KeySet::Lookup KeySet::start(std::string_view key) const noexcept {
 bool KeySet::contains(std::string_view key, Lookup started) const noexcept {
   if (slots_.empty()) return false;
   return slots_[find(key, started.hash)].data != nullptr;
+}
+
+std::size_t LineIndex::find(std::string_view key, std::uint64_t h) const noexcept {
+  const std::uint64_t tag = tag_of(h);
+  for (std::size_t i = static_cast<std::size_t>(h) & mask_;; i = (i + 1) & mask_) {
+    const std::uint64_t s = slots_[i];
+    if (s == 0) return i;
+    if ((s >> kOffsetBits) != tag) continue;
+    const std::size_t at = static_cast<std::size_t>((s & kOffsetMask) - 1);
+    // The line at `at` ends at its LF: it equals key when key's bytes stand there and an
+    // LF right behind them (a key holds no LF).
+    if (at + key.size() < end_ && text_[at + key.size()] == '\n' &&
+        std::memcmp(text_ + at, key.data(), key.size()) == 0) {
+      return i;
+    }
+  }
+}
+
+bool LineIndex::build(const char* text, std::size_t end) noexcept {
+  text_ = text;
+  end_ = end > kMaxText ? kMaxText : end;
+  slots_.reset();
+  mask_ = 0;
+  count_ = 0;
+  std::size_t lf_count = 0;
+  for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '\n', text + end_ - p)));
+       ++p) {
+    ++lf_count;
+  }
+  if (lf_count == 0) return true;
+  const std::size_t slots = slots_for(lf_count);
+  slots_.reset(new (std::nothrow) std::uint64_t[slots]());
+  if (!slots_) return false;
+  mask_ = slots - 1;
+  auto insert = [&](const char* line, std::size_t len, std::uint64_t h) {
+    const std::size_t i = find(std::string_view(line, len), h);
+    if (slots_[i] != 0) return;
+    slots_[i] = (tag_of(h) << kOffsetBits) | static_cast<std::uint64_t>(line - text_ + 1);
+    ++count_;
+  };
+  // Each line's slot is fetched while the few lines before it go in: in a large list
+  // every insert is a cache miss otherwise.
+  constexpr std::size_t kAhead = 8;
+  const char* line_at[kAhead];
+  std::size_t len_of[kAhead];
+  std::uint64_t hash_of[kAhead];
+  std::size_t queued = 0;
+  const char* start = text;
+  for (const char* lf;
+       (lf = static_cast<const char*>(std::memchr(start, '\n', text + end_ - start)));
+       start = lf + 1, ++queued) {
+    const std::size_t at = queued % kAhead;
+    if (queued >= kAhead) insert(line_at[at], len_of[at], hash_of[at]);
+    line_at[at] = start;
+    len_of[at] = static_cast<std::size_t>(lf - start);
+    hash_of[at] = key_hash(std::string_view(start, len_of[at]));
+    prefetch(hash_of[at]);
+  }
+  for (std::size_t i = queued > kAhead ? queued - kAhead : 0; i < queued; ++i)
+    insert(line_at[i % kAhead], len_of[i % kAhead], hash_of[i % kAhead]);
+  return true;
+}
+
+void LineIndex::prefetch(std::uint64_t h) const noexcept {
+  if (slots_) __builtin_prefetch(&slots_[static_cast<std::size_t>(h) & mask_]);
+}
+
+bool LineIndex::contains(std::string_view key, std::uint64_t h) const noexcept {
+  if (!slots_) return false;
+  return slots_[find(key, h)] != 0;
+}
+
+SharedKeys::SharedKeys(std::size_t max_keys, std::size_t max_bytes) noexcept
+    : max_keys_(max_keys), max_bytes_(max_bytes), mask_(slots_for(max_keys) - 1) {}
+
+SharedKeys::~SharedKeys() {
+  std::atomic<const Entry*>* table = table_.load(std::memory_order_acquire);
+  if (!table) return;
+  for (std::size_t i = 0; i <= mask_; ++i) {
+    const Entry* e = table[i].load(std::memory_order_relaxed);
+    if (e) {
+      e->~Entry();
+      ::operator delete(const_cast<Entry*>(e));
+    }
+  }
+  delete[] table;
+}
+
+bool SharedKeys::full() const noexcept {
+  return count_.load(std::memory_order_relaxed) >= max_keys_ || bytes_ >= max_bytes_;
+}
+
+const SharedKeys::Entry* SharedKeys::find(std::string_view key, std::uint64_t h) const noexcept {
+  const std::atomic<const Entry*>* table = table_.load(std::memory_order_acquire);
+  if (!table) return nullptr;
+  for (std::size_t i = static_cast<std::size_t>(h) & mask_;; i = (i + 1) & mask_) {
+    const Entry* e = table[i].load(std::memory_order_acquire);
+    if (!e) return nullptr;
+    if (e->hash == h && e->len == key.size() && std::memcmp(e->text(), key.data(), key.size()) == 0)
+      return e;
+  }
+}
+
+void SharedKeys::prefetch(std::uint64_t h) const noexcept {
+  const std::atomic<const Entry*>* table = table_.load(std::memory_order_relaxed);
+  if (table) __builtin_prefetch(&table[static_cast<std::size_t>(h) & mask_]);
+}
+
+SharedKeys::Added SharedKeys::add(std::string_view key, std::uint64_t h,
+                                  std::uint64_t adder) noexcept {
+  std::atomic<const Entry*>* table = table_.load(std::memory_order_relaxed);
+  if (!table) {
+    table = new (std::nothrow) std::atomic<const Entry*>[mask_ + 1];
+    if (!table) return Added::full;
+    for (std::size_t i = 0; i <= mask_; ++i) table[i].store(nullptr, std::memory_order_relaxed);
+    table_.store(table, std::memory_order_release);
+  }
+  std::size_t i = static_cast<std::size_t>(h) & mask_;
+  for (;; i = (i + 1) & mask_) {
+    const Entry* e = table[i].load(std::memory_order_relaxed);
+    if (!e) break;
+    if (e->hash == h && e->len == key.size() && std::memcmp(e->text(), key.data(), key.size()) == 0)
+      return Added::present;
+  }
+  const std::uint32_t n = count_.load(std::memory_order_relaxed);
+  if (n >= max_keys_ || bytes_ + key.size() > max_bytes_) return Added::full;
+  void* mem = ::operator new(sizeof(Entry) + key.size(), std::nothrow);
+  if (!mem) return Added::full;
+  Entry* e = ::new (mem) Entry{h, adder, n, static_cast<std::uint32_t>(key.size())};
+  if (!key.empty()) std::memcpy(e + 1, key.data(), key.size());
+  bytes_ += key.size();
+  // The entry is whole before a reader can meet it; the count follows, so an entry a count
+  // covers is always in the table.
+  table[i].store(e, std::memory_order_release);
+  count_.store(n + 1, std::memory_order_release);
+  return Added::added;
 }
 
 }  // namespace qn

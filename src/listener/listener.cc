@@ -19,6 +19,7 @@
 #include "config/check.h"
 #include "config/config.h"
 #include "intake/partial_sweep.h"
+#include "intake/received_list.h"
 #include "intake/stored_files.h"
 #include "listener/discovery.h"
 #include "listener/service_status.h"
@@ -345,9 +346,8 @@ void run_server() {
   const Platform& p = platform();
   p.net->net_startup();
   p.crypto->crypto_open_provider();
-  const std::string state_dir = host_dirs().data_dir + p.sys->sys_path_separator() + "state";
-  if (fits_path_limit(state_dir)) p.fs->fs_make_dir(state_dir);
-  if (stop_requested()) return;
+  open_received_lists();
+  if (stop_requested()) return close_received_lists();
   status_note_start();
 
   ServerLoop loop;
@@ -355,6 +355,7 @@ void run_server() {
     state = loop.step(state);
     loop.report_status(state);
   }
+  close_received_lists();
 }
 
 }  // namespace qn

@@ -113,6 +113,20 @@ class Fs {
   // Other failures are reported (Err::not_found when dir is missing), and the names may
   // then be lost. Any thread.
   virtual Status fs_flush_dir(const std::string& dir) noexcept = 0;
+  // Makes the bytes and size of the existing file at path durable, as fs_flush does, for a
+  // caller that holds no handle: opens it for writing without excluding other readers and
+  // appenders (POSIX: for reading, which fsync takes), flushes and closes it. Never creates
+  // the file (Err::not_found when nothing is there); anything but a regular file is refused
+  // without blocking. Any thread. The default, for doubles of the server, flushes through
+  // fs_open_read and fs_flush.
+  virtual Status fs_flush_file(const std::string& path) noexcept {
+    Status st;
+    File f = fs_open_read(path, &st);
+    if (!f.valid()) return st;
+    st = fs_flush(f);
+    fs_close(f);
+    return st;
+  }
   // Starts writing [offset, offset+len) to the disk without waiting and without promising
   // anything, so a later fs_flush has less left to do. A hint; may do nothing.
   virtual void fs_start_writeback(File f, std::int64_t offset, std::int64_t len) noexcept = 0;

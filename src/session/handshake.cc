@@ -119,6 +119,7 @@ void run_handshake(Session& sess) {
   sess.phone = phone;
   sess.received = load_received_list(phone->name);
   run_command_loop(sess);
+  end_received_list(sess.received);
 }
 
 }  // namespace

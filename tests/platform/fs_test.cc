@@ -338,6 +338,26 @@ TEST_P(FsContract, FlushDirKeepsItsNamesAndReportsAMissingFolder) {
   EXPECT_NE(missing.code, 0u);
 }
 
+// A file is flushed by its path while others hold it for reading and append to it, and
+// stays as it was; a missing file is reported and never made, a folder refused.
+TEST_P(FsContract, FlushFileByPathSharesTheFileAndNeverCreatesOne) {
+  const std::string p = path("list.txt");
+  ASSERT_TRUE(make_file(p, "1 1 61\n"));
+  File reader = fs().fs_open_read(p);
+  ASSERT_TRUE(reader.valid());
+  EXPECT_EQ(fs().fs_append(p, "2 2 62\n", true).written, 7u);
+  EXPECT_TRUE(fs().fs_flush_file(p).ok());
+  EXPECT_EQ(fs().fs_append(p, "3 3 63\n", true).written, 7u);
+  EXPECT_EQ(read_rest(reader), "1 1 61\n2 2 62\n3 3 63\n");
+  fs().fs_close(reader);
+  EXPECT_EQ(content(p), "1 1 61\n2 2 62\n3 3 63\n");
+
+  EXPECT_EQ(fs().fs_flush_file(path("missing.txt")).err, Err::not_found);
+  EXPECT_FALSE(fs().fs_exists(path("missing.txt")));
+  ASSERT_TRUE(fs().fs_make_dir(path("folder")).ok());
+  EXPECT_FALSE(fs().fs_flush_file(path("folder")).ok());
+}
+
 // A name the caller finds taken is logged with the code a failed call gives for the same
 // condition, so "every numbered name taken" reads like a refused rename.
 TEST_P(FsContract, ConditionCodesAreTheOnesFailedCallsCarry) {

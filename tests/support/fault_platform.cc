@@ -21,6 +21,7 @@ constexpr const char* kOpNames[] = {
     "fs_set_mtime",
     "fs_flush",
     "fs_flush_dir",
+    "fs_flush_file",
     "fs_close",
     "fs_append",
     "fs_make_dir",
@@ -139,6 +140,10 @@ class FaultFs final : public ForwardingFs {
   Status fs_flush_dir(const std::string& dir) noexcept override {
     auto d = fp_.enter(Op::fs_flush_dir, &dir);
     return d.hit ? d.fault.status : target().fs_flush_dir(dir);
+  }
+  Status fs_flush_file(const std::string& path) noexcept override {
+    auto d = fp_.enter(Op::fs_flush_file, &path);
+    return d.hit ? d.fault.status : target().fs_flush_file(path);
   }
   void fs_close(File f) noexcept override {
     const std::string p = fp_.handle_path(f);

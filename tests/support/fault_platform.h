@@ -38,6 +38,7 @@ enum class Op : int {
   fs_set_mtime,
   fs_flush,
   fs_flush_dir,
+  fs_flush_file,
   fs_close,
   fs_append,
   fs_make_dir,

@@ -227,6 +227,20 @@ class PosixFs final : public Fs {
 
   Status fs_flush_dir(const std::string& dir) noexcept override { return sync_dir(dir); }
 
+  Status fs_flush_file(const std::string& path) noexcept override {
+    // fsync takes a descriptor opened for reading; O_NONBLOCK keeps a FIFO from hanging it.
+    const int fd = open_retry(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return status_from_errno(errno);
+    struct stat kind {};
+    Status st;
+    if (::fstat(fd, &kind) != 0) st = status_from_errno(errno);
+    else if (!S_ISREG(kind.st_mode))
+      st = {Err::other, static_cast<std::uint32_t>(S_ISDIR(kind.st_mode) ? EISDIR : EINVAL)};
+    else if (::fsync(fd) != 0) st = status_from_errno(errno);
+    ::close(fd);
+    return st;
+  }
+
   void fs_start_writeback(File f, std::int64_t offset, std::int64_t len) noexcept override {
     ::sync_file_range(fd_of(f), offset, len, SYNC_FILE_RANGE_WRITE);
   }

@@ -279,6 +279,19 @@ class Win32Fs final : public Fs {
 
   Status fs_flush_dir(const std::string& dir) noexcept override { return flush_folder(dir); }
 
+  Status fs_flush_file(const std::string& path) noexcept override {
+    // FlushFileBuffers takes a handle that may write. The sharing lets the readers and
+    // appenders that hold the file go on, and a delete or replace is not held up either.
+    Status st;
+    HANDLE h = open_path(path, GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, st);
+    if (h == INVALID_HANDLE_VALUE) return st;
+    if (::GetFileType(h) != FILE_TYPE_DISK) st = status_from_error(ERROR_INVALID_PARAMETER);
+    else st = ok_or_last(::FlushFileBuffers(h));
+    ::CloseHandle(h);
+    return st;
+  }
+
   // The cache manager writes behind on its own; nothing to start.
   void fs_start_writeback(File, std::int64_t, std::int64_t) noexcept override {}
 

@@ -77,7 +77,7 @@ TEST_F(ReceivedListTest, EveryLineOfAnyLengthOfListIsFound) {
     text += "0 100 61\n";
     write_list(text);
     const ReceivedList list = load_received_list("pixel");
-    EXPECT_EQ(list.lines.size(), static_cast<std::size_t>(n)) << n;
+    EXPECT_EQ(loaded_line_count(list), static_cast<std::size_t>(n)) << n;
     for (int i = 0; i < n; ++i) EXPECT_TRUE(is_received(list, std::to_string(i) + " 100 61")) << n;
     EXPECT_FALSE(is_received(list, std::to_string(n) + " 100 61")) << n;
   }
