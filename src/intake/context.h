@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "board/board.h"
 #include "config/config.h"
@@ -33,6 +34,9 @@ struct IntakeContext {
   FolderSettings folders;
   SessionDirs& dirs;              // the folders the session's uploads have made
   SessionSlot* status = nullptr;  // where progress is published; null: nowhere
+  // The phone's id, beside its name: sections that share a name share the folder, but an
+  // upload is taken over only by a later session of the same phone. Empty: the name alone.
+  std::string_view phone_id = {};
 
   Socket sock() const noexcept { return in.socket(); }
 };

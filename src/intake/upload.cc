@@ -1,12 +1,17 @@
 #include "intake/upload.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <new>
+#include <span>
 
 #include "base/event_log.h"
 #include "base/path_limit.h"
 #include "base/utf.h"
 #include "intake/capture_date.h"
+#include "intake/partial_holds.h"
+#include "intake/partial_sweep.h"
 #include "intake/placement.h"
 #include "intake/space_reservation.h"
 #include "platform/platform.h"
@@ -133,12 +138,31 @@ Status remake_upload_dirs(IntakeContext& ctx, const UploadPaths& paths) {
   return made;
 }
 
+// Puts a guard on a reader for the scope's life, and the one it had back afterwards.
+class GuardScope {
+ public:
+  GuardScope(LineReader& in, ReceiveGuard* guard) : in_(in), before_(in.guard()) {
+    in.set_guard(guard);
+  }
+  ~GuardScope() { in_.set_guard(before_); }
+  GuardScope(const GuardScope&) = delete;
+  GuardScope& operator=(const GuardScope&) = delete;
+
+ private:
+  LineReader& in_;
+  ReceiveGuard* before_;
+};
+
 // One upload from the open partial file to the reply. Each step that can end the upload
 // says how: interrupted() for a break in the transfer, or the reply it sent.
 class Upload {
  public:
   Upload(IntakeContext& ctx, const FileOffer& offer, const UploadPaths& paths)
-      : ctx_(ctx), offer_(offer), paths_(paths), cleaned_(utf16_to_utf8(offer.cleaned)) {}
+      : ctx_(ctx),
+        offer_(offer),
+        paths_(paths),
+        cleaned_(utf16_to_utf8(offer.cleaned)),
+        guard_(*this) {}
 
   UploadEnd run() {
     if (!paths_.undurable.ok()) {
@@ -146,6 +170,8 @@ class Upload {
       return reply_cannot_write(paths_.undurable_dir);
     }
     if (!open_partial()) return reply_open_failed();
+    // Every receive from here on: the data, the digest line, what a full disk drops.
+    GuardScope guarded(ctx_.in, &guard_);
     const std::optional<std::int64_t> size = platform().fs->fs_size(file_.handle());
     if (!size) return interrupted();
     if (!keep_held(*size)) return reply_write_failed();
@@ -176,13 +202,78 @@ class Upload {
   }
 
  private:
-  // A folder taken as made may have been removed since: then the folders are made again
-  // and the open tried once more.
+  // Whose uploads may take this one's partial file over: the same phone's.
+  std::string phone_key() const {
+    std::string key = ctx_.phone_name;
+    key += '\n';
+    key.append(ctx_.phone_id);
+    return key;
+  }
+
+  // A silent upload of the same phone on another session is asked to let the file go
+  // first. A folder taken as made may have been removed since: then the folders are made
+  // again and the open tried once more.
   bool open_partial() {
-    if (file_.open(paths_.partial_path, open_status_)) return true;
-    if (open_status_.err != Err::not_found || !paths_.assumed) return false;
-    open_status_ = remake_upload_dirs(ctx_, paths_);
-    return open_status_.ok() && file_.open(paths_.partial_path, open_status_);
+    hold_ = PartialHold::take(paths_.partial_path, phone_key(), kTakeoverWaitMs);
+    if (!file_.open(paths_.partial_path, open_status_)) {
+      if (open_status_.err != Err::not_found || !paths_.assumed) return false;
+      open_status_ = remake_upload_dirs(ctx_, paths_);
+      if (!open_status_.ok() || !file_.open(paths_.partial_path, open_status_)) return false;
+    }
+    hold_.claim();
+    hold_.note_activity(platform().sys->sys_tick_ms());
+    return true;
+  }
+
+  // Asked before every receive of the upload. Ends the receive once a newer offer of the
+  // phone asked for the file (within kUploadPollMs), or after the session's time-out
+  // without a byte, as the socket's own time-out would; an upload that waits kStallAfterMs
+  // keeps only kStalledLead of its reservation.
+  bool before_receive(Socket s) noexcept {
+    const Platform& p = platform();
+    const std::uint64_t since = p.sys->sys_tick_ms();
+    for (;;) {
+      if (hold_.give_up_asked()) return false;
+      const std::uint64_t quiet = p.sys->sys_tick_ms() - since;
+      if (quiet >= kStallAfterMs && room_) room_->stall(kStalledLead);
+      if (quiet >= static_cast<std::uint64_t>(kSessionTimeoutMs)) return false;
+      std::array<Socket, 1> socks{s};
+      std::array<bool, 1> ready{};
+      // A failed wait is left to the receive, which then reports what is wrong.
+      if (p.net->net_wait_readable(std::span<const Socket>(socks), kUploadPollMs,
+                                   std::span<bool>(ready)) != 0) {
+        return true;
+      }
+    }
+  }
+
+  class Guard final : public ReceiveGuard {
+   public:
+    explicit Guard(Upload& up) : up_(up) {}
+    bool before_receive(Socket s) noexcept override { return up_.before_receive(s); }
+
+   private:
+    Upload& up_;
+  };
+
+  // Partial files beyond their phone's share make room for more bytes than free can take
+  // beside the margin and the other uploads; true when any went.
+  bool make_room(std::int64_t free, std::int64_t more) {
+    const std::int64_t room = free - kSpaceMargin - SpaceReservation::outstanding();
+    try {
+      return reclaim_partials(ctx_.folders.folder, room, more - room + 1) > 0;
+    } catch (const std::bad_alloc&) {
+      return false;  // no memory to list them: refused as if there were none
+    }
+  }
+
+  // A stalled upload moves again: it reserves all it still expects once more, with room
+  // made as for a new upload; false when that no longer fits.
+  bool regain_room() {
+    const std::optional<std::int64_t> free = platform().fs->fs_free_space(paths_.partial_dir);
+    if (room_->resume(free, kSpaceMargin)) return true;
+    return make_room(*free, room_->unreserved()) &&
+           room_->resume(platform().fs->fs_free_space(paths_.partial_dir), kSpaceMargin);
   }
 
   UploadEnd reply_open_failed() { return reply_cannot_write(paths_.partial_dir); }
@@ -218,6 +309,10 @@ class Upload {
     const std::optional<std::int64_t> free =
         to_come > 0 ? platform().fs->fs_free_space(paths_.partial_dir) : std::nullopt;
     room_ = SpaceReservation::take(free, to_come, kSpaceMargin);
+    if (!room_ && make_room(*free, to_come)) {
+      room_ = SpaceReservation::take(platform().fs->fs_free_space(paths_.partial_dir), to_come,
+                                     kSpaceMargin);
+    }
     return room_.has_value();
   }
 
@@ -231,6 +326,7 @@ class Upload {
       if (!write_error_.ok()) return false;
     }
     while (counted_ < held_) {
+      if (hold_.give_up_asked()) return false;
       const auto want = static_cast<std::size_t>(
           std::min<std::int64_t>(held_ - counted_, static_cast<std::int64_t>(kTransferPiece)));
       const IoResult r = fs.fs_read(file_.handle(), pipe.buffer(), want);
@@ -253,18 +349,26 @@ class Upload {
       unsigned char* piece = pipe.buffer();
       // A piece is filled before it is written: one write and one hand-over per piece rather
       // than per receive. What arrived before the peer stopped is still written.
+      // Asked to let the file go, it takes nothing more from the phone, and writes what it
+      // took before it closes the file for the newer offer.
       std::size_t n = 0;
       bool broken = false;
       while (n < want) {
-        const long got = ctx_.in.read_some(piece + n, want - n);
+        const long got = hold_.give_up_asked() ? -1 : ctx_.in.read_some(piece + n, want - n);
         if (got <= 0) {
           broken = true;
           break;
         }
         n += static_cast<std::size_t>(got);
+        hold_.note_activity(platform().sys->sys_tick_ms());
       }
       taken_ += static_cast<std::int64_t>(n);
       if (n > 0) {
+        // A whole piece after a stall: the upload moves again and needs its room back.
+        if (!broken && room_ && room_->stalled() && !regain_room()) {
+          write_error_ = Status{Err::no_space, 0};
+          return false;
+        }
         std::size_t stored = 0;
         write_error_ = write_all(file_.handle(), piece, n, stored);
         on_disk_ += static_cast<std::int64_t>(stored);
@@ -385,17 +489,21 @@ class Upload {
 
   // Closes the partial file and, when it holds nothing, removes it: an offer that ends
   // before its first byte leaves nothing behind. (An upload elsewhere that opened it
-  // meanwhile holds it, and the removal then fails.)
+  // meanwhile holds it, and the removal then fails.) Then a newer offer may have the file.
   void close_partial() {
     file_.close();
     room_.reset();
     if (on_disk_ == 0) platform().fs->fs_remove(paths_.partial_path);
+    hold_.release();
   }
 
   IntakeContext& ctx_;
   const FileOffer& offer_;
   const UploadPaths& paths_;
   const std::string cleaned_;  // the cleaned name as UTF-8, for the log
+  Guard guard_;
+  // Before the file: the handle is closed before the hold goes, also on the way out.
+  PartialHold hold_;
   PartialFile file_;
   Status open_status_;
   Status write_error_;  // the failed write, truncation, seek or flush

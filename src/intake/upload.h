@@ -11,6 +11,12 @@ namespace qn {
 
 constexpr std::size_t kTransferPiece = 262144;
 constexpr std::int64_t kSpaceMargin = 209715199;  // 200 MiB less one byte
+// An upload that has taken no byte for this long is stalled: of what it still expects only
+// kStalledLead stay reserved, until a whole piece has arrived again.
+constexpr std::uint64_t kStallAfterMs = 3000;
+constexpr std::int64_t kStalledLead = 64 * 1024 * 1024;
+// How often an upload waiting for bytes looks whether a newer offer asks for its file.
+constexpr int kUploadPollMs = 100;
 // The largest mtime whose Windows file time (100-ns units since 1601) fits a signed 64-bit
 // count; a later mtime is not set, on either build, as if it were 0.
 constexpr std::int64_t kMaxFileTimeSeconds = 910692730085;
@@ -40,7 +46,10 @@ constexpr UploadEnd reply_sent(bool sent) noexcept {
 
 // Receives the offer into its partial file and hands a verified file to place_file.
 // When memory for the transfer buffers or the partial file's size cannot be had, the upload
-// counts as interrupted: nothing is sent and the partial file is kept. Session thread only.
+// counts as interrupted: nothing is sent and the partial file is kept. An upload of the
+// same phone's file on another session is asked to let the partial file go, and waited for
+// up to kTakeoverWaitMs; an upload asked so itself ends as interrupted, having taken no
+// byte more from its connection. Session thread only.
 UploadEnd receive_upload(IntakeContext& ctx, const FileOffer& offer);
 
 }  // namespace qn

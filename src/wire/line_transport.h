@@ -43,6 +43,7 @@ class LineReader {
   bool has_line() const noexcept;
   // Sets (or with null, removes) the guard asked before every receive.
   void set_guard(ReceiveGuard* guard) noexcept { guard_ = guard; }
+  ReceiveGuard* guard() const noexcept { return guard_; }
 
  private:
   friend bool recv_line(LineReader& in, std::string& line, int capacity);
