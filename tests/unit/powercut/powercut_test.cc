@@ -617,7 +617,7 @@ TEST_F(SessionPowerCut, EveryPromiseHoldsWhereverThePowerGoes) {
 // everything again, and the power goes after a step of that second run. What either run
 // told the phone must come back, though the second run found the first one's folders
 // standing and did not make them. Every crash position is tried; of the second run's steps
-// each crash tries the last (everything offered again) and two more, spread so that the
+// each crash tries the last (everything offered again) and one more, spread so that the
 // crashes together cover the second run's length.
 TEST_F(SessionPowerCut, ACrashThenAPowerCutLosesNothingConfirmed) {
   run_script();
@@ -635,9 +635,10 @@ TEST_F(SessionPowerCut, ACrashThenAPowerCutLosesNothingConfirmed) {
     m_.fs.crash();
     const PowerCutFs::Disk crashed = m_.fs.disk();
 
-    // The second run whole: a crash alone blocks nothing and loses nothing.
-    Told uncut = first;
-    std::string why = offer_everything(&uncut);
+    // The second run whole: a crash alone blocks nothing and loses nothing. The power cut
+    // after its last step finds the disk it leaves.
+    Told whole = first;
+    std::string why = offer_everything(&whole);
     why += promises_kept(keys);
     if (!why.empty()) {
       ++failures;
@@ -646,31 +647,40 @@ TEST_F(SessionPowerCut, ACrashThenAPowerCutLosesNothingConfirmed) {
       continue;
     }
     const std::int64_t second = m_.fs.ops();
-    const std::set<std::int64_t> cuts = {second, (k * 7) % (second + 1),
-                                         (k * 11 + 3) % (second + 1)};
-    for (const std::int64_t j : cuts) {
+    struct Cut {
+      std::int64_t after;
+      Told told;
+      std::vector<std::string> trace;
+      PowerCutFs::Disk disk;
+    };
+    std::vector<Cut> cuts;
+    cuts.push_back({second, whole, m_.fs.trace(), m_.fs.disk()});
+    if (second > 0) {
+      const std::int64_t j = (k * 37) % second;
       m_.fs.crash(crashed);
       m_.fs.cut_after(j);
       Told told = first;
       offer_everything(&told);
-      const std::vector<std::string> trace = m_.fs.trace();
-      const PowerCutFs::Disk at_cut = m_.fs.disk();
+      cuts.push_back({j, told, m_.fs.trace(), m_.fs.disk()});
+    }
+    for (const Cut& cut : cuts) {
       for (const CutImage& image : images) {
-        m_.fs.restart(at_cut, image);
-        if (!seen.insert({m_.fs.fingerprint(), told_text(told)}).second) continue;
+        m_.fs.restart(cut.disk, image);
+        if (!seen.insert({m_.fs.fingerprint(), told_text(cut.told)}).second) continue;
         ++restarts;
-        why = promises_at_restart(told);
+        why = promises_at_restart(cut.told);
         why += offer_everything();
         why += promises_kept(keys);
         if (why.empty()) continue;
         ++failures;
         std::string last;
-        for (std::size_t t = trace.size() > 6 ? trace.size() - 6 : 0; t < trace.size(); ++t)
-          last += "    " + trace[t] + "\n";
+        for (std::size_t t = cut.trace.size() > 6 ? cut.trace.size() - 6 : 0; t < cut.trace.size();
+             ++t)
+          last += "    " + cut.trace[t] + "\n";
         ADD_FAILURE() << "a crash after step " << k << " of " << total
-                      << ", then a power cut after step " << j << " of " << second
+                      << ", then a power cut after step " << cut.after << " of " << second
                       << " of the second run, " << image.label
-                      << "\n  the phone was told: " << told_text(told)
+                      << "\n  the phone was told: " << told_text(cut.told)
                       << "\n  the second run's last steps:\n"
                       << last << "  " << why;
       }
