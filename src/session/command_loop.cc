@@ -89,7 +89,8 @@ void run_command_loop(Session& s) {
                        s.received,
                        {s.cfg->folder, s.cfg->split_month, s.cfg->month_from},
                        dirs,
-                       s.status.slot()};
+                       s.status.slot(),
+                       s.phone->id};
   SessionSlot* const status = s.status.slot();
   Admission& gate = admission();
   // Only while it waits for a command may the session be asked to give its slot up.
