@@ -5,7 +5,7 @@ Each of --procs client processes loops for --seconds: connect, HELLO, NONCE, AUT
 (the server's proof checked), close; and in the baseline phase connect and close only.
 In both phases the client then waits for the server's end of the stream, so every
 connection has cost the server its accept, worker and teardown (a client that does not
-wait overruns the listen backlog of 8 and meets the 1 s SYN retry instead). The last
+wait overruns the listen backlog and meets the 1 s SYN retry instead). The last
 close is a reset (SO_LINGER 0) so that no phase runs out of ports in TIME_WAIT.
 """
 

@@ -34,6 +34,10 @@ namespace {
 // Written once by the control handler's thread, polled by the listener thread.
 std::atomic<bool> g_stop{false};
 
+// Connections taken at one wake-up at most, so that under a flood of connects the probes,
+// the status page and the stop flag still have their turn within a wake-up.
+constexpr int kAcceptsPerWake = 64;
+
 // Hands one accepted connection to a worker, or closes it: when its address is serving a
 // penalty, or when 16 are alive already and none of them is a stranger that can give way.
 void admit(Socket conn) {
@@ -274,14 +278,29 @@ class ServerLoop {
                                             std::span<bool>(ready.data(), count));
     if (n <= 0) return;
     if (udp_at && ready[udp_at]) serve_discovery(udp_);
-    if (ready[0]) {
-      Socket conn = p_.net->net_accept(tcp_);
-      if (conn.valid()) admit(conn);
-    }
+    if (ready[0]) accept_waiting();
     // The page thread takes it from here; a full queue closes it at once.
     if (status_at && ready[status_at]) {
       Socket conn = p_.net->net_accept(status_);
       if (conn.valid()) status_server_take(conn);
+    }
+  }
+
+  // Every connection already queued, not one per wake-up: a queue emptied only one at a
+  // time fills under a burst of connects, and the system then drops a phone's. The
+  // listening socket blocks, so each further accept follows a wait of 0 ms that saw one
+  // queued (only this thread accepts on it).
+  void accept_waiting() {
+    for (int i = 0; i < kAcceptsPerWake; ++i) {
+      if (i > 0) {
+        std::array<bool, 1> queued{};
+        if (p_.net->net_wait_readable(std::span<const Socket>(&tcp_, 1), 0,
+                                      std::span<bool>(queued)) <= 0)
+          return;
+      }
+      Socket conn = p_.net->net_accept(tcp_);
+      if (!conn.valid()) return;
+      admit(conn);
     }
   }
 

@@ -10,7 +10,10 @@
 
 namespace qn {
 
-constexpr int kListenBacklog = 8;
+// Room for a burst of connects: with 8, four local processes connecting as fast as they
+// can keep the queue full, and the system drops a phone's connect, which tries again only
+// a second later. The systems cap it at their own maximum.
+constexpr int kListenBacklog = 1024;
 constexpr int kRetryPauseMs = 2000;
 constexpr int kReloadIntervalMs = 3000;  // a reload happens when strictly more has passed
 constexpr int kWaitMs = 1000;

@@ -72,7 +72,7 @@ TEST_F(Listener, OpenListenerLeavesNothingOpenOnFailure) {
     Socket s = open_listener(r.kind, r.ip, 8737);
     EXPECT_EQ(s.valid(), r.ok);
     EXPECT_EQ(net_.open_count(), r.ok ? 1 : 0);
-    EXPECT_EQ(count_calls("listen 8"), r.listens);
+    EXPECT_EQ(count_calls("listen " + std::to_string(kListenBacklog)), r.listens);
   }
 }
 

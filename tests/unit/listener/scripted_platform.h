@@ -33,6 +33,7 @@ struct Wake {
   bool udp = false;     // the discovery socket is readable
   bool status = false;  // the status page's socket is readable
   bool error = false;
+  int queued = 0;  // connections queued behind the one that makes tcp readable
   std::function<void()> before =
       nullptr;  // runs as the wait begins (edit the file, end a worker...)
 };
@@ -63,9 +64,20 @@ class ScriptedNet : public Net {
     calls.push_back("listen " + std::to_string(backlog));
     return fail_listen ? Status{Err::other, 1} : Status{};
   }
-  int net_wait_readable(std::span<const Socket> socks, int,
+  int net_wait_readable(std::span<const Socket> socks, int timeout_ms,
                         std::span<bool> ready) noexcept override {
+    // A look without waiting: only the connections still queued count.
+    if (timeout_ms == 0) {
+      ++looks;
+      int n = 0;
+      for (std::size_t i = 0; i < socks.size(); ++i) {
+        ready[i] = kinds[socks[i].value] == SockKind::stream && queued > 0;
+        n += ready[i];
+      }
+      return n;
+    }
     waited_with.push_back(static_cast<int>(socks.size()));
+    accepts_by_wake.push_back(0);
     if (wakes.empty()) {
       request_stop();
       return 0;
@@ -75,17 +87,22 @@ class ScriptedNet : public Net {
     if (w.before) w.before();
     *now += w.advance_ms;
     if (w.error) return -1;
+    if (w.tcp) queued += 1 + w.queued;
     int n = 0;
     for (std::size_t i = 0; i < socks.size(); ++i) {
       SockKind k = kinds[socks[i].value];
       const bool is_status =
           bound[socks[i].value] == "tcp 127.0.0.1:" + std::to_string(status_port);
-      ready[i] = k == SockKind::stream ? (is_status ? w.status : w.tcp) : w.udp;
+      ready[i] = k == SockKind::stream ? (is_status ? w.status : queued > 0) : w.udp;
       n += ready[i];
     }
     return n;
   }
-  Socket net_accept(Socket) noexcept override {
+  Socket net_accept(Socket listener) noexcept override {
+    if (bound[listener.value] != "tcp 127.0.0.1:" + std::to_string(status_port)) {
+      if (queued > 0) --queued;
+      if (!accepts_by_wake.empty()) ++accepts_by_wake.back();
+    }
     if (fail_accept) return Socket{};
     Socket s{next_++};
     open[s.value] = true;
@@ -125,7 +142,10 @@ class ScriptedNet : public Net {
   std::map<std::intptr_t, bool> open;
   std::map<std::intptr_t, std::string> bound;  // what each open socket is bound to
   std::deque<Wake> wakes;
-  std::vector<int> waited_with;  // the number of sockets of each wait
+  std::vector<int> waited_with;      // the number of sockets of each wait
+  std::vector<int> accepts_by_wake;  // phones' connections accepted after each wait
+  int queued = 0;                    // connections in the phones' listening queue
+  int looks = 0;                     // waits of 0 ms
   std::string datagram;
   std::vector<std::size_t> recv_caps;
   std::vector<std::string> replies, reply_to;
