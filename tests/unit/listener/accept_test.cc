@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "session/handshake.h"
-#include "wire/protocol.h"
 #include "unit/listener/scripted_platform.h"
+#include "wire/protocol.h"
 
 namespace qn {
 namespace {
@@ -22,9 +22,8 @@ TEST_F(Listener, EveryQueuedConnectionIsTakenAtOneWakeUpUpTo64) {
   net_.wakes.push_back({.advance_ms = 0});
   net_.wakes.push_back({.advance_ms = 0, .tcp = true, .queued = 2});
   // A failed accept ends the wake-up's accepts; the ones behind it wait for the next.
-  net_.wakes.push_back({.advance_ms = 0, .tcp = true, .queued = 4, .before = [&] {
-                          net_.fail_accept = true;
-                        }});
+  net_.wakes.push_back(
+      {.advance_ms = 0, .tcp = true, .queued = 4, .before = [&] { net_.fail_accept = true; }});
   net_.wakes.push_back({.advance_ms = 0, .before = [&] { net_.fail_accept = false; }});
   run_server();
 
