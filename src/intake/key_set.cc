@@ -141,67 +141,92 @@ bool LineIndex::contains(std::string_view key, std::uint64_t h) const noexcept {
 }
 
 SharedKeys::SharedKeys(std::size_t max_keys, std::size_t max_bytes) noexcept
-    : max_keys_(max_keys), max_bytes_(max_bytes), mask_(slots_for(max_keys) - 1) {}
+    : max_keys_(max_keys), max_bytes_(max_bytes) {}
 
 SharedKeys::~SharedKeys() {
-  std::atomic<const Entry*>* table = table_.load(std::memory_order_acquire);
-  if (!table) return;
-  for (std::size_t i = 0; i <= mask_; ++i) {
-    const Entry* e = table[i].load(std::memory_order_relaxed);
-    if (e) {
-      e->~Entry();
-      ::operator delete(const_cast<Entry*>(e));
+  Table* t = table_.load(std::memory_order_acquire);
+  if (t) {
+    // The newest table holds every entry.
+    for (std::size_t i = 0; i <= t->mask; ++i) {
+      const Entry* e = t->slots()[i].load(std::memory_order_relaxed);
+      if (e) ::operator delete(const_cast<Entry*>(e));
     }
   }
-  delete[] table;
+  while (t) {
+    Table* older = t->older;
+    ::operator delete(t);
+    t = older;
+  }
+}
+
+SharedKeys::Table* SharedKeys::make_table(std::size_t slots) noexcept {
+  void* mem =
+      ::operator new(sizeof(Table) + slots * sizeof(std::atomic<const Entry*>), std::nothrow);
+  if (!mem) return nullptr;
+  Table* t = ::new (mem) Table{slots - 1, nullptr};
+  for (std::size_t i = 0; i < slots; ++i) {
+    ::new (static_cast<void*>(&t->slots()[i])) std::atomic<const Entry*>(nullptr);
+  }
+  return t;
 }
 
 bool SharedKeys::full() const noexcept {
   return count_.load(std::memory_order_relaxed) >= max_keys_ || bytes_ >= max_bytes_;
 }
 
-const SharedKeys::Entry* SharedKeys::find(std::string_view key, std::uint64_t h) const noexcept {
-  const std::atomic<const Entry*>* table = table_.load(std::memory_order_acquire);
-  if (!table) return nullptr;
-  for (std::size_t i = static_cast<std::size_t>(h) & mask_;; i = (i + 1) & mask_) {
-    const Entry* e = table[i].load(std::memory_order_acquire);
+const SharedKeys::Entry* SharedKeys::find_in(Table* t, std::string_view key,
+                                             std::uint64_t h) noexcept {
+  for (std::size_t i = static_cast<std::size_t>(h) & t->mask;; i = (i + 1) & t->mask) {
+    const Entry* e = t->slots()[i].load(std::memory_order_acquire);
     if (!e) return nullptr;
     if (e->hash == h && e->len == key.size() && std::memcmp(e->text(), key.data(), key.size()) == 0)
       return e;
   }
 }
 
+const SharedKeys::Entry* SharedKeys::find(std::string_view key, std::uint64_t h) const noexcept {
+  Table* t = table_.load(std::memory_order_acquire);
+  return t ? find_in(t, key, h) : nullptr;
+}
+
 void SharedKeys::prefetch(std::uint64_t h) const noexcept {
-  const std::atomic<const Entry*>* table = table_.load(std::memory_order_relaxed);
-  if (table) __builtin_prefetch(&table[static_cast<std::size_t>(h) & mask_]);
+  Table* t = table_.load(std::memory_order_acquire);
+  if (t) __builtin_prefetch(&t->slots()[static_cast<std::size_t>(h) & t->mask]);
 }
 
 SharedKeys::Added SharedKeys::add(std::string_view key, std::uint64_t h,
                                   std::uint64_t adder) noexcept {
-  std::atomic<const Entry*>* table = table_.load(std::memory_order_relaxed);
-  if (!table) {
-    table = new (std::nothrow) std::atomic<const Entry*>[mask_ + 1];
-    if (!table) return Added::full;
-    for (std::size_t i = 0; i <= mask_; ++i) table[i].store(nullptr, std::memory_order_relaxed);
-    table_.store(table, std::memory_order_release);
-  }
-  std::size_t i = static_cast<std::size_t>(h) & mask_;
-  for (;; i = (i + 1) & mask_) {
-    const Entry* e = table[i].load(std::memory_order_relaxed);
-    if (!e) break;
-    if (e->hash == h && e->len == key.size() && std::memcmp(e->text(), key.data(), key.size()) == 0)
-      return Added::present;
-  }
+  Table* t = table_.load(std::memory_order_relaxed);
+  if (t && find_in(t, key, h)) return Added::present;
   const std::uint32_t n = count_.load(std::memory_order_relaxed);
   if (n >= max_keys_ || bytes_ + key.size() > max_bytes_) return Added::full;
+  if (!t || n + 1 > (t->mask + 1) / 10 * 7) {
+    // A table twice the size takes every entry; the old one stays for its readers.
+    Table* bigger = make_table(t ? (t->mask + 1) * 2 : 64);
+    if (!bigger) return Added::full;
+    if (t) {
+      for (std::size_t i = 0; i <= t->mask; ++i) {
+        const Entry* e = t->slots()[i].load(std::memory_order_relaxed);
+        if (!e) continue;
+        std::size_t j = static_cast<std::size_t>(e->hash) & bigger->mask;
+        while (bigger->slots()[j].load(std::memory_order_relaxed)) j = (j + 1) & bigger->mask;
+        bigger->slots()[j].store(e, std::memory_order_relaxed);
+      }
+    }
+    bigger->older = t;
+    table_.store(bigger, std::memory_order_release);
+    t = bigger;
+  }
   void* mem = ::operator new(sizeof(Entry) + key.size(), std::nothrow);
   if (!mem) return Added::full;
   Entry* e = ::new (mem) Entry{h, adder, n, static_cast<std::uint32_t>(key.size())};
   if (!key.empty()) std::memcpy(e + 1, key.data(), key.size());
   bytes_ += key.size();
+  std::size_t i = static_cast<std::size_t>(h) & t->mask;
+  while (t->slots()[i].load(std::memory_order_relaxed)) i = (i + 1) & t->mask;
   // The entry is whole before a reader can meet it; the count follows, so an entry a count
   // covers is always in the table.
-  table[i].store(e, std::memory_order_release);
+  t->slots()[i].store(e, std::memory_order_release);
   count_.store(n + 1, std::memory_order_release);
   return Added::added;
 }

@@ -85,9 +85,11 @@ class LineIndex {
 
 // Keys added one at a time by several threads, found without a lock by several others.
 // Each key is numbered in the order it came (its seq) and remembers who added it first.
-// It holds at most max_keys keys of at most max_bytes in all: the table is sized for that
-// at the first add and never grows, so a reader never meets a table being moved. Adding is
-// for one thread at a time (the caller's lock); finding is for any thread at any time.
+// It holds at most max_keys keys of at most max_bytes in all. The table doubles as it
+// fills; a table once published is never changed again but by the adds it still takes
+// before the next one replaces it, and it is kept until the set goes, so a reader that
+// looks at an older one finds every key added before it was replaced. Adding is for one
+// thread at a time (the caller's lock); finding is for any thread at any time.
 class SharedKeys {
  public:
   struct Entry {
@@ -116,12 +118,21 @@ class SharedKeys {
   bool full() const noexcept;
 
  private:
+  struct Table {
+    std::size_t mask;
+    Table* older;  // the one it replaced, kept for readers that still look at it
+    std::atomic<const Entry*>* slots() noexcept {
+      return reinterpret_cast<std::atomic<const Entry*>*>(this + 1);
+    }
+  };
+  static Table* make_table(std::size_t slots) noexcept;
+  static const Entry* find_in(Table* t, std::string_view key, std::uint64_t h) noexcept;
+
   const std::size_t max_keys_;
   const std::size_t max_bytes_;
-  const std::size_t mask_;  // the table's size less one, fixed from max_keys
-  std::size_t bytes_ = 0;   // the adders' alone
+  std::size_t bytes_ = 0;  // the adders' alone
   std::atomic<std::uint32_t> count_{0};
-  std::atomic<std::atomic<const Entry*>*> table_{nullptr};  // made at the first add
+  std::atomic<Table*> table_{nullptr};
 };
 
 }  // namespace qn

@@ -3,6 +3,7 @@
 // append is flushed soon, batched, off the sessions' threads, and at a session's end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -194,6 +195,36 @@ TEST(SharedKeys, HoldsWhatWasAddedInOrderUpToItsLimits) {
   ASSERT_NE(keys.find("", key_hash("")), nullptr);
   EXPECT_EQ(keys.find("", key_hash(""))->seq, 2u);
   EXPECT_EQ(keys.find("1 1 6", key_hash("1 1 6")), nullptr);
+}
+
+// Readers look while the table doubles under them: every key a count they read covers is
+// found, whichever table they meet.
+TEST(SharedKeys, ReadersFindEveryCountedKeyWhileTheTableGrows) {
+  constexpr int kKeys = 5000;
+  SharedKeys keys(kKeys, std::size_t{1} << 20);
+  std::vector<std::string> texts;
+  for (int i = 0; i < kKeys; ++i) texts.push_back(std::to_string(i) + " 1714397045 61");
+  std::atomic<bool> done{false};
+  std::atomic<int> missed{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done.load()) {
+        const std::uint32_t n = keys.count();
+        for (std::uint32_t i = r; i < n; i += 7) {
+          const SharedKeys::Entry* e = keys.find(texts[i], key_hash(texts[i]));
+          if (!e || e->seq != i) missed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_EQ(keys.add(texts[i], key_hash(texts[i]), 1), SharedKeys::Added::added);
+  }
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(keys.add("x", key_hash("x"), 1), SharedKeys::Added::full);
 }
 
 // The flusher's batching on a clock of its own: one flush per list per interval, at most
