@@ -69,6 +69,9 @@ class ForwardingNet : public Net {
     return target_.net_local_ipv4_addresses();
   }
   void net_set_timeouts(Socket s, int ms) noexcept override { target_.net_set_timeouts(s, ms); }
+  void net_set_send_buffer(Socket s, int bytes) noexcept override {
+    target_.net_set_send_buffer(s, bytes);
+  }
   std::optional<std::string> net_peer_ip(Socket s) noexcept override {
     return target_.net_peer_ip(s);
   }

@@ -77,6 +77,11 @@ class Net {
   virtual std::vector<std::string> net_local_ipv4_addresses() noexcept { return {}; }
   // SO_RCVTIMEO then SO_SNDTIMEO, in milliseconds. Failures ignored.
   virtual void net_set_timeouts(Socket s, int ms) noexcept = 0;
+  // SO_SNDBUF: about bytes (Linux keeps twice the figure) wait in the system for a stream
+  // socket's peer, instead of what the system would grow to; a send beyond it waits until
+  // the peer has taken some. Failures ignored. Any thread, on a socket it owns. Both OS
+  // layers implement it; the default, for doubles whose sockets buffer nothing, does nothing.
+  virtual void net_set_send_buffer(Socket /*s*/, int /*bytes*/) noexcept {}
   // The connected peer's IPv4 address in dotted form, or nothing.
   virtual std::optional<std::string> net_peer_ip(Socket s) noexcept = 0;
   // One receive of up to n bytes. >0 bytes, 0 when the peer has closed its side, -1 on an

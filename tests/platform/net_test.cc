@@ -129,6 +129,38 @@ TEST_P(NetContract, ReceiveTimeOutGivesMinusOne) {
   EXPECT_EQ(net().net_recv(server, &c, 1, true), -1);
 }
 
+// A peer that reads nothing: with the send buffer set, the sends take a few hundred KiB
+// before one waits out its time-out (left alone, Linux grows the buffer to 4 MiB); what
+// they took still arrives whole.
+TEST_P(NetContract, ASetSendBufferHoldsLittleForAPeerThatReadsNothing) {
+  Socket listener = bound(SockKind::stream, 0);
+  ASSERT_TRUE(listener.valid());
+  Socket client = connected(SockKind::stream, net().net_local_port(listener));
+  ASSERT_TRUE(client.valid());
+  Socket server = track(net().net_accept(listener));
+  ASSERT_TRUE(server.valid());
+  net().net_set_send_buffer(server, 64 * 1024);
+  net().net_set_timeouts(server, 300);
+  const std::string piece(16 * 1024, 'x');
+  std::size_t taken = 0;
+  for (;;) {
+    const long r = net().net_send(server, piece.data(), piece.size());
+    if (r <= 0) break;
+    taken += static_cast<std::size_t>(r);
+    ASSERT_LT(taken, std::size_t{1} << 20) << "the buffer is not what was set";
+  }
+  EXPECT_GT(taken, 0u);
+  net().net_set_timeouts(client, 5000);
+  std::size_t got = 0;
+  std::vector<char> buf(64 * 1024);
+  while (got < taken) {
+    const long r = net().net_recv(client, buf.data(), buf.size(), false);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  EXPECT_EQ(got, taken);
+}
+
 TEST_P(NetContract, OversizedDatagramIsAnErrorAndRepliesReachTheSender) {
   Socket receiver = bound(SockKind::datagram, 0);
   ASSERT_TRUE(receiver.valid());

@@ -181,6 +181,10 @@ class PosixNet final : public Net {
     ::setsockopt(fd_of(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
 
+  void net_set_send_buffer(Socket s, int bytes) noexcept override {
+    ::setsockopt(fd_of(s), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+
   std::optional<std::string> net_peer_ip(Socket s) noexcept override {
     sockaddr_in a{};
     socklen_t len = sizeof a;

@@ -194,6 +194,11 @@ class Win32Net final : public Net {
     ::setsockopt(sock_of(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&v), sizeof v);
   }
 
+  void net_set_send_buffer(Socket s, int bytes) noexcept override {
+    ::setsockopt(sock_of(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+                 sizeof bytes);
+  }
+
   std::optional<std::string> net_peer_ip(Socket s) noexcept override {
     sockaddr_in a{};
     int len = sizeof a;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/entry.h"
 #include "platform/platform.h"
@@ -53,6 +55,75 @@ TEST(AppDownload, APackageWhoseSizeCannotBeReadIsNotAnnounced) {
     EXPECT_EQ(test::read_to_end(pair.client), c.response);
     EXPECT_EQ(fp.calls(Op::fs_open_read), fp.calls(Op::fs_close)) << "the package stays open";
     test::close_pair(pair);
+  }
+}
+
+// When a download is cut, for ways a browser reads: the schedule is what its sends took
+// and when (ms); a browser that goes on after the schedule is never cut within it, one
+// that goes silent is cut when the pace says.
+TEST(DownloadPace, AReaderAboveTheFloorIsNeverCutHoweverItPauses) {
+  struct Send {
+    std::uint64_t at;
+    std::uint64_t bytes;
+  };
+  // count sends of bytes, every step ms from first.
+  auto every = [](std::uint64_t first, std::uint64_t step, int count, std::uint64_t bytes) {
+    std::vector<Send> v;
+    for (int i = 0; i < count; ++i)
+      v.push_back({first + step * static_cast<std::uint64_t>(i), bytes});
+    return v;
+  };
+  auto join = [](std::vector<Send> a, const std::vector<Send>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  constexpr std::uint64_t KiB = 1024;
+  struct Case {
+    const char* what;
+    std::vector<Send> sends;
+    std::optional<std::uint64_t> cut;  // when, once the sends are over; nothing: not cut
+    bool cut_within = false;           // cut before the schedule ends, at `cut`
+  };
+  const Case cases[] = {
+      {"reads nothing: cut 10 s after the buffers filled", {{0, 229 * KiB}}, kDownloadStallMs},
+      {"...though the system takes a little now and then",
+       {{0, 229 * KiB}, {9000, 4 * KiB}, {18000, 4 * KiB}},
+       kDownloadStallMs,
+       true},
+      {"16 KB/s, a 64 KiB window every 4 s, for 5 minutes", every(0, 4000, 75, 64 * KiB), {}},
+      {"...then silent: cut once the last 30 s hold too little", every(0, 4000, 75, 64 * KiB),
+       296000 + kDownloadStallMs},
+      {"bursts of 480 KB 25 s apart (19 KB/s)", every(0, 25000, 12, 480000), {}},
+      {"fast, then a 15 s pause, then on",
+       join(every(0, 1000, 30, 32 * KiB), every(45000, 1000, 30, 32 * KiB)),
+       {}},
+      {"fast for 20 s, then frozen: cut 30 s after its last second", every(0, 1000, 21, 1024 * KiB),
+       20000 + kDownloadFloorWindowMs},
+      {"16 KiB every 12 s: cut at the first gap", every(0, 12000, 5, 16 * KiB), kDownloadStallMs,
+       true},
+      // At 49 s the window holds the sends of 20-29 s, 320 KiB.
+      {"32 KB/s for 30 s, then a 20 s pause: 11 KB/s over the last 30 s",
+       join(every(0, 1000, 30, 32 * KiB), every(50000, 1000, 10, 32 * KiB)), 49000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DownloadPace pace(0);
+    std::optional<std::uint64_t> cut;
+    for (const Send& s : c.sends) {
+      if (pace.cut_at() <= s.at) {
+        cut = pace.cut_at();
+        break;
+      }
+      pace.took(s.at, s.bytes);
+    }
+    if (c.cut_within) {
+      EXPECT_EQ(cut, c.cut);
+    } else {
+      EXPECT_EQ(cut, std::nullopt) << "cut at " << *cut;
+      if (c.cut) {
+        EXPECT_EQ(pace.cut_at(), *c.cut);
+      }
+    }
   }
 }
 
