@@ -196,6 +196,7 @@ class Connection {
         s.key = key_;
         s.received = load_received_list(phone.name);
         run_command_loop(s);
+        end_received_list(s.received);  // as session_main does when the phone goes
       }
       // What the phone still sends is taken and dropped, so it never blocks on a full window.
       Net& os = *os_platform().net;
@@ -609,6 +610,24 @@ TEST_F(SessionPowerCut, EveryPromiseHoldsWhereverThePowerGoes) {
     std::string all;
     for (const std::string& s : steps) all += "  " + s + "\n";
     std::printf("the uncut run's steps:\n%s", all.c_str());
+  }
+}
+
+// Once the sessions have ended, their appends to the list are durable: a power cut then
+// takes no line of it, so no phone sends again what it was told is saved.
+TEST_F(SessionPowerCut, TheListKeepsEverySaveOnceItsSessionEnded) {
+  const Told told = run_script();
+  const PowerCutFs::Disk at_end = m_.fs.disk();
+  for (const CutImage& image : kCutImages) {
+    SCOPED_TRACE(image.label);
+    m_.fs.restart(at_end, image);
+    const ReceivedList loaded = load_received_list(phone_.name);
+    EXPECT_TRUE(is_received(loaded, kOldKey));
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (told[i] != Answer::saved) continue;
+      EXPECT_TRUE(is_received(loaded, files_[i].key()))
+          << "file " << i << " (" << files_[i].name << ") was SAVED but the list lost it";
+    }
   }
 }
 
