@@ -32,5 +32,8 @@ echo "== 1,000 files of 100 KiB on one session (written to ${BENCH_DIR:-${TMPDIR
 echo "== quill_send: one 1 GiB file, and 100,000 sent files re-offered"
 QN_SEND="${QN_SEND:-$build/quill_send}" "$py" send_bench.py --dir "${BENCH_DIR:-${TMPDIR:-/tmp}}"
 
+echo "== quill_send -j 16 beside another phone"
+QN_SEND="${QN_SEND:-$build/quill_send}" "$py" shares_bench.py --dir "${BENCH_DIR:-${TMPDIR:-/tmp}}"
+
 echo "== uploads (about 5 GiB written to ${BENCH_DIR:-${TMPDIR:-/tmp}})"
 "$py" upload_bench.py --dir "${BENCH_DIR:-${TMPDIR:-/tmp}}"

@@ -3,7 +3,7 @@
 // The limit of 16 stays as it is for ordinary traffic; on top of it, a host without a key
 // cannot hold the slots or guess keys at speed:
 // - a stranger (a connection that has not been sent OK) has 10 s from accept, however its
-//   bytes trickle; a download must then keep moving (10 s without progress ends it);
+//   bytes trickle; a download must then keep moving (at the pace app_download.h says);
 // - when all slots are taken, a new connection takes the slot of the oldest stranger that
 //   has had 3 s or more (that one is evicted); failing that, a newcomer from an address
 //   that authenticated within the day takes the oldest stranger's slot of an address that
