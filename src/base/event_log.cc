@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/dirs.h"
+#include "base/layout.h"
 #include "base/log_rotation.h"
 #include "base/path_limit.h"
 #include "platform/no_destructor.h"
@@ -59,9 +60,7 @@ void log_event(const char* fmt, ...) {
   // Before the entry has fixed the directories there is no log to write to. (An empty
   // data directory alone is the root of a POSIX file system.)
   if (host_dirs().data_dir.empty() && host_dirs().config_path.empty()) return;
-  std::string path = host_dirs().data_dir;
-  path += p.sys->sys_path_separator();
-  path += "quill_nest.log";
+  const std::string path = log_path();
   // A log path beyond the path limit is never opened under a shortened name.
   if (!fits_path_limit(path)) return;
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/dirs.h"
+#include "base/layout.h"
 #include "board/history.h"
 #include "platform/no_destructor.h"
 #include "platform/platform.h"
@@ -363,14 +364,12 @@ void status_note_start() {
   if (!fresh || host_dirs().data_dir.empty()) return;
   // Read before the lock: the log may be large, and sessions do not wait on the page.
   const CivilTime civil_now = platform().sys->sys_local_now();
-  std::string log = host_dirs().data_dir;
-  log += platform().sys->sys_path_separator();
-  log += "quill_nest.log";
+  const std::string log = log_path();
   bool whole = false;
   std::vector<SavedLine> lines = recent_saved_lines(log, civil_now, kRestoreReadMax, &whole);
   // A log rotated within the day: the rest of it is in the one before.
   if (whole) {
-    std::vector<SavedLine> before = recent_saved_lines(log + ".1", civil_now);
+    std::vector<SavedLine> before = recent_saved_lines(rotated_log_path(), civil_now);
     lines.insert(lines.end(), std::make_move_iterator(before.begin()),
                  std::make_move_iterator(before.end()));
   }

@@ -5,6 +5,7 @@
 
 #include "base/dirs.h"
 #include "base/event_log.h"
+#include "base/layout.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "host/cfg_file.h"
@@ -106,7 +107,7 @@ bool lock_config_or_say(const char* verb, ConfigLock& lock) {
 // The last bytes of the log, where its latest lines are.
 std::string log_tail() {
   const Platform& p = platform();
-  const std::string path = host_dirs().data_dir + p.sys->sys_path_separator() + "quill_nest.log";
+  const std::string path = log_path();
   File f = p.fs->fs_open_read(path);
   if (!f.valid()) return {};
   std::string out;
@@ -255,7 +256,6 @@ int list_phones_main(const std::vector<std::string>& args) {
     return 0;
   }
   const std::string tail = log_tail();
-  const char sep = platform().sys->sys_path_separator();
   std::vector<std::array<std::string, 5>> rows{
       {"name", "id", "last connection", "files", "folder"}};
   for (int i = 0; i < cfg.phone_count; ++i) {
@@ -267,7 +267,7 @@ int list_phones_main(const std::vector<std::string>& args) {
     r[2] = last ? last->time + " from " + last->address : "-";
     const std::optional<std::int64_t> files = files_received(p.name);
     r[3] = files ? std::to_string(*files) : "?";
-    r[4] = cfg.folder.empty() ? "(no folder set)" : cfg.folder + sep + p.name;
+    r[4] = cfg.folder.empty() ? "(no folder set)" : phone_folder(cfg.folder, p.name);
     // The file and the log may hold any bytes; none reaches the terminal as a control.
     for (std::string& cell : r) cell = shown_text(cell);
     rows.push_back(std::move(r));

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/dirs.h"
+#include "base/layout.h"
 #include "host/entry.h"
 #include "intake/make_dirs.h"
 #include "intake/received_list.h"
@@ -39,7 +40,6 @@ std::string fs_error(std::uint32_t code) { return platform().sys->sys_error_text
 RebuildResult rebuild_list(const ServerConfig& cfg, const std::string& phone_name, bool dry_run) {
   RebuildResult r;
   Fs& fs = *platform().fs;
-  const char sep = platform().sys->sys_path_separator();
   if (cfg.folder.empty()) {
     r.error = "no folder is set in ";
     r.error += host_dirs().config_path;
@@ -50,9 +50,7 @@ RebuildResult rebuild_list(const ServerConfig& cfg, const std::string& phone_nam
     r.error = "the received list's path is too long";
     return r;
   }
-  std::string phone_dir = cfg.folder;
-  phone_dir += sep;
-  phone_dir += phone_name;
+  const std::string phone_dir = phone_folder(cfg.folder, phone_name);
   std::optional<std::vector<StoredFile>> files = list_stored_files(cfg.folder, phone_name);
   if (!files) {
     // A phone that never sent a file has no folder, and nothing to list.
@@ -97,7 +95,7 @@ RebuildResult rebuild_list(const ServerConfig& cfg, const std::string& phone_nam
 
   // The listener makes it at its start; after it was lost, this run may be the first. Its
   // name is made durable whoever made it: that run may have ended before the flush.
-  const std::string state_dir = list_path.substr(0, list_path.rfind(sep));
+  const std::string state_dir = state_folder();
   if (!fs.fs_exists(state_dir)) {
     if (const Status made = fs.fs_make_dir(state_dir); !made.ok() && !fs.fs_exists(state_dir)) {
       r.error = "cannot make ";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/event_log.h"
+#include "base/layout.h"
 #include "base/path_limit.h"
 #include "intake/partial_holds.h"
 #include "intake/upload.h"
@@ -73,7 +74,7 @@ std::int64_t reclaim_partials(const std::string& folder, std::int64_t room, std:
   std::int64_t unheld_bytes = 0;
   for (const DirEntry& phone : *phones) {
     if (!phone.is_dir) continue;
-    const std::string partial_dir = folder + sep + phone.name + sep + ".partial";
+    const std::string partial_dir = partial_folder(folder, phone.name);
     if (!fits_path_limit(partial_dir)) continue;
     const std::optional<std::vector<DirEntry>> entries = fs.fs_list_dir(partial_dir);
     if (!entries) continue;
@@ -131,10 +132,9 @@ void sweep_stale_partials(const std::string& folder, std::int64_t now) {
   if (folder.empty()) return;
   const std::optional<std::vector<DirEntry>> phones = platform().fs->fs_list_dir(folder);
   if (!phones) return;
-  const char sep = platform().sys->sys_path_separator();
   for (const DirEntry& phone : *phones) {
     if (!phone.is_dir) continue;
-    const std::string partial_dir = folder + sep + phone.name + sep + ".partial";
+    const std::string partial_dir = partial_folder(folder, phone.name);
     if (fits_path_limit(partial_dir)) sweep_phone_folder(phone.name, partial_dir, now);
   }
 }

@@ -12,6 +12,7 @@
 
 #include "base/dirs.h"
 #include "base/event_log.h"
+#include "base/layout.h"
 #include "base/path_limit.h"
 #include "intake/list_flusher.h"
 #include "intake/upload.h"
@@ -265,18 +266,6 @@ ReceivedList::~ReceivedList() {
   if (phone) phone->own_bytes.fetch_sub(own_bytes);
 }
 
-std::string received_list_path(const std::string& phone_name) {
-  const char sep = platform().sys->sys_path_separator();
-  std::string path = host_dirs().data_dir;
-  path += sep;
-  path += "state";
-  path += sep;
-  path += phone_name;
-  path += ".txt";
-  if (!fits_path_limit(path)) return {};
-  return path;
-}
-
 ReceivedList load_received_list(const std::string& phone_name) {
   ReceivedList list;
   try {
@@ -409,8 +398,7 @@ void end_received_list(ReceivedList& list) {
 }
 
 void open_received_lists() {
-  const std::string dir =
-      host_dirs().data_dir + platform().sys->sys_path_separator() + std::string("state");
+  const std::string dir = state_folder();
   if (fits_path_limit(dir)) make_dirs(dir);
   list_flusher().forget_folders();
   list_flusher().start();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/layout.h"
 #include "intake/key_set.h"
 
 namespace qn {
@@ -99,8 +100,5 @@ void close_received_lists();
 // How many different lines the loaded file held (what the view shares with its phone's
 // other sessions, appends aside).
 std::size_t loaded_line_count(const ReceivedList& list);
-
-// Path of the phone's list file; empty when it does not fit kPathMaxUnits.
-std::string received_list_path(const std::string& phone_name);
 
 }  // namespace qn

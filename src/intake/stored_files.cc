@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/layout.h"
 #include "base/utf.h"
 #include "intake/file_name.h"
 #include "intake/placement.h"
@@ -11,12 +12,6 @@
 
 namespace qn {
 namespace {
-
-bool is_month_folder(std::string_view name) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return name.size() == 7 && digit(name[0]) && digit(name[1]) && digit(name[2]) && digit(name[3]) &&
-         name[4] == '_' && digit(name[5]) && digit(name[6]);
-}
 
 void add_files(const std::string& dir, const std::vector<DirEntry>& entries,
                std::vector<StoredFile>& out) {
@@ -47,13 +42,13 @@ bool ends_with_number(std::u16string_view s) {
 std::optional<std::vector<StoredFile>> list_stored_files(const std::string& folder,
                                                          const std::string& phone_name) {
   Fs& fs = *platform().fs;
-  const std::string phone_dir = folder + platform().sys->sys_path_separator() + phone_name;
+  const std::string phone_dir = phone_folder(folder, phone_name);
   const std::optional<std::vector<DirEntry>> top = fs.fs_list_dir(phone_dir);
   if (!top) return std::nullopt;
   std::vector<StoredFile> out;
   add_files(phone_dir, *top, out);
   for (const DirEntry& e : *top) {
-    if (!e.is_dir || e.is_link || !is_month_folder(e.name)) continue;
+    if (!e.is_dir || e.is_link || !is_month_folder_name(e.name)) continue;
     const std::string month_dir = phone_dir + platform().sys->sys_path_separator() + e.name;
     if (std::optional<std::vector<DirEntry>> files = fs.fs_list_dir(month_dir)) {
       add_files(month_dir, *files, out);

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/event_log.h"
+#include "base/layout.h"
 #include "base/path_limit.h"
 #include "base/utf.h"
 #include "intake/capture_date.h"
@@ -69,13 +70,6 @@ struct UploadPaths {
   Status undurable;
 };
 
-// The month folder's name for t, with the separator before it.
-std::string month_folder(char sep, const CivilTime& t) {
-  char month[32];
-  std::snprintf(month, sizeof month, "%c%04d_%02d", sep, t.year, t.month);
-  return month;
-}
-
 // With split_month, whether the month is chosen only at placement, from the capture date.
 bool month_at_placement(const FolderSettings& folders) {
   return folders.split_month != 0 && folders.month_from == MonthFrom::taken;
@@ -87,16 +81,15 @@ bool month_at_placement(const FolderSettings& folders) {
 UploadPaths make_upload_dirs(IntakeContext& ctx, const FileOffer& offer) {
   Sys& sys = *platform().sys;
   const char sep = sys.sys_path_separator();
-  const std::string phone_dir = ctx.folders.folder + sep + ctx.phone_name;
   UploadPaths paths;
-  paths.partial_dir = phone_dir + sep + ".partial";
+  paths.partial_dir = partial_folder(ctx.folders.folder, ctx.phone_name);
   paths.assumed = !ctx.dirs.ensure(paths.partial_dir, paths.undurable);
   if (!paths.undurable.ok()) paths.undurable_dir = paths.partial_dir;
 
-  paths.dest_dir = phone_dir;
+  paths.dest_dir = phone_folder(ctx.folders.folder, ctx.phone_name);
   if (ctx.folders.split_month != 0 && !month_at_placement(ctx.folders)) {
     if (std::optional<CivilTime> t = sys.sys_local_time(offer.mtime)) {
-      paths.dest_dir += month_folder(sep, *t);
+      paths.dest_dir += month_folder(*t);
       paths.month_dir = true;
       if (paths.undurable.ok()) {
         if (!ctx.dirs.ensure(paths.dest_dir, paths.undurable)) paths.assumed = true;
@@ -458,7 +451,7 @@ class Upload {
     bool assumed = paths_.assumed;
     if (month) {
       // Made as the upload makes its folders: durable before anything is moved into it.
-      dest_dir += month_folder(platform().sys->sys_path_separator(), *month);
+      dest_dir += month_folder(*month);
       Status made;
       if (!ctx_.dirs.ensure(dest_dir, made)) assumed = true;
       if (!made.ok()) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/layout.h"
 #include "base/version.h"
 #include "board/board.h"
 #include "intake/received_list.h"
@@ -364,9 +365,8 @@ std::optional<ListCount> count_list_lines(const std::string& phone_name) {
 // Count and bytes of the files in the phone's partial directory.
 void count_partials(const std::string& folder, const std::string& phone_name, StatusPhoneView& p) {
   if (folder.empty()) return;
-  const char sep = platform().sys->sys_path_separator();
   const std::optional<std::vector<DirEntry>> entries =
-      platform().fs->fs_list_dir(folder + sep + phone_name + sep + ".partial");
+      platform().fs->fs_list_dir(partial_folder(folder, phone_name));
   if (!entries) return;
   for (const DirEntry& e : *entries) {
     if (!e.is_file) continue;
