@@ -9,6 +9,7 @@
 #include "intake/received_list.h"
 #include "platform/platform.h"
 #include "wire/digest.h"
+#include "wire/file_key.h"
 
 namespace qn {
 namespace {
@@ -73,11 +74,8 @@ StoredKey stored_file_key(const StoredFile& f, std::string& key) {
       to_hex(reinterpret_cast<const std::uint8_t*>(f.name.data()), f.name.size());
   const std::optional<std::u16string> cleaned = clean_file_name(name_hex);
   if (!cleaned || *cleaned != *name) return StoredKey::not_own_name;
-  key = std::to_string(f.size);
-  key += ' ';
-  key += std::to_string(f.mtime);
-  key += ' ';
-  key += name_hex;
+  key.clear();
+  FileKey{std::to_string(f.size), std::to_string(f.mtime), name_hex}.append_to(key);
   return StoredKey::keyed;
 }
 

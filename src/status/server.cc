@@ -19,6 +19,7 @@
 #include "status/http.h"
 #include "status/page.h"
 #include "status/thumbs.h"
+#include "wire/file_key.h"
 
 namespace qn {
 namespace {
@@ -302,21 +303,19 @@ std::optional<ListCount> count_list_lines(const std::string& phone_name) {
     std::int64_t bytes = 0;
     std::int64_t lines = 0;
     std::int64_t sizes = 0;
-    // The line being read: its size so far, and whether its digits have ended.
-    std::int64_t size = 0;
-    bool size_done = false;
+    // The start of the line being read, as far as it decides the line's size; leading zeros
+    // are left out, as they add nothing to it.
+    char head[kFileKeySizeBytes];
+    std::size_t head_bytes = 0;
     void take(const char* p, std::size_t n) {
       for (std::size_t i = 0; i < n; ++i) {
         const char c = p[i];
         if (c == '\n') {
           ++lines;
-          sizes += size;
-          size = 0;
-          size_done = false;
-        } else if (!size_done && c >= '0' && c <= '9' && size < (std::int64_t{1} << 58)) {
-          size = size * 10 + (c - '0');
-        } else {
-          size_done = true;
+          sizes += file_key_size({head, head_bytes});
+          head_bytes = 0;
+        } else if (head_bytes < sizeof head && (head_bytes > 0 || c != '0')) {
+          head[head_bytes++] = c;
         }
       }
     }

@@ -2,6 +2,7 @@
 
 #include "intake/received_list.h"
 #include "support/hex.h"
+#include "wire/file_key.h"
 
 namespace qn::test {
 
@@ -82,7 +83,7 @@ FileOffer make_offer(std::string_view name, std::int64_t size, std::int64_t mtim
   o.size_text = std::to_string(size);
   o.mtime_text = std::to_string(mtime);
   o.name_hex = to_name_hex(name);
-  o.file_key = o.size_text + " " + o.mtime_text + " " + o.name_hex;
+  o.file_key = FileKey{o.size_text, o.mtime_text, o.name_hex}.text();
   o.cleaned = std::u16string(name.begin(), name.end());  // ASCII names in these tests
   o.size = size;
   o.mtime = mtime;
