@@ -6,7 +6,7 @@
 enable_testing()
 set(QN_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz harness runs under ctest")
 set(QN_FUZZ_HARNESSES config line_reader file_name session http received_list status_request
-  capture_date thumbs)
+  media)
 
 foreach(name ${QN_FUZZ_HARNESSES})
   add_executable(fuzz_${name} tests/fuzz/${name}_fuzz.cc tests/fuzz/fuzz_world.cc)

@@ -15,7 +15,7 @@ import pathlib
 import re
 import sys
 
-LAYERS = ["platform", "base", "wire", "board", "config", "intake", "session", "status",
+LAYERS = ["platform", "base", "media", "wire", "board", "config", "intake", "session", "status",
           "listener", "host"]
 SENDER_BELOW = ["platform", "base", "wire"]
 TRAY_BELOW = ["platform", "base", "wire"]

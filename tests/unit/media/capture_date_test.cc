@@ -1,4 +1,4 @@
-#include "intake/capture_date.h"
+#include "media/capture_date.h"
 
 #include <gtest/gtest.h>
 

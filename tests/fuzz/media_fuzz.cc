@@ -1,7 +1,11 @@
-// The page's thumbnail reader over any bytes, as a head in memory, through a source and as
-// a saved file read through the platform's calls: it never reads outside the bytes it is
-// given, a picture it finds lies inside the file (an embedded one is a JPEG there), the
-// head-only and source walks agree, and what the page serves is exactly those bytes.
+// The media readers over any bytes, both of their users at once.
+// The capture date, read from a source and as a file through the platform's calls: it
+// never reads outside the file, stays within the reader's budget, leaves no handle open,
+// and any date it gives is a calendar date the month folders can name.
+// The page's thumbnails, from a head in memory, through a source and from a saved file:
+// they never read outside the bytes they are given, a picture found lies inside the file
+// (an embedded one is a JPEG there), the head-only and source walks agree, and what the
+// page serves is exactly those bytes. The Exif place both share lies inside the file.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +14,10 @@
 
 #include "board/board.h"
 #include "fuzz_world.h"
+#include "media/capture_date.h"
+#include "media/exif.h"
+#include "media/reader.h"
+#include "media/thumb_source.h"
 #include "platform/forwarding.h"
 #include "platform/platform.h"
 #include "status/thumbs.h"
@@ -18,12 +26,14 @@ namespace {
 
 using Span = std::span<const unsigned char>;
 
-// The bytes as a source that notes every read asked beyond them.
+// The bytes as a source that notes every read asked beyond them, and counts the reads.
 class CheckedSource final : public qn::ByteSource {
  public:
   explicit CheckedSource(Span b) : b_(b) {}
   std::int64_t size() const noexcept override { return static_cast<std::int64_t>(b_.size()); }
   bool read_at(std::int64_t offset, void* buf, std::size_t n) noexcept override {
+    ++reads;
+    bytes_read += n;
     if (offset < 0 || static_cast<std::uint64_t>(offset) > b_.size() ||
         n > b_.size() - static_cast<std::size_t>(offset)) {
       outside = true;
@@ -33,6 +43,8 @@ class CheckedSource final : public qn::ByteSource {
     return true;
   }
   bool outside = false;
+  int reads = 0;
+  std::uint64_t bytes_read = 0;
 
  private:
   Span b_;
@@ -93,6 +105,27 @@ void check_plan(const qn::ThumbPlan& p, Span file, const std::string& bytes, con
   }
 }
 
+// Within the bounded reader's budget: its blocks, each read once per load.
+void check_budget(const CheckedSource& s, const std::string& bytes, const char* how) {
+  qn::fuzz::check(s.reads <= qn::kReadLoadsMax &&
+                      s.bytes_read <= std::uint64_t{qn::kReadLoadsMax} * qn::kReadBlock,
+                  how, bytes);
+}
+
+void check_date(const std::optional<qn::CaptureDate>& date, const std::string& bytes) {
+  using qn::fuzz::check;
+  if (!date) return;
+  check(date->written || date->utc, "a date holds a date", bytes);
+  if (date->written) {
+    const qn::CivilTime& t = *date->written;
+    check(
+        t.year >= 1 && t.year <= 9999 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31,
+        "a written date names a month folder", bytes);
+  }
+  const std::optional<qn::CivilTime> month = qn::capture_month(*date);
+  if (month) check(month->month >= 1 && month->month <= 12, "the month is a month", bytes);
+}
+
 std::uint64_t next_entry = 0;
 
 }  // namespace
@@ -106,6 +139,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Span file(data, size);
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const auto n = static_cast<std::int64_t>(size);
+
+  // The capture date from a source: inside the file, within the budget.
+  CheckedSource dated(file);
+  const std::optional<qn::CaptureDate> date = qn::read_capture_date(dated);
+  check(!dated.outside, "the date reader reads only inside the file", bytes);
+  check_budget(dated, bytes, "the date reader stays within its budget");
+  check_date(date, bytes);
+
+  // The Exif place both users walk to: a block inside the file.
+  CheckedSource placed(file);
+  if (const std::optional<qn::ExifPlace> p = qn::find_exif(placed)) {
+    check(p->offset >= 0 && p->length >= 8 && p->offset <= n && p->length <= n - p->offset,
+          "the Exif place lies inside the file", bytes);
+  }
+  check(!placed.outside, "the Exif walk reads only inside the file", bytes);
+  check_budget(placed, bytes, "the Exif walk stays within its budget");
 
   // The whole file as the head, with and without a source: the same plan.
   const qn::ThumbPlan in_head = qn::plan_thumb(file, n);
@@ -129,6 +178,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The bytes as a TIFF structure of their own.
   if (const std::optional<qn::ByteRange> r = qn::exif_thumbnail(file)) {
     check(in_file(*r, n), "an Exif thumbnail lies inside its block", bytes);
+  }
+
+  // Placed, as the upload reads it through the platform's calls: the same date.
+  const std::string partial = "/photos/pixel/.partial/f";
+  w.fs.files[partial] = bytes;
+  {
+    qn::Fs& fs = *qn::platform().fs;
+    const qn::File f = fs.fs_open_read(partial);
+    check(f.valid(), "the file opens", bytes);
+    const std::optional<qn::CaptureDate> from_file = qn::read_capture_date(f);
+    fs.fs_close(f);
+    check(from_file.has_value() == date.has_value() && (!date || from_file->utc == date->utc),
+          "the file gives the source's date", bytes);
+    check(w.fs.open_count() == 0, "no handle left open", bytes);
+    check(w.fs.files[partial] == bytes && w.fs.written_paths.empty(), "the file is only read",
+          bytes);
   }
 
   // Saved, and asked for by the page: what is served is the planned bytes, typed by them.
