@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "host/cfg_file.h"
 #include "host/verbs.h"
+#include "intake/list_lines.h"
 #include "intake/received_list.h"
 #include "platform/platform.h"
 
@@ -136,7 +137,9 @@ std::optional<std::int64_t> files_received(const std::string& name) {
     if (st.err == Err::not_found) return 0;
     return std::nullopt;
   }
-  return std::count(text->begin(), text->end(), '\n');
+  ListLineCount count;
+  count.take(*text);
+  return count.lines();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/layout.h"
 #include "base/path_limit.h"
 #include "intake/list_flusher.h"
+#include "intake/list_lines.h"
 #include "intake/upload.h"
 #include "platform/no_destructor.h"
 #include "platform/platform.h"
@@ -170,9 +171,8 @@ std::shared_ptr<ListGeneration> load_generation(const std::string& path,
   if (got < want) gen->stale = true;
 
   // Searchable text ends at the first NUL; past a cut the last piece is no line.
-  const char* nul = static_cast<const char*>(std::memchr(text, '\0', got));
-  const std::size_t end = nul ? static_cast<std::size_t>(nul - text) : got;
-  gen->hidden = nul != nullptr || cut;
+  const std::size_t end = list_search_end(text, got);
+  gen->hidden = end < got || cut;
   if (!gen->lines.build(text, end)) return nullptr;
   if (!gen->hidden) {
     std::size_t start = end;

@@ -13,13 +13,13 @@
 #include "base/layout.h"
 #include "base/version.h"
 #include "board/board.h"
+#include "intake/list_lines.h"
 #include "intake/received_list.h"
 #include "platform/no_destructor.h"
 #include "platform/platform.h"
 #include "status/http.h"
 #include "status/page.h"
 #include "status/thumbs.h"
-#include "wire/file_key.h"
 
 namespace qn {
 namespace {
@@ -301,24 +301,7 @@ struct ListCount {
 std::optional<ListCount> count_list_lines(const std::string& phone_name) {
   struct Counted {
     std::int64_t bytes = 0;
-    std::int64_t lines = 0;
-    std::int64_t sizes = 0;
-    // The start of the line being read, as far as it decides the line's size; leading zeros
-    // are left out, as they add nothing to it.
-    char head[kFileKeySizeBytes];
-    std::size_t head_bytes = 0;
-    void take(const char* p, std::size_t n) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const char c = p[i];
-        if (c == '\n') {
-          ++lines;
-          sizes += file_key_size({head, head_bytes});
-          head_bytes = 0;
-        } else if (head_bytes < sizeof head && (head_bytes > 0 || c != '0')) {
-          head[head_bytes++] = c;
-        }
-      }
-    }
+    ListLineCount lines;
   };
   struct Counts {
     std::mutex mu;
@@ -340,7 +323,7 @@ std::optional<ListCount> count_list_lines(const std::string& phone_name) {
   Counted& c = counted[phone_name];
   const std::optional<std::int64_t> size = fs.fs_size(f);
   if (!size || *size < c.bytes) c = Counted{};
-  std::optional<ListCount> result = ListCount{c.lines, c.sizes};
+  std::optional<ListCount> result = ListCount{c.lines.lines(), c.lines.sizes()};
   if (fs.fs_seek(f, c.bytes).ok()) {
     char chunk[kCountChunk];
     for (;;) {
@@ -350,10 +333,10 @@ std::optional<ListCount> count_list_lines(const std::string& phone_name) {
         break;
       }
       if (r.bytes == 0) break;
-      c.take(chunk, r.bytes);
+      c.lines.take({chunk, r.bytes});
       c.bytes += static_cast<std::int64_t>(r.bytes);
     }
-    if (result) result = ListCount{c.lines, c.sizes};
+    if (result) result = ListCount{c.lines.lines(), c.lines.sizes()};
   } else {
     result = std::nullopt;
   }
