@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log_lines.h"
 #include "platform/platform.h"
 
 namespace qn {
@@ -40,11 +41,6 @@ std::optional<CivilTime> line_time(std::string_view line) {
     return std::nullopt;
   if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31) return std::nullopt;
   return t;
-}
-
-bool is_phone_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
 }
 
 // Days from 1970-01-01 to a proleptic Gregorian date.
@@ -96,30 +92,13 @@ void ByteBuckets::clear() noexcept {
 std::optional<SavedLine> parse_saved_line(std::string_view line) {
   const std::optional<CivilTime> t = line_time(line);
   if (!t) return std::nullopt;
-  std::string_view m = line.substr(kStampLen + 2);
-  constexpr std::string_view kSaved = ": saved ";
-  constexpr std::string_view kEnd = " bytes)";
-  const std::size_t colon = m.find(kSaved);
-  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
-  const std::string_view phone = m.substr(0, colon);
-  if (!std::all_of(phone.begin(), phone.end(), is_phone_char)) return std::nullopt;
-  m.remove_prefix(colon + kSaved.size());
-  if (m.size() < kEnd.size() || m.substr(m.size() - kEnd.size()) != kEnd) return std::nullopt;
-  m.remove_suffix(kEnd.size());
-  const std::size_t open = m.rfind(" (");
-  if (open == 0 || open == std::string_view::npos) return std::nullopt;
-  const std::string_view number = m.substr(open + 2);
-  if (number.empty() || number.size() > 18) return std::nullopt;
-  std::int64_t size = 0;
-  for (char c : number) {
-    if (c < '0' || c > '9') return std::nullopt;
-    size = size * 10 + (c - '0');
-  }
+  const std::optional<SavedMessage> m = parse_saved_message(line.substr(kStampLen + 2));
+  if (!m) return std::nullopt;
   SavedLine out;
   out.time = *t;
-  out.phone = phone;
-  out.path = m.substr(0, open);
-  out.size = size;
+  out.phone = m->phone;
+  out.path = m->path;
+  out.size = m->size;
   return out;
 }
 

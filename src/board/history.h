@@ -33,7 +33,8 @@ class ByteBuckets {
   std::array<std::atomic<std::uint64_t>, kChartBuckets> cells_{};
 };
 
-// A "<phone>: saved <path> (<n> bytes)" line of the log, as placement writes it.
+// A "<phone>: saved <path> (<n> bytes)" line of the log, as placement writes it
+// (saved_message, base/log_lines.h).
 struct SavedLine {
   CivilTime time;
   std::string phone;

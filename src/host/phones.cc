@@ -6,6 +6,7 @@
 #include "base/dirs.h"
 #include "base/event_log.h"
 #include "base/layout.h"
+#include "base/log_lines.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "host/cfg_file.h"
@@ -228,18 +229,18 @@ PhoneEdit rekey_phone_text(std::string_view text, std::string_view name, std::st
 
 std::optional<LastConnection> last_connection(std::string_view tail, std::string_view name) {
   constexpr std::size_t kStamp = 19;  // "YYYY-MM-DD hh:mm:ss"
-  std::string mark = "  ";
-  mark += name;
-  mark += " connected from ";
+  const std::string mark = "  " + connected_prefix(name);
   for (std::size_t pos = tail.rfind(mark); pos != std::string_view::npos && pos >= kStamp;
        pos = tail.rfind(mark, pos - 1)) {
     const std::size_t start = pos - kStamp;
     if (start != 0 && tail[start - 1] != '\n') continue;
-    const std::size_t addr = pos + mark.size();
-    const std::size_t end = tail.find_first_of("\r\n", addr);
+    const std::size_t message = pos + 2;
+    const std::size_t end = tail.find_first_of("\r\n", message);
     if (end == std::string_view::npos) continue;  // a line still being written
-    return LastConnection{std::string(tail.substr(start, kStamp)),
-                          std::string(tail.substr(addr, end - addr))};
+    const std::optional<ConnectedMessage> m =
+        parse_connected_message(tail.substr(message, end - message));
+    if (!m || m->phone != name) continue;
+    return LastConnection{std::string(tail.substr(start, kStamp)), std::string(m->address)};
   }
   return std::nullopt;
 }

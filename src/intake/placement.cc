@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/event_log.h"
+#include "base/log_lines.h"
 #include "base/path_limit.h"
 #include "base/utf.h"
 #include "board/board.h"
@@ -186,7 +187,7 @@ UploadEnd place_file(IntakeContext& ctx, const FileOffer& offer, const std::stri
   mark_received(ctx.received, offer.file_key, ctx.phone_name);
   status_note_saved(ctx.phone_name, std::string_view(target).substr(dest_dir.size() + 1),
                     offer.size, placed.duplicate, target);
-  log_event("%s: saved %s (%lld bytes)", name, target.c_str(), static_cast<long long>(offer.size));
+  log_event("%s", saved_message(ctx.phone_name, target, offer.size).c_str());
   KeyedDigest signer(ctx.key.data(), ctx.key.size());
   std::string reply;
   append_saved_line(reply, signer, offer.request);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/event_log.h"
+#include "base/log_lines.h"
 #include "base/peer_log.h"
 #include "board/board.h"
 #include "config/config.h"
@@ -112,7 +113,7 @@ void run_handshake(Session& sess) {
   if (!send_all(sess.sock, ok.data(), ok.size())) return;
   gate.authenticated(sess.peer, sys.sys_tick_ms());
   gate.named(sess.slot, phone->name);
-  log_event("%s connected from %s", phone->name.c_str(), sess.peer.c_str());
+  log_event("%s", connected_message(phone->name, sess.peer).c_str());
   sess.status.open(phone->name, sess.peer);
 
   sess.key = phone_key.digest(text.session_key(values));

@@ -1,0 +1,37 @@
+// The log lines that are read back as data, each written and read here, side by side, so
+// that the two cannot drift apart: the saved line (placement writes it; the board rebuilds
+// the day's recent files and counts from it at a start) and the connected line (the
+// handshake writes it; list-phones shows each phone's latest). Every other log line is for
+// people alone. These are the messages, without the time stamp and the CR LF that
+// log_event puts around them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qn {
+
+// "<phone>: saved <path> (<size> bytes)"
+std::string saved_message(std::string_view phone, std::string_view path, std::int64_t size);
+struct SavedMessage {
+  std::string_view phone;
+  std::string_view path;
+  std::int64_t size = 0;
+};
+// Nothing unless message is a whole saved message of a phone's name (a message cut at the
+// log's limit has lost its size).
+std::optional<SavedMessage> parse_saved_message(std::string_view message);
+
+// "<phone> connected from <address>"
+std::string connected_message(std::string_view phone, std::string_view address);
+// What a connected message of phone begins with; the address follows it.
+std::string connected_prefix(std::string_view phone);
+struct ConnectedMessage {
+  std::string_view phone;
+  std::string_view address;
+};
+std::optional<ConnectedMessage> parse_connected_message(std::string_view message);
+
+}  // namespace qn
