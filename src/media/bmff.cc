@@ -92,29 +92,6 @@ std::optional<ItemPlace> item_place(BoundedReader& r, const Box& iloc, std::uint
 
 }  // namespace
 
-bool read_box(BoundedReader& r, std::int64_t off, std::int64_t limit, bool top, Box& b) noexcept {
-  std::uint64_t size = 0;
-  if (limit - off < 8 || !r.number(off, 4, true, size) || !r.read(off + 4, b.type, 4)) {
-    return false;
-  }
-  std::int64_t header = 8;
-  b.to_end = false;
-  if (size == 1) {
-    if (limit - off < 16 || !r.number(off + 8, 8, true, size)) return false;
-    header = 16;
-  } else if (size == 0) {
-    if (!top) return false;
-    size = static_cast<std::uint64_t>(limit - off);
-    b.to_end = true;
-  }
-  if (size < static_cast<std::uint64_t>(header) || size > static_cast<std::uint64_t>(limit - off)) {
-    return false;
-  }
-  b.payload = off + header;
-  b.end = off + static_cast<std::int64_t>(size);
-  return true;
-}
-
 bool is_leading_box(const Box& b) noexcept {
   static const char* const kLeads[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot"};
   return std::any_of(std::begin(kLeads), std::end(kLeads),

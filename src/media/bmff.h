@@ -24,7 +24,29 @@ struct Box {
 
 // The box whose header starts at off, which must end by limit. Size 0 is taken only at the
 // top level; a size below the header or beyond limit is damage.
-bool read_box(BoundedReader& r, std::int64_t off, std::int64_t limit, bool top, Box& b) noexcept;
+inline bool read_box(BoundedReader& r, std::int64_t off, std::int64_t limit, bool top,
+                     Box& b) noexcept {
+  std::uint64_t size = 0;
+  if (limit - off < 8 || !r.number(off, 4, true, size) || !r.read(off + 4, b.type, 4)) {
+    return false;
+  }
+  std::int64_t header = 8;
+  b.to_end = false;
+  if (size == 1) {
+    if (limit - off < 16 || !r.number(off + 8, 8, true, size)) return false;
+    header = 16;
+  } else if (size == 0) {
+    if (!top) return false;
+    size = static_cast<std::uint64_t>(limit - off);
+    b.to_end = true;
+  }
+  if (size < static_cast<std::uint64_t>(header) || size > static_cast<std::uint64_t>(limit - off)) {
+    return false;
+  }
+  b.payload = off + header;
+  b.end = off + static_cast<std::int64_t>(size);
+  return true;
+}
 
 inline bool is_type(const Box& b, const char* type) noexcept {
   return std::memcmp(b.type, type, 4) == 0;

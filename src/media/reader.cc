@@ -32,40 +32,32 @@ bool SpanSource::read_at(std::int64_t offset, void* buf, std::size_t n) noexcept
 }
 
 BoundedReader::BoundedReader(ByteSource& src) noexcept
-    : src_(src), size_(std::max<std::int64_t>(src.size(), 0)) {}
+    : src_(&src), size_(std::max<std::int64_t>(src.size(), 0)), memory_(src.memory()) {}
 
-bool BoundedReader::read(std::int64_t off, void* out, std::size_t n) noexcept {
-  if (off < 0 || off > size_ || static_cast<std::uint64_t>(n) > std::uint64_t(size_ - off)) {
-    return false;
-  }
-  auto* dst = static_cast<unsigned char*>(out);
+bool BoundedReader::read_across(std::int64_t off, unsigned char* dst, std::size_t n) noexcept {
   while (n > 0) {
     if (block_at_ < 0 || off < block_at_ || off >= block_at_ + std::int64_t(block_len_)) {
       if (++loads_ > kReadLoadsMax) return false;
       const std::int64_t at = off - off % std::int64_t{kReadBlock};
       const auto len = static_cast<std::size_t>(std::min<std::int64_t>(kReadBlock, size_ - at));
-      if (!src_.read_at(at, block_, len)) {
+      if (memory_ != nullptr) {
+        block_data_ = memory_ + at;
+      } else if (!src_->read_at(at, block_, len)) {
         block_at_ = -1;
         return false;
+      } else {
+        block_data_ = block_;
       }
       block_at_ = at;
       block_len_ = len;
     }
     const auto from = static_cast<std::size_t>(off - block_at_);
     const std::size_t take = std::min(n, block_len_ - from);
-    std::memcpy(dst, block_ + from, take);
+    std::memcpy(dst, block_data_ + from, take);
     dst += take;
     off += static_cast<std::int64_t>(take);
     n -= take;
   }
-  return true;
-}
-
-bool BoundedReader::number(std::int64_t off, std::size_t n, bool big, std::uint64_t& v) noexcept {
-  unsigned char b[8];
-  if (n > sizeof b || !read(off, b, n)) return false;
-  v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = v << 8 | b[big ? i : n - 1 - i];
   return true;
 }
 

@@ -32,8 +32,7 @@ bool within(const ByteRange& r, std::int64_t size) {
 // The Exif thumbnail of a JPEG whose first bytes are head, as a range of the file: the
 // segments are walked in head alone, so a segment cut short by its end gives nothing.
 std::optional<ByteRange> jpeg_exif_thumbnail(Bytes head) {
-  SpanSource src(head);
-  BoundedReader r(src);
+  BoundedReader r(head);
   auto visit = [&](ExifPlace p) -> std::optional<ByteRange> {
     std::optional<ByteRange> t = exif_thumbnail(
         head.subspan(static_cast<std::size_t>(p.offset), static_cast<std::size_t>(p.length)));
@@ -117,8 +116,7 @@ std::string_view kind_word(FileKind kind) noexcept {
 }
 
 std::optional<ByteRange> exif_thumbnail(Bytes tiff_bytes) noexcept {
-  SpanSource src(tiff_bytes);
-  BoundedReader r(src);
+  BoundedReader r(tiff_bytes);
   TiffReader t(r, 0, r.size());
   if (!t.open()) return std::nullopt;
   std::uint64_t ifd0 = 0, n0 = 0, ifd1 = 0, n1 = 0;
