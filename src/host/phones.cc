@@ -138,9 +138,7 @@ std::optional<std::int64_t> files_received(const std::string& name) {
     if (st.err == Err::not_found) return 0;
     return std::nullopt;
   }
-  ListLineCount count;
-  count.take(*text);
-  return count.lines();
+  return list_lines_in(*text);
 }
 
 }  // namespace

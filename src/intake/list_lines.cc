@@ -1,5 +1,6 @@
 #include "intake/list_lines.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qn {
@@ -7,6 +8,10 @@ namespace qn {
 std::size_t list_search_end(const char* text, std::size_t n) noexcept {
   const void* nul = std::memchr(text, '\0', n);
   return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : n;
+}
+
+std::int64_t list_lines_in(std::string_view text) noexcept {
+  return std::count(text.begin(), text.end(), '\n');
 }
 
 void ListLineCount::take(std::string_view piece) noexcept {

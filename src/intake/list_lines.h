@@ -17,6 +17,9 @@ namespace qn {
 // Where the searchable text of a list's first n bytes ends: at its first NUL, else at n.
 std::size_t list_search_end(const char* text, std::size_t n) noexcept;
 
+// The lines of a whole list text, as ListLineCount counts them, when the sizes are not wanted.
+std::int64_t list_lines_in(std::string_view text) noexcept;
+
 // The lines of a list file and the file sizes their keys begin with (file_key_size), read
 // in pieces as they come: a line may be split across any two pieces.
 class ListLineCount {

@@ -33,6 +33,7 @@ TEST(ListLineCount, CountsTheSameWhereverThePiecesEnd) {
     whole.take(r.text);
     EXPECT_EQ(whole.lines(), r.lines) << r.what;
     EXPECT_EQ(whole.sizes(), r.sizes) << r.what;
+    EXPECT_EQ(list_lines_in(r.text), r.lines) << r.what;
     for (std::size_t cut = 0; cut <= r.text.size(); ++cut) {
       ListLineCount two;
       two.take(std::string_view(r.text).substr(0, cut));
