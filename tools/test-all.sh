@@ -22,9 +22,10 @@ run cmake --build --preset linux-release -j "$jobs"
 run ctest --preset linux-release
 
 # The sanitizer builds run every test but the timed admission and discovery ones, which
-# mostly wait on the clock (minutes of deadlines and reloads) and check what the plain and
-# Windows builds check; admission's rules are unit-tested under both sanitizers.
-SANITIZED_SKIP='^e2e\.(test_strangers|test_strangers_attacks|test_discovery_listener)$'
+# mostly wait on the clock (minutes of deadlines and reloads, a connect burst measured in
+# milliseconds) and check what the plain and Windows builds check; admission's rules are
+# unit-tested under both sanitizers.
+SANITIZED_SKIP='^e2e\.(test_strangers|test_strangers_attacks|test_shares_attacks|test_discovery_listener)$'
 
 run cmake --preset linux-asan -DQN_WERROR=ON
 run cmake --build --preset linux-asan -j "$jobs"
