@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/utf.h"
 #include "wire/line_transport.h"
+#include "wire/replies.h"
 
 namespace qn {
 namespace {
@@ -91,7 +92,7 @@ std::optional<std::u16string> clean_file_name(std::string_view name_hex) {
 
 namespace {
 NameOutcome reject(ReplyQueue& replies) {
-  const bool sent = replies.flush() && send_fmt(replies.socket(), "ERR bad file name\n");
+  const bool sent = replies.flush() && send_reply(replies.socket(), ErrReason::bad_file_name);
   return sent ? NameOutcome::rejected_replied : NameOutcome::rejected_send_failed;
 }
 }  // namespace

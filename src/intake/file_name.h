@@ -23,11 +23,11 @@ bool file_name_accepted(std::string_view name_hex) noexcept;
 
 enum class NameOutcome { accepted, rejected_replied, rejected_send_failed };
 
-// file_name_accepted, and on rejection the reply "ERR bad file name\n" as decode_file_name
+// file_name_accepted, and on rejection the reply ErrReason::bad_file_name as decode_file_name
 // sends it. Allocates nothing; for commands that need the verdict before the name.
 NameOutcome check_file_name(ReplyQueue& replies, std::string_view name_hex);
 
-// clean_file_name, and on rejection the reply "ERR bad file name\n", sent right after the
+// clean_file_name, and on rejection the reply ErrReason::bad_file_name, sent right after the
 // replies still queued (no log line). cleaned gets the accepted name; an accepted name
 // sends nothing and leaves the queue as it is.
 NameOutcome decode_file_name(ReplyQueue& replies, std::string_view name_hex,

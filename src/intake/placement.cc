@@ -14,6 +14,7 @@
 #include "wire/digest.h"
 #include "wire/line_transport.h"
 #include "wire/protocol.h"
+#include "wire/replies.h"
 
 namespace qn {
 namespace {
@@ -182,7 +183,7 @@ UploadEnd place_file(IntakeContext& ctx, const FileOffer& offer, const std::stri
   if (!saved) {
     log_event("%s: could not save %s (%s)", name, utf16_to_utf8(offer.cleaned).c_str(),
               platform().sys->sys_error_text(code).c_str());
-    return reply_sent(send_fmt(ctx.sock(), "ERR the PC could not save the file\n"));
+    return reply_sent(send_reply(ctx.sock(), ErrReason::cannot_save));
   }
   mark_received(ctx.received, offer.file_key, ctx.phone_name);
   status_note_saved(ctx.phone_name, std::string_view(target).substr(dest_dir.size() + 1),

@@ -36,9 +36,9 @@ std::string candidate_path(const std::string& dest_dir, const std::u16string& cl
 // Places the verified, closed partial file: moved to the first free candidate name, or
 // deleted when a taken name holds the same bytes. Then the received list learns the file
 // key, the file is logged as saved and SAVED is sent; when no name can be had, or the move
-// fails, the partial file stays and "ERR the PC could not save the file\n" is sent. A move
-// that cannot be made durable counts as failed: the file stands under its name, unconfirmed
-// and unlisted, and the next offer of it finds it there.
+// fails, the partial file stays and ErrReason::cannot_save is sent. A move that cannot be
+// made durable counts as failed: the file stands under its name, unconfirmed and unlisted,
+// and the next offer of it finds it there.
 // A candidate path over kPathMaxUnits ends the search as not saved. scratch (at least
 // 2 * kCompareBlock bytes, lent by the upload) holds the two comparison blocks, so nothing
 // is allocated here. dir_assumed: dest_dir was not made for this upload but taken as made

@@ -20,6 +20,7 @@
 #include "wire/digest_pipe.h"
 #include "wire/line_transport.h"
 #include "wire/protocol.h"
+#include "wire/replies.h"
 
 namespace qn {
 namespace {
@@ -170,7 +171,7 @@ class Upload {
     if (!keep_held(*size)) return reply_write_failed();
     if (!reserve_room()) {
       close_partial();
-      return reply_sent(send_fmt(ctx_.sock(), "ERR not enough space on the PC disk\n"));
+      return reply_sent(send_reply(ctx_.sock(), ErrReason::no_space));
     }
 
     Hmac digest(ctx_.key.data(), ctx_.key.size());
@@ -276,9 +277,9 @@ class Upload {
   UploadEnd reply_cannot_write(const std::string& dir) {
     log_event("%s: cannot write in %s (%s)", ctx_.phone_name.c_str(), dir.c_str(),
               platform().sys->sys_error_text(open_status_.code).c_str());
-    return reply_sent(send_fmt(ctx_.sock(), open_status_.err == Err::sharing
-                                                ? "ERR this file is already being received\n"
-                                                : "ERR the PC cannot write to the folder\n"));
+    return reply_sent(send_reply(ctx_.sock(), open_status_.err == Err::sharing
+                                                  ? ErrReason::already_receiving
+                                                  : ErrReason::cannot_write));
   }
 
   // What the partial file already holds of this offer; a file longer than the offer is
@@ -401,7 +402,7 @@ class Upload {
     }
     std::string line;
     if (!recv_line(ctx_.in, line, kDigestLineCapacity)) return interrupted();
-    return reply_sent(send_fmt(ctx_.sock(), "ERR not enough space on the PC disk\n"));
+    return reply_sent(send_reply(ctx_.sock(), ErrReason::no_space));
   }
 
   // A write to the partial file other than the transfer's (its truncation, its position,
@@ -411,9 +412,9 @@ class Upload {
     log_event("%s: write failed (%s)", ctx_.phone_name.c_str(),
               platform().sys->sys_error_text(write_error_.code).c_str());
     close_partial();
-    return reply_sent(send_fmt(ctx_.sock(), write_error_.err == Err::no_space
-                                                ? "ERR not enough space on the PC disk\n"
-                                                : "ERR the PC cannot write to the folder\n"));
+    return reply_sent(send_reply(ctx_.sock(), write_error_.err == Err::no_space
+                                                  ? ErrReason::no_space
+                                                  : ErrReason::cannot_write));
   }
 
   // Reads the phone's digest line and compares it with ours: a damaged file is deleted, a
@@ -433,7 +434,7 @@ class Upload {
       fs.fs_remove(paths_.partial_path);
       log_event("%s: %s arrived damaged or changed while sending, discarded",
                 ctx_.phone_name.c_str(), cleaned_.c_str());
-      return reply_sent(send_fmt(ctx_.sock(), "ERR file check failed, tap again\n"));
+      return reply_sent(send_reply(ctx_.sock(), ErrReason::check_failed));
     }
 
     if (offer_.mtime > 0 && offer_.mtime <= kMaxFileTimeSeconds) {
@@ -511,7 +512,7 @@ class Upload {
 
 UploadEnd receive_upload(IntakeContext& ctx, const FileOffer& offer) {
   if (ctx.folders.folder.empty()) {
-    return reply_sent(send_fmt(ctx.sock(), "ERR no folder set in quill_nest.cfg\n"));
+    return reply_sent(send_reply(ctx.sock(), ErrReason::no_folder));
   }
   const UploadPaths paths = make_upload_dirs(ctx, offer);
   const UploadEnd end = Upload(ctx, offer, paths).run();

@@ -20,6 +20,7 @@
 #include "wire/digest.h"
 #include "wire/line_transport.h"
 #include "wire/protocol.h"
+#include "wire/replies.h"
 
 namespace qn {
 namespace {
@@ -84,7 +85,7 @@ void run_handshake(Session& sess) {
     log_peer_event(PeerLine::unknown_phone, sess.peer,
                    "refused %s: phone id %s is not in quill_nest.cfg", sess.peer.c_str(), id);
     status_note_refusal(sess.peer, "unknown phone");
-    send_fmt(sess.sock, "NO this phone is not in quill_nest.cfg on the PC\n");
+    send_reply(sess.sock, Refusal::unknown_phone);
     return;
   }
 
@@ -101,7 +102,7 @@ void run_handshake(Session& sess) {
     log_peer_event(PeerLine::wrong_key, sess.peer, "refused %s: wrong key for %s (id %s)",
                    sess.peer.c_str(), phone->name.c_str(), id);
     status_note_refusal(sess.peer, "wrong key");
-    send_fmt(sess.sock, "NO wrong key for this phone in quill_nest.cfg\n");
+    send_reply(sess.sock, Refusal::wrong_key);
     return;
   }
   // From OK on the session keeps its slot and the 60-s time-outs alone bound it.
@@ -161,7 +162,7 @@ int session_main(Socket s) {
       note_deadline_close(sess.peer, "no handshake within 10 s");
       status_note_refusal(sess.peer, "deadline");
     }
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     // Only memory running out can get here (a text that could not grow). It ends this
     // session alone, not the service; what is on disk is complete as far as it goes.
   }
