@@ -23,6 +23,7 @@ Reply signed_reply(ReplyKind kind, std::string_view sig, KeyedDigest& key, std::
 Reply err_reply(std::string_view line) {
   Reply r;
   r.kind = ReplyKind::err;
+  r.reason = err_reason_of(line);
   r.text = shown_text(line);
   return r;
 }
@@ -30,8 +31,8 @@ Reply err_reply(std::string_view line) {
 }  // namespace
 
 std::string_view pc_reason(std::string_view line) {
-  for (std::string_view word : {std::string_view("NO "), std::string_view("ERR ")})
-    if (starts_with(line, word)) return line.substr(word.size());
+  if (is_no_line(line)) return line.substr(kNoWord.size());
+  if (is_err_line(line)) return line.substr(kErrWord.size());
   return line;
 }
 
@@ -57,7 +58,7 @@ std::optional<std::string> parse_nonce(std::string_view line) {
 }
 
 OkCheck check_ok(std::string_view line, std::string_view key, const HandshakeValues& v) {
-  if (starts_with(line, "NO ")) return OkCheck::refused;
+  if (is_no_line(line)) return OkCheck::refused;
   if (!starts_with(line, "OK ")) return OkCheck::unexpected;
   SignedText t;
   const std::string want = hmac_hex(key.data(), key.size(), t.server_proof(v));
@@ -81,8 +82,8 @@ Reply check_has_reply(std::string_view line, KeyedDigest& session, std::string_v
   SignedText t;
   if (starts_with(line, "HAVE "))
     return signed_reply(ReplyKind::have, line.substr(5), session, t.have(req));
-  if (line == "MISSING") return Reply{ReplyKind::missing, 0, {}};
-  if (starts_with(line, "ERR ")) return err_reply(line);
+  if (line == "MISSING") return Reply{ReplyKind::missing, 0, {}, {}};
+  if (is_err_line(line)) return err_reply(line);
   return Reply{};
 }
 
@@ -91,7 +92,7 @@ Reply check_file_reply(std::string_view line, KeyedDigest& session, std::string_
   SignedText t;
   if (starts_with(line, "HAVE "))
     return signed_reply(ReplyKind::have, line.substr(5), session, t.have(req));
-  if (starts_with(line, "ERR ")) return err_reply(line);
+  if (is_err_line(line)) return err_reply(line);
   if (!starts_with(line, "SEND ")) return Reply{};
   std::string_view digits = line.substr(5);
   if (digits.empty() || digits.size() > 18) return Reply{};
@@ -102,14 +103,14 @@ Reply check_file_reply(std::string_view line, KeyedDigest& session, std::string_
   }
   // An offset past the end would have us send a negative number of bytes.
   if (offset > size) return Reply{};
-  return Reply{ReplyKind::send, offset, {}};
+  return Reply{ReplyKind::send, offset, {}, {}};
 }
 
 Reply check_saved_reply(std::string_view line, KeyedDigest& session, std::string_view req) {
   SignedText t;
   if (starts_with(line, "SAVED "))
     return signed_reply(ReplyKind::saved, line.substr(6), session, t.saved(req));
-  if (starts_with(line, "ERR ")) return err_reply(line);
+  if (is_err_line(line)) return err_reply(line);
   return Reply{};
 }
 

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "wire/digest.h"
 #include "wire/protocol.h"
+#include "wire/replies.h"
 
 namespace qn {
 
@@ -55,16 +56,17 @@ enum class ReplyKind {
 
 struct Reply {
   ReplyKind kind = ReplyKind::unexpected;
-  std::int64_t offset = 0;  // send: the resume offset
-  std::string text;         // err: the whole line, as shown_text gives it
+  std::int64_t offset = 0;          // send: the resume offset
+  std::string text;                 // err: the whole line, as shown_text gives it
+  std::optional<ErrReason> reason;  // err: the reason named, when the line is one of them
 };
 
 // The PC's text reaches a terminal or a pipe through shown_text (base/text.h): the PC,
 // which sends NO and ERR without proving anything, cannot move the cursor, recolour,
 // retitle or wipe the screen.
 
-// What a NO or ERR line says, without its protocol word: "wrong key for this phone in
-// quill_nest.cfg" of "NO wrong key for this phone in quill_nest.cfg". Any other line whole.
+// What a NO or ERR line says, without its protocol word: reason_text(Refusal::wrong_key) of
+// reply_line(Refusal::wrong_key), its LF aside. Any other line whole.
 std::string_view pc_reason(std::string_view line);
 
 // The reply to HAS: HAVE, MISSING or ERR.

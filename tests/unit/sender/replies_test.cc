@@ -73,6 +73,14 @@ TEST(SenderProtocol, SignedRepliesAreBelievedOnlyWithThePcsSignature) {
   }
   Reply err = check_saved_reply("ERR file check failed, tap again", session, "7");
   EXPECT_EQ(err.text, "ERR file check failed, tap again") << "shown as the PC wrote it";
+  EXPECT_EQ(err.reason, ErrReason::check_failed);
+  // A reason this side does not know is still an ERR, shown whole.
+  Reply later = check_file_reply("ERR some reason added later", session, "7", 900);
+  EXPECT_EQ(later.kind, ReplyKind::err);
+  EXPECT_FALSE(later.reason.has_value());
+  EXPECT_EQ(
+      check_has_reply(reply_line(ErrReason::bad_file_name).substr(0, 17), session, "7").reason,
+      ErrReason::bad_file_name);
 }
 
 TEST(SenderProtocol, SendOffsetsMustLieWithinTheFile) {
