@@ -49,6 +49,9 @@ class ForwardingNet : public Net {
                         std::span<bool> ready) noexcept override {
     return target_.net_wait_readable(socks, timeout_ms, ready);
   }
+  Socket net_wake_open() noexcept override { return target_.net_wake_open(); }
+  void net_wake(Socket w) noexcept override { target_.net_wake(w); }
+  void net_wake_clear(Socket w) noexcept override { target_.net_wake_clear(w); }
   Socket net_accept(Socket listener) noexcept override { return target_.net_accept(listener); }
   long net_recvfrom(Socket s, void* buf, std::size_t cap, PeerAddr& from) noexcept override {
     return target_.net_recvfrom(s, buf, cap, from);

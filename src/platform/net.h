@@ -41,10 +41,20 @@ class Net {
                                     [[maybe_unused]] int timeout_ms) noexcept {
     return net_connect(s, ipv4, port);
   }
-  // Waits up to timeout_ms for any of socks to be readable. ready[i] is set for each
-  // readable one. Returns the number ready, 0 on time-out, -1 on error.
+  // Waits up to timeout_ms (negative: without end) for any of socks to be readable; any
+  // number of sockets, no limit of the system's. ready[i] is set for each readable one, a
+  // peer's close or a failure included. Returns the number ready, 0 on time-out, -1 on error.
+  // A caller with deadlines passes the time to its nearest one; to be ended early from
+  // another thread it puts a wake-up among socks.
   virtual int net_wait_readable(std::span<const Socket> socks, int timeout_ms,
                                 std::span<bool> ready) noexcept = 0;
+  // A wake-up: a handle to put among net_wait_readable's sockets, which net_wake (any
+  // thread, any number of times) makes readable until net_wake_clear; net_close ends it.
+  // Invalid on failure. Both OS layers implement it; the default, for doubles whose waits
+  // never block, gives none.
+  virtual Socket net_wake_open() noexcept { return {}; }
+  virtual void net_wake(Socket /*w*/) noexcept {}
+  virtual void net_wake_clear(Socket /*w*/) noexcept {}
   // Accepts one connection; invalid on failure. The peer address is not asked for.
   virtual Socket net_accept(Socket listener) noexcept = 0;
   // One datagram into buf (cap bytes). Returns the byte count, or -1 on error, which

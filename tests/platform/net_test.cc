@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/contract.h"
@@ -114,6 +118,83 @@ TEST_P(NetContract, WaitReadableReturnsZeroWhenNothingArrives) {
   EXPECT_EQ(net().net_wait_readable(socks, 50, ready), 0);
   EXPECT_FALSE(ready[0]);
   EXPECT_FALSE(ready[1]);
+}
+
+// More sockets than select's usual 64: those that became readable, and only they, are
+// reported wherever they sit, a datagram, a pending connection and a peer's close alike.
+TEST_P(NetContract, WaitReadableTakesAnyNumberOfSockets) {
+  constexpr std::size_t kDatagrams = 70;
+  std::vector<Socket> socks;
+  for (std::size_t i = 0; i < kDatagrams; ++i) {
+    socks.push_back(bound(SockKind::datagram, 0));
+    ASSERT_TRUE(socks.back().valid()) << i;
+  }
+  Socket listener = bound(SockKind::stream, 0);
+  ASSERT_TRUE(listener.valid());
+  const int port = net().net_local_port(listener);
+  Socket client = connected(SockKind::stream, port);
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(wait_readable(listener));
+  Socket server = track(net().net_accept(listener));
+  ASSERT_TRUE(server.valid());
+  socks.push_back(server);
+  socks.push_back(listener);
+
+  std::vector<bool> want(socks.size(), false);
+  for (std::size_t i : {std::size_t{0}, std::size_t{64}, kDatagrams - 1}) {
+    Socket to = connected(SockKind::datagram, net().net_local_port(socks[i]));
+    ASSERT_TRUE(to.valid());
+    ASSERT_TRUE(send_all(to, "x"));
+    want[i] = true;
+  }
+  net().net_shutdown_send(client);
+  want[kDatagrams] = true;  // the accepted socket sees its peer's close
+  Socket second = connected(SockKind::stream, port);
+  ASSERT_TRUE(second.valid());
+  want.back() = true;  // the listener holds a new connection
+
+  // Loopback delivers at once, but a system may take a moment: wait until all are seen.
+  const int expected = static_cast<int>(std::count(want.begin(), want.end(), true));
+  std::unique_ptr<bool[]> ready(new bool[socks.size()]);
+  int n = 0;
+  for (int tries = 0; tries < 50 && n < expected; ++tries) {
+    std::fill(ready.get(), ready.get() + socks.size(), true);
+    n = net().net_wait_readable(socks, 5000, {ready.get(), socks.size()});
+  }
+  ASSERT_EQ(n, expected);
+  for (std::size_t i = 0; i < socks.size(); ++i) EXPECT_EQ(ready[i], want[i]) << "socket " << i;
+}
+
+// A wake-up ends another thread's wait at once and stays readable until cleared, however
+// often it was woken; cleared, it lets a wait run to its time-out again.
+TEST_P(NetContract, WakeUpEndsAWaitFromAnotherThread) {
+  Socket wake = track(net().net_wake_open());
+  ASSERT_TRUE(wake.valid());
+  std::vector<Socket> socks;
+  for (int i = 0; i < 66; ++i) socks.push_back(bound(SockKind::datagram, 0));
+  socks.push_back(wake);
+  std::unique_ptr<bool[]> ready(new bool[socks.size()]);
+  const std::span<bool> ready_span(ready.get(), socks.size());
+
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely mid-wait
+    net().net_wake(wake);
+  });
+  // Without end: only the wake-up can end this wait (ctest's time-out guards a hang).
+  EXPECT_EQ(net().net_wait_readable(socks, -1, ready_span), 1);
+  waker.join();
+  EXPECT_TRUE(ready[socks.size() - 1]);
+  EXPECT_EQ(std::count(ready.get(), ready.get() + socks.size(), true), 1);
+
+  net().net_wake(wake);
+  net().net_wake(wake);
+  EXPECT_EQ(net().net_wait_readable(socks, 0, ready_span), 1) << "stays readable";
+  net().net_wake_clear(wake);
+  EXPECT_EQ(net().net_wait_readable(socks, 50, ready_span), 0) << "one clear takes every wake";
+  EXPECT_FALSE(ready[socks.size() - 1]);
+
+  net().net_wake(wake);
+  EXPECT_EQ(net().net_wait_readable(socks, 5000, ready_span), 1) << "woken again after a clear";
 }
 
 TEST_P(NetContract, ReceiveTimeOutGivesMinusOne) {

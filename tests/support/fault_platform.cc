@@ -40,6 +40,7 @@ constexpr const char* kOpNames[] = {
     "net_connect",
     "net_connect_within",
     "net_wait_readable",
+    "net_wake_open",
     "net_accept",
     "net_recvfrom",
     "net_sendto",
@@ -242,6 +243,10 @@ class FaultNet final : public ForwardingNet {
                         std::span<bool> ready) noexcept override {
     if (fp_.enter(Op::net_wait_readable, nullptr).hit) return -1;
     return target().net_wait_readable(socks, timeout_ms, ready);
+  }
+  Socket net_wake_open() noexcept override {
+    if (fp_.enter(Op::net_wake_open, nullptr).hit) return {};
+    return target().net_wake_open();
   }
   Socket net_accept(Socket listener) noexcept override {
     if (fp_.enter(Op::net_accept, nullptr).hit) return {};

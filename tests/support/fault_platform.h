@@ -57,6 +57,7 @@ enum class Op : int {
   net_connect,
   net_connect_within,
   net_wait_readable,
+  net_wake_open,
   net_accept,
   net_recvfrom,
   net_sendto,

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -102,14 +105,36 @@ class PosixNet final : public Net {
 
   int net_wait_readable(std::span<const Socket> socks, int timeout_ms,
                         std::span<bool> ready) noexcept override {
-    pollfd fds[8];
-    std::size_t n = socks.size() < 8 ? socks.size() : 8;
-    for (std::size_t i = 0; i < n; ++i) fds[i] = {fd_of(socks[i]), POLLIN, 0};
-    const int r = retry_eintr([&] { return ::poll(fds, n, timeout_ms); });
+    for (bool& r : ready) r = false;
+    std::vector<pollfd> fds;
+    try {
+      fds.resize(socks.size());
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    for (std::size_t i = 0; i < socks.size(); ++i) fds[i] = {fd_of(socks[i]), POLLIN, 0};
+    const int r = retry_eintr([&] { return ::poll(fds.data(), fds.size(), timeout_ms); });
     if (r < 0) return -1;
-    for (std::size_t i = 0; i < n && i < ready.size(); ++i)
+    for (std::size_t i = 0; i < fds.size() && i < ready.size(); ++i)
       ready[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
     return r;
+  }
+
+  // An eventfd: one descriptor that poll sees readable while its count is above zero.
+  Socket net_wake_open() noexcept override {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd < 0 ? Socket{} : Socket{fd};
+  }
+
+  void net_wake(Socket w) noexcept override {
+    const std::uint64_t one = 1;
+    // A full count (never reached) fails with EAGAIN: the socket is readable then anyway.
+    retry_eintr([&] { return ::write(fd_of(w), &one, sizeof one); });
+  }
+
+  void net_wake_clear(Socket w) noexcept override {
+    std::uint64_t count = 0;
+    retry_eintr([&] { return ::read(fd_of(w), &count, sizeof count); });
   }
 
   Socket net_accept(Socket listener) noexcept override {

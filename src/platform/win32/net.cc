@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -97,24 +98,64 @@ class Win32Net final : public Net {
     return {};
   }
 
+  // WSAPoll has no FD_SETSIZE: any number of sockets in one wait.
   int net_wait_readable(std::span<const Socket> socks, int timeout_ms,
                         std::span<bool> ready) noexcept override {
     for (bool& r : ready) r = false;
-    std::size_t n = socks.size() < FD_SETSIZE ? socks.size() : FD_SETSIZE;
-    if (n == 0) {
-      // select refuses three empty sets; wait as poll would.
+    if (socks.empty()) {
+      // WSAPoll refuses an empty set; wait as poll would.
       ::Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
       return 0;
     }
-    fd_set set;
-    FD_ZERO(&set);
-    for (std::size_t i = 0; i < n; ++i) FD_SET(sock_of(socks[i]), &set);
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    int r = ::select(0, &set, nullptr, nullptr, timeout_ms < 0 ? nullptr : &tv);
+    std::vector<WSAPOLLFD> fds;
+    try {
+      fds.resize(socks.size());
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+      fds[i].fd = sock_of(socks[i]);
+      fds[i].events = POLLRDNORM;
+      fds[i].revents = 0;
+    }
+    const int r =
+        ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
     if (r == SOCKET_ERROR) return -1;
-    for (std::size_t i = 0; i < n && i < ready.size(); ++i)
-      ready[i] = FD_ISSET(sock_of(socks[i]), &set) != 0;
+    for (std::size_t i = 0; i < fds.size() && i < ready.size(); ++i)
+      ready[i] = (fds[i].revents & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
     return r;
+  }
+
+  // A non-blocking loopback datagram socket connected to itself: a byte sent to it makes
+  // it readable, and it sits among the sockets WSAPoll waits on like any other.
+  Socket net_wake_open() noexcept override {
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) return {};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    u_long nonblocking = 1;
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        ::ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+      ::closesocket(s);
+      return {};
+    }
+    return wrap(s);
+  }
+
+  void net_wake(Socket w) noexcept override {
+    // A full buffer refuses the byte: the socket is readable then anyway.
+    const char one = 1;
+    ::send(sock_of(w), &one, 1, 0);
+  }
+
+  void net_wake_clear(Socket w) noexcept override {
+    char buf[64];
+    while (::recv(sock_of(w), buf, sizeof buf, 0) > 0) {
+    }
   }
 
   Socket net_accept(Socket listener) noexcept override {
