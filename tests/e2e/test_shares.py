@@ -26,7 +26,7 @@ SAVE_WITHIN = 2.0 * FACTOR
 CONNECT_WITHIN = 1.0 * FACTOR
 PHONES = [("alpha", "alpha1", "alphakey"), ("beta", "beta1", "betakey")]
 HOG = "127.0.0.2"  # where alpha's sessions come from; beta comes from 127.0.0.1
-BURST_PER_SECOND_UNDER_WINE = 500  # connects a second from each of the four processes
+BURST_PER_SECOND_PACED = 500  # connects a second from each of the four processes
 HERE = Path(__file__).parent
 
 
@@ -263,7 +263,10 @@ def test_a_phone_connects_and_saves_under_a_burst_of_connects(server_factory):
     # Under Wine every accept is a round trip to its server, a few thousand a second at
     # most: the burst there is what it can take, still far beyond a queue of 8 served one
     # connection per wake-up.
-    per_second = BURST_PER_SECOND_UNDER_WINE if WINDOWS else 0
+    # A burst at full speed needs cores of its own: four bursting processes, the server and
+    # the phone on fewer than eight would measure the scheduler, so there it is paced too.
+    paced = WINDOWS or len(os.sched_getaffinity(0)) < 8
+    per_second = BURST_PER_SECOND_PACED if paced else 0
     bursts = [subprocess.Popen([sys.executable, str(HERE / "burst.py"), str(s.port),
                                 f"127.0.0.{i}", str(seconds), str(per_second)],
                                stdout=subprocess.PIPE, text=True)
