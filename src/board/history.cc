@@ -1,7 +1,9 @@
 #include "board/history.h"
 
 #include <algorithm>
+#include <new>
 
+#include "base/civil_date.h"
 #include "base/log_lines.h"
 #include "platform/platform.h"
 
@@ -41,16 +43,6 @@ std::optional<CivilTime> line_time(std::string_view line) {
     return std::nullopt;
   if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31) return std::nullopt;
   return t;
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date.
-std::int64_t days_from_civil(int y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 std::int64_t civil_seconds(const CivilTime& t) {
@@ -160,7 +152,7 @@ std::vector<SavedLine> recent_saved_lines(const std::string& log_path, const Civ
     // The log's first line has no LF before it.
     if (!done && pos == 0 && !first && !data.empty()) done = !take(data);
     if (whole) *whole = !done && pos == 0;
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     // No memory: what was found so far is what the page gets back.
   }
   fs.fs_close(f);

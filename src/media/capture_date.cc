@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/civil_date.h"
 #include "media/exif.h"
 #include "platform/platform.h"
 
@@ -49,16 +50,6 @@ std::optional<int> parse_exif_offset(const char* s, std::size_t n) {
     return std::nullopt;
   }
   return (s[0] == '-' ? -1 : 1) * (h * 60 + m);
-}
-
-// Days from 1970-01-01 to the proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 CaptureDate exif_date(const CivilTime& t, std::optional<int> offset_minutes) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/no_destructor.h"
@@ -97,7 +98,7 @@ std::optional<ServedPicture> read_picture(const StatusEvent& entry, PictureUse u
         out = std::move(p);
       }
     }
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     out.reset();  // no memory for the picture: it is not served
   }
   fs.fs_close(f);

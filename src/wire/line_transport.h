@@ -48,11 +48,6 @@ class LineReader {
  private:
   friend bool recv_line(LineReader& in, std::string& line, int capacity);
 
-  // recv_line without the copy where it can be avoided: when the whole line is already
-  // buffered and holds no CR, line views it in the reader's buffer; otherwise recv_line reads
-  // it into spill and line views that. Same results and bytes taken as recv_line. The view is
-  // good until the next read from in.
-  bool recv_line_view(LineReader& in, std::string& spill, std::string_view& line, int capacity);
   friend bool recv_line_view(LineReader& in, std::string& spill, std::string_view& line,
                              int capacity);
   friend bool take_buffered_line(LineReader& in, std::string_view& line, int capacity) noexcept;
