@@ -5,7 +5,8 @@ Each folder of src/ is one layer. The server's layers stand in one order, bottom
 file may include headers of its own folder and of the folders below it, never of one above.
 The sender (quill_send) stands beside the server's upper layers: it builds on the layers
 listed in SENDER_BELOW and on nothing of the server's; so does the tray icon (tray/), on the
-layers in TRAY_BELOW. main/, the programs' entry points, is the top of all three.
+layers in TRAY_BELOW: config/ among them, so the tray reads the service's configuration as the
+service does (config/ itself stands on those same lower layers alone). main/, the programs' entry points, is the top of all three.
 
 Only platform/ may know which operating system it runs on, and the tray's own window code
 (tray/win32/, built for Windows alone): no other file includes a system's own header or
@@ -18,7 +19,7 @@ import sys
 LAYERS = ["platform", "base", "media", "wire", "board", "config", "intake", "session", "status",
           "listener", "host"]
 SENDER_BELOW = ["platform", "base", "wire"]
-TRAY_BELOW = ["platform", "base", "wire"]
+TRAY_BELOW = ["platform", "base", "wire", "config"]
 KNOWS_OS = ("platform/", "tray/win32/")
 OS_HEADER = re.compile(r'^\s*#\s*include\s*<(windows|win\w+|ws2\w+|shellapi|shlobj|shlwapi|aclapi|'
                        r'sddl|knownfolders|iphlpapi|commctrl|unistd|fcntl|poll|dirent|pthread|netdb|'
@@ -43,7 +44,12 @@ def below(layer: str) -> list:
 
 
 def allowed(source: str, header: str) -> bool:
-    return header.split("/")[0] in below(source.split("/")[0])
+    layer, target = source.split("/")[0], header.split("/")[0]
+    # What the sender or the tray stands on stands on no more than they may reach.
+    for ground in (SENDER_BELOW, TRAY_BELOW):
+        if layer in ground and target not in ground:
+            return False
+    return target in below(layer)
 
 
 def main() -> int:

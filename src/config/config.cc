@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/config_line.h"
 #include "base/dirs.h"
 #include "base/event_log.h"
 #include "base/text.h"
@@ -13,7 +14,6 @@ namespace qn {
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // Hands out the file in fgets-sized pieces: up to and including the next LF, or
 // kConfigPieceMax bytes, whichever comes first.
@@ -131,6 +131,10 @@ std::int32_t default_status_port(std::int32_t port) {
   return low == 0 || low == 0xFFFF ? 0 : low + 1;
 }
 
+std::int32_t status_page_port_of(const ServerConfig& cfg) {
+  return cfg.status_port >= 1 && cfg.status_port <= 0xFFFF ? cfg.status_port : 0;
+}
+
 namespace {
 
 // Reads every piece into cfg (reset first). The one reading of the file: the server's loads,
@@ -154,17 +158,12 @@ void read_pieces(PieceReader& reader, ServerConfig& cfg, ConfigFindings findings
     } else {
       ++line_no;
     }
-    std::string_view line = piece;
     seen.raw = piece;
-    // A NUL byte ends the text, as it ends the C string fgets leaves.
-    const std::size_t nul = line.find('\0');
+    const std::size_t nul = seen.raw.find('\0');
     if (watch && nul != std::string_view::npos) {
-      seen.text_after_nul = !trim_blanks(line.substr(nul + 1)).empty();
+      seen.text_after_nul = !trim_blanks(seen.raw.substr(nul + 1)).empty();
     }
-    line = line.substr(0, nul);
-    if (line.substr(0, kBom.size()) == kBom) line.remove_prefix(kBom.size());
-    line = line.substr(0, line.find(';'));
-    line = trim_blanks(line);
+    const std::string_view line = config_line_text(piece);
     seen.text = line;
     if (line.empty()) {
       if (watch) watch->seen(seen);
@@ -239,9 +238,14 @@ void read_pieces(PieceReader& reader, ServerConfig& cfg, ConfigFindings findings
 }  // namespace
 
 bool load_config(ServerConfig& cfg, ConfigFindings findings, ConfigWatch* watch) {
+  return load_config_file(host_dirs().config_path, cfg, findings, watch);
+}
+
+bool load_config_file(const std::string& path, ServerConfig& cfg, ConfigFindings findings,
+                      ConfigWatch* watch) {
   cfg = ServerConfig{};
   const Platform& p = platform();
-  File f = p.fs->fs_open_read(host_dirs().config_path);
+  File f = p.fs->fs_open_read(path);
   if (!f.valid()) return false;
   PieceReader reader(f);
   read_pieces(reader, cfg, findings, watch);

@@ -52,6 +52,9 @@ std::int32_t read_config_int(std::string_view value);
 // The phone port's default neighbour for the status page, 0 for none.
 std::int32_t default_status_port(std::int32_t port);
 
+// The port the status page is served on, cfg.status_port when it is one, else 0 (off).
+std::int32_t status_page_port_of(const ServerConfig& cfg);
+
 // What becomes of a load's findings (an ignored section, say). The listener's loads, every
 // three seconds and at its start, log them; a session's load at every AUTH keeps quiet, so
 // a host without a key cannot write the log through it.
@@ -92,6 +95,12 @@ class ConfigWatch {
 // Any thread may call it, each with its own record. watch, when given, sees every piece.
 bool load_config(ServerConfig& cfg, ConfigFindings findings = ConfigFindings::logged,
                  ConfigWatch* watch = nullptr);
+
+// The same reading of the file at path (the tray's: the service's configuration it was
+// pointed at).
+bool load_config_file(const std::string& path, ServerConfig& cfg,
+                      ConfigFindings findings = ConfigFindings::logged,
+                      ConfigWatch* watch = nullptr);
 
 // The same reading of a text held in memory (never logs).
 void read_config_text(std::string_view text, ServerConfig& cfg, ConfigWatch* watch);

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "base/text.h"
+#include "base/config_line.h"
 #include "platform/platform.h"
 #include "sender/report.h"
 
@@ -309,12 +309,10 @@ KeyRead read_key(const std::string& path) {
     fs.fs_close(f);
     if (auto info = fs.fs_stat(path)) r.others_may_read = info->others_may_read;
   }
-  // Read as the PC reads its key value, so a key that works there works here: a byte-order
-  // mark skipped, the line ended by LF, NUL or ";", blanks trimmed, at most kPhoneKeyMax bytes.
-  std::string_view line = text;
-  if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-  line = line.substr(0, line.find_first_of(std::string_view("\n;\0", 3)));
-  std::string_view key = trim_blanks(line).substr(0, kPhoneKeyMax);
+  // The first line read as the PC reads a line of its configuration, so a key that works there
+  // works here; the PC keeps kPhoneKeyMax bytes of a key value.
+  const std::string_view first = std::string_view(text).substr(0, text.find('\n'));
+  std::string_view key = config_line_text(first).substr(0, kPhoneKeyMax);
   if (key.empty()) {
     r.error = path == "-" ? "no key on standard input" : "the key file " + path + " holds no key";
     return r;

@@ -1,37 +1,18 @@
 #include "tray/source.h"
 
-#include <algorithm>
 #include <cstdint>
 
+#include "config/config.h"
 #include "platform/platform.h"
 #include "tray/status.h"
 
 namespace qn {
 
 std::optional<int> config_file_status_port(const std::string& config_path) noexcept {
-  Fs& fs = *platform().fs;
-  File f = fs.fs_open_read(config_path);
-  if (!f.valid()) return std::nullopt;
-  // The settings come before the first section; what follows holds the phones' keys, which
-  // the tray has no business keeping, so reading stops there and the rest is wiped.
-  std::string text;
-  char buf[4096];
-  while (text.size() < (1u << 20)) {
-    const IoResult r = fs.fs_read(f, buf, sizeof buf);
-    if (!r.status.ok() || r.bytes == 0) break;
-    const std::size_t from = text.size();
-    text.append(buf, r.bytes);
-    std::size_t section = text.find("\n[", from == 0 ? 0 : from - 1);
-    if (text.front() == '[') section = 0;
-    std::fill(buf, buf + sizeof buf, '\0');
-    if (section != std::string::npos) {
-      std::fill(text.begin() + static_cast<std::ptrdiff_t>(section), text.end(), '\0');
-      text.resize(section);
-      break;
-    }
-  }
-  fs.fs_close(f);
-  return status_port_from_config(text);
+  // Quiet: the tray has no event log of the service's to write a finding to.
+  ServerConfig cfg;
+  if (!load_config_file(config_path, cfg, ConfigFindings::quiet)) return std::nullopt;
+  return status_port_of(cfg);
 }
 
 int configured_status_port(const std::string& config_path) noexcept {

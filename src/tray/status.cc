@@ -1,9 +1,10 @@
 #include "tray/status.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
-#include "wire/protocol.h"
+#include "config/config.h"
 
 namespace qn {
 namespace {
@@ -29,20 +30,6 @@ const json* array_of(const json& obj, const char* key) {
 }
 
 std::string percent_text(int p) { return std::to_string(p) + "%"; }
-
-// A whole number from the start of a configuration value, as the service reads it.
-std::optional<int> leading_int(std::string_view v) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < v.size() && (v[i] == '-' || v[i] == '+')) negative = v[i++] == '-';
-  if (i == v.size() || v[i] < '0' || v[i] > '9') return std::nullopt;
-  long long n = 0;
-  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-    n = n * 10 + (v[i] - '0');
-    if (n > 0x7FFFFFFF) return std::nullopt;
-  }
-  return static_cast<int>(negative ? -n : n);
-}
 
 }  // namespace
 
@@ -131,28 +118,21 @@ std::string tray_tooltip(const ServiceStatus& s) {
   return out;
 }
 
-int status_port_from_config(std::string_view text) {
-  std::optional<int> port;
-  std::optional<int> status_port;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-    line = trim_blanks(line.substr(0, line.find(';')));
-    if (line.empty()) continue;
-    if (line.front() == '[') break;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = trim_blanks(line.substr(0, eq));
-    const std::string_view value = trim_blanks(line.substr(eq + 1));
-    if (key == "port") port = leading_int(value).value_or(0);
-    else if (key == "status_port") status_port = leading_int(value).value_or(0);
+int status_port_of(ServerConfig& cfg) {
+  // The phones' ids and keys were read with the rest; the tray has no business keeping them.
+  for (PhoneEntry& p : cfg.phones) {
+    std::fill(p.id.begin(), p.id.end(), '\0');
+    std::fill(p.key.begin(), p.key.end(), '\0');
+    p.id.clear();
+    p.key.clear();
   }
-  if (status_port) return *status_port >= 1 && *status_port <= 0xFFFF ? *status_port : 0;
-  // The service's own default: the phone port's low 16 bits plus one.
-  const int low = port.value_or(kDefaultPort) & 0xFFFF;
-  return low == 0 || low == 0xFFFF ? 0 : low + 1;
+  return status_page_port_of(cfg);
+}
+
+int status_port_from_config(std::string_view text) {
+  ServerConfig cfg;
+  read_config_text(text, cfg, nullptr);
+  return status_port_of(cfg);
 }
 
 }  // namespace qn

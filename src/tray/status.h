@@ -52,9 +52,13 @@ std::optional<ServiceStatus> read_status_json(std::string_view json) noexcept;
 // The icon's tooltip: what the service does now, in one line.
 std::string tray_tooltip(const ServiceStatus& s);
 
-// The status port a configuration text gives: its status_port line, else the phone port
-// (its port line, else the default) plus one; 0 when the page is off. Only the lines before
-// the first section are read, so no phone's id or key is looked at.
+struct ServerConfig;
+
+// The status port a configuration gives, read as the service reads it (config/): its
+// status_port setting, else the phone port plus one; 0 when the page is off. Every phone's id
+// and key in cfg is wiped on the way.
+int status_port_of(ServerConfig& cfg);
+// The same of a configuration text.
 int status_port_from_config(std::string_view text);
 
 }  // namespace qn

@@ -2,11 +2,6 @@
 // (win.h first: it sets what the system headers read.)
 #include "tray/win32/app.h"
 
-// (lean windows.h leaves out the sockets: they come before the adapter list's header)
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-#include <iphlpapi.h>
 #include <shlobj.h>
 
 #include <atomic>
@@ -68,33 +63,6 @@ std::wstring system_dir() {
   wchar_t buf[MAX_PATH];
   const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
   return std::wstring(buf, n < MAX_PATH ? n : 0);
-}
-
-// This PC's IPv4 addresses on adapters that are up, the loopback one left out.
-std::vector<std::string> local_addresses() {
-  std::vector<std::string> out;
-  ULONG size = 16 * 1024;
-  std::vector<unsigned char> buf;
-  ULONG r = ERROR_BUFFER_OVERFLOW;
-  for (int tries = 0; tries < 3 && r == ERROR_BUFFER_OVERFLOW; ++tries) {
-    buf.resize(size);
-    r = GetAdaptersAddresses(
-        AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
-  if (r != NO_ERROR) return out;
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
-    if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
-    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr);
-      if (!sin || sin->sin_family != AF_INET) continue;
-      const auto* b = reinterpret_cast<const unsigned char*>(&sin->sin_addr);
-      if (b[0] == 127) continue;
-      out.push_back(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
-                    "." + std::to_string(b[3]));
-    }
-  }
-  return out;
 }
 
 // Starts file with params through the system's consent prompt; the process handle when
@@ -399,7 +367,7 @@ class TrayApp {
     const ServiceStatus& s = model_.status();
     std::vector<std::string> addresses;
     if (!s.listen_ip.empty() && s.listen_ip != "0.0.0.0") addresses.push_back(s.listen_ip);
-    else addresses = local_addresses();
+    else addresses = platform().net->net_local_ipv4_addresses();
     const int port = s.port > 0 ? s.port : kDefaultPhonePort;
     tray::show_copyable(hwnd_, L"Phone paired", wide(pairing_text(*p, addresses, port)));
   }

@@ -63,9 +63,10 @@ TEST(TrayPairing, StatusPortOfAConfigurationFile) {
   EXPECT_EQ(configured_status_port(path), 8738) << "no file: the default";
   std::string text = "port = 9000\n";
   for (int i = 0; i < 2000; ++i) text += "[phone P" + std::to_string(i) + "]\nkey = ff\n";
-  text += "status_port = 5\n";  // inside a phone's section: not the service's setting
+  // The service keeps 32 phones and takes what stands below the 33rd header as its own.
+  text += "status_port = 5\n";
   ASSERT_TRUE(test::write_file(path, text));
-  EXPECT_EQ(configured_status_port(path), 9001);
+  EXPECT_EQ(configured_status_port(path), 5);
   ASSERT_TRUE(test::write_file(path, "status_port = 7100\n"));
   EXPECT_EQ(configured_status_port(path), 7100);
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "config/config.h"
 #include "status/json.h"
 #include "tray/source.h"
 
@@ -139,6 +140,12 @@ TEST(TrayStatus, UploadPercent) {
   }
 }
 
+std::string many_phones(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "[phone p" + std::to_string(i) + "]\nkey = ff\n";
+  return text;
+}
+
 TEST(TrayStatus, StatusPortFromTheConfiguration) {
   struct Row {
     const char* name;
@@ -158,12 +165,26 @@ TEST(TrayStatus, StatusPortFromTheConfiguration) {
       {"comments and blanks", "\xEF\xBB\xBF; status_port = 1\n  port\t= 9000 ; mine\n", 9001},
       {"a phone section ends the settings", "port = 9000\n[phone A]\nstatus_port = 5\n", 9001},
       {"a line without = is passed over", "status_port\nport = 9000\n", 9001},
+      // The service takes a setting below a section that is no phone's, and below the 33rd
+      // phone's (it keeps 32), as its own; so does the tray.
+      {"below another section: the service's", "port = 8737\n[misc]\nstatus_port = 9000\n", 9000},
+      {"below the 33rd phone: the service's", many_phones(33) + "status_port = 7000\n", 7000},
+      {"a phone's id and key are no settings", "[phone a]\nid = 1\nkey = 2\n[x]\nport = 9000\n", 9001},
       // clang-format on
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(status_port_from_config(r.text), r.port);
   }
+}
+
+TEST(TrayStatus, StatusPortLeavesNoPhoneKeyBehind) {
+  ServerConfig cfg;
+  read_config_text("status_port = 7000\n[phone a]\nid = abc\nkey = secret\n", cfg, nullptr);
+  ASSERT_EQ(cfg.phones[0].key, "secret");
+  EXPECT_EQ(status_port_of(cfg), 7000);
+  EXPECT_EQ(cfg.phones[0].id, "");
+  EXPECT_EQ(cfg.phones[0].key, "");
 }
 
 TEST(TrayStatus, HttpBodyOnlyOfAWholeOkAnswer) {
