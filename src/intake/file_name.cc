@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/utf.h"
 #include "wire/line_transport.h"
+#include "wire/protocol.h"
 #include "wire/replies.h"
 
 namespace qn {
@@ -45,8 +46,8 @@ bool is_forbidden(char16_t u) {
 
 bool file_name_accepted(std::string_view name_hex) noexcept {
   const std::size_t n = name_hex.size();
-  if (n % 2 != 0 || n < 2 || n > kNameHexMaxAccepted) return false;
-  char bytes[kNameHexMaxAccepted / 2];
+  if (n % 2 != 0 || n < 2 || n > kNameHexMax) return false;
+  char bytes[kNameHexMax / 2];
   unsigned high_bits = 0;
   for (std::size_t i = 0; i < n; i += 2) {
     const int hi = kHexValues[static_cast<unsigned char>(name_hex[i])];
@@ -62,7 +63,7 @@ bool file_name_accepted(std::string_view name_hex) noexcept {
 
 std::optional<std::u16string> clean_file_name(std::string_view name_hex) {
   const std::size_t n = name_hex.size();
-  if (n % 2 != 0 || n < 2 || n > kNameHexMaxAccepted) return std::nullopt;
+  if (n % 2 != 0 || n < 2 || n > kNameHexMax) return std::nullopt;
 
   std::string bytes;
   bytes.reserve(n / 2);

@@ -9,12 +9,10 @@
 
 namespace qn {
 
-constexpr std::size_t kNameHexMaxAccepted = 1534;
-
-// The cleaned UTF-16 name for name_hex, or nothing when it is rejected (length, NUL byte,
-// ill-formed UTF-8). Besides the controls below 32 and the nine signs with a meaning in
-// paths, C1 controls (U+0080..U+009F), the bidirectional controls U+202A..U+202E and
-// U+2066..U+2069, and U+2028/U+2029 become "_". Pure; touches nothing.
+// The cleaned UTF-16 name for name_hex, or nothing when it is rejected (an odd count or more
+// than kNameHexMax digits, a NUL byte, ill-formed UTF-8). Besides the controls below 32 and
+// the nine signs with a meaning in paths, C1 controls (U+0080..U+009F), the bidirectional controls
+// U+202A..U+202E and U+2066..U+2069, and U+2028/U+2029 become "_". Pure; touches nothing.
 std::optional<std::u16string> clean_file_name(std::string_view name_hex);
 
 // True exactly when clean_file_name accepts name_hex; decodes into the stack and allocates

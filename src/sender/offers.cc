@@ -154,7 +154,7 @@ class Walker {
 
   void offer(const std::string& path, const EntryInfo& info) {
     std::string name = base_name(path);
-    if (name.size() > kMaxNameBytes) return fail(path, "the name is too long for the PC");
+    if (name.size() > kNameBytesMax) return fail(path, "the name is too long for the PC");
     Offer o{path, info.size, info.mtime < 0 ? 0 : info.mtime, hex_of(name)};
     const std::uint64_t key = key_hash(o);
     if (const Offer* first = offered_before(o, key)) {

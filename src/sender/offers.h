@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace qn {
+#include "wire/protocol.h"
 
-// The longest name the PC takes: name_hex has at most 1536 hex digits.
-constexpr std::size_t kMaxNameBytes = 768;
+namespace qn {
 
 struct Offer {
   std::string path;  // as the file is opened: the argument, or joined below a folder

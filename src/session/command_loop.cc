@@ -23,7 +23,7 @@ namespace qn {
 namespace {
 
 // Room for the file key: the three fields at the widths the scanner bounds them to.
-constexpr std::size_t kFileKeyMax = 18 + 1 + 18 + 1 + 1536;
+constexpr std::size_t kFileKeyMax = kNumberDigitsMax + 1 + kNumberDigitsMax + 1 + kNameHexScanMax;
 
 // A text put together in place from a command's fields, which the scanner bounds.
 class TextBuf {

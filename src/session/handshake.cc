@@ -46,7 +46,9 @@ void run_handshake(Session& sess) {
   std::string line;
   if (!recv_line(in, line, kLineCapacity)) return;
   char id[kPhoneIdMax + 1];
-  char client_nonce[33];
+  char client_nonce[2 * kNonceBytes + 1];
+  // The pattern's widths are these limits, written out as scanf needs them.
+  static_assert(kPhoneIdMax == 63 && 2 * kNonceBytes == 32);
   if (std::sscanf(line.c_str(), "HELLO %63[0-9a-z] %32[0-9a-f]", id, client_nonce) != 2) {
     status_note_refusal(sess.peer, "malformed hello");
     return;

@@ -22,6 +22,14 @@ constexpr int kMaxSessions = 16;                      // sessions the PC serves 
 constexpr int kSessionTimeoutMs = 60000;              // send and receive time-out on either side
 constexpr std::uint64_t kStrangerDeadlineMs = 10000;  // from connect to a finished handshake
 
+// A FILE or HAS command's fields. The scan takes name_hex up to kNameHexScanMax digits, but
+// a name is taken only up to kNameBytesMax bytes (kNameHexMax digits): the longest name
+// either side may offer.
+constexpr std::size_t kNumberDigitsMax = 18;  // size and mtime, each
+constexpr std::size_t kNameHexScanMax = 1536;
+constexpr std::size_t kNameBytesMax = 767;
+constexpr std::size_t kNameHexMax = 2 * kNameBytesMax;
+
 // The partial file of an upload is named by the first 32 hex digits of the file key's
 // HMAC under this fixed 7-byte key; it names a file, it guards nothing.
 constexpr char kPartialNameKey[] = "morvent";

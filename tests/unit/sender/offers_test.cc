@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/forwarding.h"
 #include "platform/platform.h"
 #include "sender/offers.h"
 #include "support/temp_dir.h"
@@ -97,6 +98,38 @@ TEST_F(SenderOffers, WhatIsNotOfferedSaysWhy) {
     EXPECT_TRUE(l.not_offered[0].failed);
     EXPECT_NE(l.not_offered[0].reason.find(c.reason), std::string::npos) << l.not_offered[0].reason;
   }
+}
+
+// Reports any path whose name is all 'n' as a file of 5 bytes: names longer than the file
+// system allows, to reach the PC's own limit.
+class LongNamesFs final : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  std::optional<EntryInfo> fs_stat(const std::string& path) noexcept override {
+    const std::string name = base_name(path);
+    if (name.empty() || name.find_first_not_of('n') != std::string::npos)
+      return ForwardingFs::fs_stat(path);
+    EntryInfo info;
+    info.kind = EntryKind::file;
+    info.size = 5;
+    return info;
+  }
+};
+
+// The longest name the PC takes is offered; one byte more fails here, not with the PC's
+// "bad file name" after a round trip.
+TEST(SenderOffersNames, TheLongestNameThePcTakesIsOffered) {
+  LongNamesFs fs(*os_platform().fs);
+  Platform p = os_platform();
+  p.fs = &fs;
+  ScopedPlatform use(p);
+  const std::string longest(767, 'n');
+  Walked w = walk({longest, longest + "n"}, false);
+  ASSERT_EQ(w.offers.size(), 1u);
+  EXPECT_EQ(w.offers[0].name_hex.size(), 1534u);
+  ASSERT_EQ(w.not_offered.size(), 1u);
+  EXPECT_EQ(w.not_offered[0].path, longest + "n");
+  EXPECT_EQ(w.not_offered[0].reason, "the name is too long for the PC");
 }
 
 // The PC knows a file by its name, size and time: a second file with all three the same
