@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "platform/types.h"
 #include "status/json.h"
+#include "status/view.h"  // build_status_view, which the answers show
 
 namespace qn {
 
@@ -39,9 +40,5 @@ std::size_t status_server_waiting();
 // closed on every way out. The page thread does the same for many connections at once;
 // tests call this directly.
 void serve_status_connection(Socket conn);
-
-// What the page shows right now: the board's snapshot plus what the file system says
-// (free space, received-list lines, partial files). The answer threads, any number at once.
-StatusView build_status_view();
 
 }  // namespace qn
