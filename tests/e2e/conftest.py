@@ -73,19 +73,76 @@ def os_error(win_code, errno_code):
     return f"(Windows error {win_code})" if WINDOWS else f"(errno {errno_code})"
 
 
+class _PortAllocator:
+    """Hands out each port once per test process, from blocks no other process uses.
+
+    Ports are not picked by binding port 0: the kernel may hand the same ephemeral port to
+    two callers that each closed it again, so a server restarted on a new port could land on
+    the status port a test (or its own first start) was given but not yet bound, in this
+    process or another. Instead each pytest process takes a block of ports below the
+    ephemeral range by holding an exclusive lock on the block's file for as long as it runs
+    (the lock goes with the process, so a crash leaves nothing stale), and counts through it,
+    taking another block when it runs out. Every ctest run, build and developer on the
+    machine shares the one set of lock files, so no two of them hold the same block."""
+
+    FIRST = 20000
+    BLOCK = 128
+    BLOCKS = (32768 - FIRST) // BLOCK  # below the kernel's ephemeral ports
+
+    def __init__(self):
+        self._locks = []  # the open lock files of the blocks held
+        self._next = 0
+        self._end = 0
+
+    def _take_block(self):
+        import fcntl
+        folder = Path(tempfile.gettempdir()) / "quill_nest-e2e-ports"
+        folder.mkdir(exist_ok=True)
+        start = os.getpid() % self.BLOCKS  # processes started together try different blocks
+        for i in range(self.BLOCKS):
+            block = (start + i) % self.BLOCKS
+            f = open(folder / f"{block}.lock", "a")
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                f.close()
+                continue
+            self._locks.append(f)
+            self._next = self.FIRST + block * self.BLOCK
+            self._end = self._next + self.BLOCK
+            return
+        raise RuntimeError("every block of test ports is held")
+
+    def take(self):
+        """A port no earlier call gave out, free for TCP on 127.0.0.1 and UDP on all
+        addresses (a port some other program holds is passed over)."""
+        for _ in range(4 * self.BLOCK):
+            if self._next >= self._end:
+                self._take_block()
+            port = self._next
+            self._next += 1
+            if _is_free(port):
+                return port
+        raise RuntimeError("no free port")
+
+
+def _is_free(port):
+    with socket.socket() as t, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+        try:
+            t.bind(("127.0.0.1", port))
+            u.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+    return True
+
+
+_ports = _PortAllocator()
+
+
 def free_port():
-    """A port free for TCP on 127.0.0.1 and for UDP on all addresses."""
-    for _ in range(50):
-        with socket.socket() as t:
-            t.bind(("127.0.0.1", 0))
-            port = t.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                try:
-                    u.bind(("0.0.0.0", port))
-                except OSError:
-                    continue
-        return port
-    raise RuntimeError("no free port")
+    """A port free for TCP on 127.0.0.1 and for UDP on all addresses, never given out before
+    in this test run (see _PortAllocator)."""
+    return _ports.take()
 
 
 def make_cfg(port, *, listen_ip="127.0.0.1", folder=None, split_month=None, phones=(),
