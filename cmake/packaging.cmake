@@ -27,7 +27,7 @@ if(WIN32)
     add_test(NAME package.installer
       COMMAND ${Python3_EXECUTABLE} -m pytest -q -s -p no:cacheprovider test_installer.py
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests/package)
-    set_tests_properties(package.installer PROPERTIES TIMEOUT 600 COST 10
+    set_tests_properties(package.installer PROPERTIES TIMEOUT 600 COST 10 LABELS "e2e;slow"
       RESOURCE_LOCK wine_service_quill_nest
       ENVIRONMENT "QN_WINE=${QN_E2E_WINE};QN_SETUP=${QN_SETUP};QN_VERSION=${QN_VERSION};QN_NETSH_RECORDER=$<TARGET_FILE:netsh_recorder>")
     # The service test registers a service of the same name in the same prefix.
@@ -111,7 +111,7 @@ quill_send sends a computer's files the same way a phone does.]=])
     add_test(NAME package.deb
       COMMAND ${QN_DEB_PYTHON} -m pytest -q -s -rs -p no:cacheprovider test_deb.py
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests/package)
-    set_tests_properties(package.deb PROPERTIES TIMEOUT 600
+    set_tests_properties(package.deb PROPERTIES TIMEOUT 600 LABELS "e2e;slow"
       ENVIRONMENT "QN_BUILD_DIR=${CMAKE_BINARY_DIR};QN_VERSION=${QN_VERSION}")
   endif()
 endif()
