@@ -1,6 +1,7 @@
 #include "status/server.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,11 +22,9 @@ namespace {
 
 constexpr std::size_t kReadPiece = 2048;
 constexpr int kSendTimeoutMs = 500;
-// The socket layer waits on only a few sockets per call, so the page thread looks at its
-// connections in batches without waiting, and then waits this long on its queue, where a
-// new connection wakes it at once.
-constexpr std::size_t kWaitBatch = 8;
-constexpr int kPollMs = 10;
+// Only when the system gave no wake-up (or a wait failed): then the page thread cannot be
+// woken by a newcomer and looks at its queue this often instead.
+constexpr int kUnwokenMs = 10;
 
 // A request head read to its end (or found not to be HTTP), for an answer thread.
 struct Answerable {
@@ -41,6 +40,7 @@ struct Handoff {
   std::deque<Socket> waiting;          // from the listener, not yet taken up
   std::deque<Answerable> answers;      // read, not yet answered
   bool running = false;
+  Socket wake;  // ends the page thread's wait on its sockets when a connection joins
 };
 
 Handoff& handoff() {
@@ -216,30 +216,41 @@ void hand_to_answerers(Reading& r) {
 
 // Reads every waiting request head at once, each against its own deadline, and passes
 // the ones read to the answer threads; a client that trickles holds one place among
-// kStatusOpenMax, and when all are taken the oldest is closed for the newcomer.
+// kStatusOpenMax, and when all are taken the oldest is closed for the newcomer. One wait
+// covers every connection and the wake-up and lasts until the nearest deadline, so a byte,
+// a newcomer or a deadline is acted on as it comes.
 [[noreturn]] void page_thread() {
   Handoff& h = handoff();
+  Net& net = *platform().net;
+  Sys& sys = *platform().sys;
   int answerers = 0;
   for (int i = 0; i < kStatusAnswerers; ++i) {
-    if (platform().sys->sys_start_thread([] { answer_thread(); })) ++answerers;
+    if (sys.sys_start_thread([] { answer_thread(); })) ++answerers;
+  }
+  const Socket wake = net.net_wake_open();
+  {
+    std::lock_guard lock(h.mu);
+    h.wake = wake;
   }
   std::vector<Reading> reading;
   reading.reserve(static_cast<std::size_t>(kStatusOpenMax));
-  bool progressed = false;
+  // Every connection read, and the wake-up behind them.
+  std::array<Socket, kStatusOpenMax + 1> socks;
+  std::array<bool, kStatusOpenMax + 1> ready{};
+  bool failed = false;  // the last wait failed: pause before the next
   for (;;) {
     std::deque<Socket> fresh;
     {
       std::unique_lock lock(h.mu);
       const auto arrived = [&] { return !h.waiting.empty(); };
       if (reading.empty()) {
+        // Nothing to read: only a newcomer can need the thread.
         h.arrived.wait(lock, arrived);
-      } else if (!progressed) {
-        h.arrived.wait_for(lock, std::chrono::milliseconds(kPollMs), arrived);
+      } else if (failed) {
+        h.arrived.wait_for(lock, std::chrono::milliseconds(kUnwokenMs), arrived);
       }
       fresh.swap(h.waiting);
     }
-    Net& net = *platform().net;
-    Sys& sys = *platform().sys;
     for (Socket conn : fresh) {
       if (reading.size() >= static_cast<std::size_t>(kStatusOpenMax)) {
         drop(reading.front().conn);
@@ -249,22 +260,31 @@ void hand_to_answerers(Reading& r) {
       reading.emplace_back(conn, sys.sys_tick_ms() + kStatusRequestMs);
     }
 
-    progressed = false;
-    for (std::size_t at = 0; at < reading.size(); at += kWaitBatch) {
-      const std::size_t n = std::min(kWaitBatch, reading.size() - at);
-      Socket socks[kWaitBatch];
-      bool ready[kWaitBatch] = {};
-      for (std::size_t i = 0; i < n; ++i) socks[i] = reading[at + i].conn;
-      if (net.net_wait_readable(std::span(socks, n), 0, std::span(ready, n)) <= 0) continue;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!ready[i]) continue;
-        receive_some(reading[at + i]);
-        progressed = true;
+    if (reading.empty()) continue;
+    std::size_t n = 0;
+    std::uint64_t nearest = reading.front().deadline;
+    for (const Reading& r : reading) {
+      socks[n++] = r.conn;
+      nearest = std::min(nearest, r.deadline);
+    }
+    const std::size_t wake_at = n;
+    if (wake.valid()) socks[n++] = wake;
+    const std::uint64_t now = sys.sys_tick_ms();
+    std::uint64_t wait = nearest > now ? nearest - now : 0;
+    if (!wake.valid()) wait = std::min<std::uint64_t>(wait, kUnwokenMs);
+    const int got = net.net_wait_readable(std::span<const Socket>(socks.data(), n),
+                                          static_cast<int>(wait), std::span<bool>(ready.data(), n));
+    failed = got < 0;
+    if (got > 0) {
+      // Cleared before the queue is next taken, so a newcomer after this wakes it again.
+      if (wake.valid() && ready[wake_at]) net.net_wake_clear(wake);
+      for (std::size_t i = 0; i < wake_at; ++i) {
+        if (ready[i]) receive_some(reading[i]);
       }
     }
 
     // What is kept keeps its order, so the front is always the oldest.
-    const std::uint64_t now = sys.sys_tick_ms();
+    const std::uint64_t after = sys.sys_tick_ms();
     std::size_t kept = 0;
     for (Reading& r : reading) {
       if (r.parsed == RequestParse::complete || r.parsed == RequestParse::bad) {
@@ -273,7 +293,7 @@ void hand_to_answerers(Reading& r) {
         } else {
           answer_and_close(r.conn, r.parsed, r.req);
         }
-      } else if (r.ended || r.parsed == RequestParse::too_large || now >= r.deadline) {
+      } else if (r.ended || r.parsed == RequestParse::too_large || after >= r.deadline) {
         drop(r.conn);
       } else {
         if (&reading[kept] != &r) reading[kept] = std::move(r);
@@ -305,6 +325,7 @@ bool status_server_start() {
 void status_server_take(Socket conn) {
   Handoff& h = handoff();
   Socket oldest;
+  Socket wake;
   bool taken = false;
   {
     std::lock_guard lock(h.mu);
@@ -316,12 +337,14 @@ void status_server_take(Socket conn) {
         }
         h.waiting.push_back(conn);
         taken = true;
+        wake = h.wake;
         h.arrived.notify_one();
       } catch (...) {
         // No memory for the queue: the connection is closed as if it were full.
       }
     }
   }
+  if (wake.valid()) platform().net->net_wake(wake);
   if (oldest.valid()) platform().net->net_close(oldest);
   if (!taken) platform().net->net_close(conn);
 }

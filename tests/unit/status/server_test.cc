@@ -14,6 +14,7 @@
 #include "config/check.h"
 #include "platform/platform.h"
 #include "status/json.h"
+#include "support/fault_platform.h"
 #include "support/socket_pair.h"
 #include "support/temp_dir.h"
 
@@ -251,6 +252,30 @@ TEST_F(StatusServer, AFullPageClosesItsOldestConnectionForTheNewcomer) {
     EXPECT_FALSE(closed_by_server(silent[i], 0)) << "connection " << i << " is not the oldest";
   }
   for (Socket c : silent) os_platform().net->net_close(c);
+}
+
+// A connection that says nothing is waited on until its deadline in one wait, not looked at
+// over and over; a newcomer still ends that wait at once and is answered.
+TEST_F(StatusServer, AHeldConnectionIsWaitedOnNotPolledAndANewcomerWakesThePage) {
+  // The page thread keeps the platform it started with, so the double outlives the test.
+  static test::FaultPlatform* const counted = new test::FaultPlatform;
+  ScopedPlatform use(counted->platform());
+  ASSERT_TRUE(status_server_start());
+  Socket silent = connect_to_page();
+  ASSERT_TRUE(silent.valid());
+  const int before = counted->calls(test::Op::net_wait_readable);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int waits = counted->calls(test::Op::net_wait_readable) - before;
+  const Exchange e = fetch_through_page();
+  expect_data(e);
+  EXPECT_LT(e.seconds, kStatusRequestMs / 2000.0) << "the newcomer waited for the silent one";
+  EXPECT_FALSE(closed_by_server(silent, 0)) << "closed before its deadline";
+  EXPECT_TRUE(closed_by_server(silent, 2 * kStatusRequestMs)) << "kept past its deadline";
+  os_platform().net->net_close(silent);
+  if (counted->calls(test::Op::net_wait_readable) == 0) {
+    GTEST_SKIP() << "the page thread was started earlier in this process, on the OS layer";
+  }
+  EXPECT_LE(waits, 3) << "the held connection was polled";
 }
 
 TEST_F(StatusServer, ViewCountsListLinesAndPartialFiles) {
