@@ -4,9 +4,7 @@
 
 #include "base/text.h"
 #include "base/utf.h"
-#include "wire/line_transport.h"
 #include "wire/protocol.h"
-#include "wire/replies.h"
 
 namespace qn {
 namespace {
@@ -89,25 +87,6 @@ std::optional<std::u16string> clean_file_name(std::string_view name_hex) {
   }
   if (is_reserved_device_name(s)) s[0] = u'_';
   return name;
-}
-
-namespace {
-NameOutcome reject(ReplyQueue& replies) {
-  const bool sent = replies.flush() && send_reply(replies.socket(), ErrReason::bad_file_name);
-  return sent ? NameOutcome::rejected_replied : NameOutcome::rejected_send_failed;
-}
-}  // namespace
-
-NameOutcome check_file_name(ReplyQueue& replies, std::string_view name_hex) {
-  return file_name_accepted(name_hex) ? NameOutcome::accepted : reject(replies);
-}
-
-NameOutcome decode_file_name(ReplyQueue& replies, std::string_view name_hex,
-                             std::u16string& cleaned) {
-  std::optional<std::u16string> name = clean_file_name(name_hex);
-  if (!name) return reject(replies);
-  cleaned = std::move(*name);
-  return NameOutcome::accepted;
 }
 
 }  // namespace qn

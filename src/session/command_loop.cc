@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "wire/digest.h"
 #include "wire/line_transport.h"
 #include "wire/protocol.h"
+#include "wire/replies.h"
 
 namespace qn {
 namespace {
@@ -73,6 +75,12 @@ FileOffer make_offer(const CommandFields& c, std::string_view file_key, std::u16
   offer.size = std::strtoll(offer.size_text.c_str(), nullptr, 10);
   offer.mtime = std::strtoll(offer.mtime_text.c_str(), nullptr, 10);
   return offer;
+}
+
+// A rejected name's ERR, sent on its own right after the replies still queued. False when
+// a send failed.
+bool reply_bad_name(ReplyQueue& replies) {
+  return replies.flush() && send_reply(replies.socket(), ErrReason::bad_file_name);
 }
 
 }  // namespace
@@ -131,9 +139,10 @@ void run_command_loop(Session& s) {
       return;
     }
     if (status) status->command_answered();
-    const NameOutcome checked = check_file_name(replies, c.name_hex);
-    if (checked == NameOutcome::rejected_send_failed) return;
-    if (checked == NameOutcome::rejected_replied) continue;
+    if (!file_name_accepted(c.name_hex)) {
+      if (!reply_bad_name(replies)) return;
+      continue;
+    }
 
     if (is_received(s.received, file_key, lookup)) {
       append_have_line(replies.text(), signer, c.request);
@@ -147,13 +156,14 @@ void run_command_loop(Session& s) {
     }
 
     if (!replies.flush()) return;
-    std::u16string cleaned;
-    const NameOutcome decoded = decode_file_name(replies, c.name_hex, cleaned);
-    if (decoded == NameOutcome::rejected_send_failed) return;
-    if (decoded == NameOutcome::rejected_replied) continue;
+    std::optional<std::u16string> cleaned = clean_file_name(c.name_hex);
+    if (!cleaned) {
+      if (!reply_bad_name(replies)) return;
+      continue;
+    }
     // Given away just before: the phone offers the file again on another session.
     if (!gate.upload_begins(s.slot)) return;
-    if (receive_upload(intake, make_offer(c, file_key, std::move(cleaned))) ==
+    if (receive_upload(intake, make_offer(c, file_key, std::move(*cleaned))) ==
         UploadEnd::end_session) {
       return;
     }

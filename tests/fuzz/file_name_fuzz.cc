@@ -147,20 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           name_hex);
   }
 
-  // decode_file_name replies exactly on rejection, after what was queued, and only then.
-  w.net.clear();
-  qn::ReplyQueue replies(ScriptNet::kConn);
-  replies.text() = "MISSING\n";
-  std::u16string cleaned;
-  const qn::NameOutcome outcome = qn::decode_file_name(replies, name_hex, cleaned);
-  check((outcome == qn::NameOutcome::accepted) == got.has_value(), "outcome matches", name_hex);
-  if (got) {
-    check(w.net.sent.empty() && replies.text() == "MISSING\n" && cleaned == *got,
-          "acceptance sends nothing and leaves the queue", name_hex);
-  } else {
-    check(w.net.sent == "MISSING\nERR bad file name\n", "the one reply, after the queue",
-          w.net.sent);
-  }
+  // The bad name's reply is the command loop's: decoding sends nothing.
+  check(w.net.sent.empty(), "decoding sends nothing", name_hex);
   check(w.fs.files.empty(), "decoding touches no file and logs nothing", name_hex);
   return 0;
 }

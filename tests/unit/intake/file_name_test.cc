@@ -14,8 +14,6 @@ namespace {
 
 using test::to_name_hex;
 
-std::u16string u16(std::string_view utf8) { return utf8_to_utf16_lenient(utf8); }
-
 TEST(CleanFileName, OfferedNamesBecomeTheirCleanedNames) {
   const struct {
     const char* offered;
@@ -139,49 +137,6 @@ TEST(FileNameAccepted, AgreesWithCleaningOnGeneratedNames) {
     if (rng() % 10 == 0) hex += "6";
     EXPECT_EQ(file_name_accepted(hex), clean_file_name(hex).has_value()) << hex;
   }
-}
-
-TEST(DecodeFileName, RejectionRepliesAndAcceptanceIsSilent) {
-  test::Loopback link;
-  ASSERT_TRUE(link.ok());
-  ReplyQueue replies(link.server);
-  std::u16string cleaned = u"untouched";
-  EXPECT_EQ(decode_file_name(replies, "616", cleaned), NameOutcome::rejected_replied);
-  EXPECT_EQ(cleaned, u"untouched");
-  EXPECT_EQ(test::read_line(link.client), "ERR bad file name");
-
-  EXPECT_EQ(decode_file_name(replies, to_name_hex("CON.txt"), cleaned), NameOutcome::accepted);
-  EXPECT_EQ(cleaned, u16("_ON.txt"));
-  // Nothing was sent for the accepted name: the next bytes are the next rejection's.
-  EXPECT_EQ(decode_file_name(replies, "c0af", cleaned), NameOutcome::rejected_replied);
-  EXPECT_EQ(test::read_line(link.client), "ERR bad file name");
-}
-
-// The rejection follows the replies still queued for earlier commands; an accepted name
-// leaves the queue for its own reply to join.
-TEST(DecodeFileName, RejectionGoesAfterTheQueuedReplies) {
-  test::Loopback link;
-  ASSERT_TRUE(link.ok());
-  ReplyQueue replies(link.server);
-  std::u16string cleaned;
-  replies.text() = "MISSING\n";
-  EXPECT_EQ(decode_file_name(replies, "6", cleaned), NameOutcome::rejected_replied);
-  EXPECT_TRUE(replies.text().empty());
-  EXPECT_EQ(test::read_line(link.client), "MISSING");
-  EXPECT_EQ(test::read_line(link.client), "ERR bad file name");
-
-  replies.text() = "MISSING\n";
-  EXPECT_EQ(decode_file_name(replies, "61", cleaned), NameOutcome::accepted);
-  EXPECT_EQ(replies.text(), "MISSING\n");
-}
-
-TEST(DecodeFileName, ReportsAReplyThatCannotBeSent) {
-  test::Loopback link;
-  ASSERT_TRUE(link.ok());
-  platform().net->net_shutdown_send(link.server);
-  ReplyQueue replies(link.server);
-  std::u16string cleaned;
-  EXPECT_EQ(decode_file_name(replies, "00", cleaned), NameOutcome::rejected_send_failed);
 }
 
 }  // namespace

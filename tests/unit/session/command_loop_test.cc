@@ -231,5 +231,24 @@ TEST_F(CommandLoopTest, FailedReplyEndsTheLoopBeforeTheNextCommand) {
   EXPECT_EQ(log_text().find("bad signature"), std::string::npos) << log_text();
 }
 
+// A bad name's ERR goes out after the reply queued before it; when it cannot be sent, the
+// loop ends there and reads no further command.
+TEST_F(CommandLoopTest, ABadNamesReplyFollowsTheQueueAndItsFailureEndsTheLoop) {
+  const std::string wire = command("HAS", "1", "7", "100", "6869") +
+                           command("FILE", "2", "5", "6", "c0af") + "HAS 3 5 6 6869 " +
+                           std::string(64, '0') + "\n";
+  {
+    test::FaultPlatform fp;
+    ScopedPlatform use(fp.platform());
+    test::Fault from_the_second_send;
+    from_the_second_send.nth = 2;
+    from_the_second_send.persistent = true;
+    fp.arm(test::Op::net_send, from_the_second_send);
+    EXPECT_EQ(converse(wire), have("1"));
+    EXPECT_EQ(log_text().find("bad signature"), std::string::npos) << log_text();
+  }
+  EXPECT_EQ(converse(wire), have("1") + "ERR bad file name\n");
+}
+
 }  // namespace
 }  // namespace qn
