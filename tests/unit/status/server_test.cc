@@ -278,6 +278,24 @@ TEST_F(StatusServer, AHeldConnectionIsWaitedOnNotPolledAndANewcomerWakesThePage)
   EXPECT_LE(waits, 3) << "the held connection was polled";
 }
 
+// A system that gives no wake-up leaves the page slower to see a newcomer, never deaf to
+// one: a browser behind a silent connection is still answered well before its deadline.
+TEST_F(StatusServer, WithoutAWakeUpANewcomerIsStillAnswered) {
+  static test::FaultPlatform* const unwakeable = new test::FaultPlatform;
+  unwakeable->arm(test::Op::net_wake_open, test::Fault{});
+  ScopedPlatform use(unwakeable->platform());
+  ASSERT_TRUE(status_server_start());
+  Socket silent = connect_to_page();
+  ASSERT_TRUE(silent.valid());
+  const Exchange e = fetch_through_page();
+  expect_data(e);
+  EXPECT_LT(e.seconds, kStatusRequestMs / 2000.0) << "the newcomer waited for the silent one";
+  os_platform().net->net_close(silent);
+  if (unwakeable->hits(test::Op::net_wake_open) == 0) {
+    GTEST_SKIP() << "the page thread was started earlier in this process, with a wake-up";
+  }
+}
+
 TEST_F(StatusServer, ViewCountsListLinesAndPartialFiles) {
   test::TempDir dir;
   HostDirs d;
