@@ -1,316 +1,45 @@
 #include "status/page.h"
 
+#include <utility>
+
+#include "platform/no_destructor.h"
+#include "status/page_files.h"
+
 namespace qn {
 namespace {
 
 constexpr std::string_view kMarker = "@STATUS_JSON@";
 
-// Data reaches the document only through textContent and attributes, never as markup, so
-// a file or phone name cannot inject anything.
-constexpr std::string_view kTemplate = R"html(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<meta name="color-scheme" content="light dark">
-<title>quill_nest status</title>
-<style>
-:root { --fg: #222; --bg: #fff; --dim: #777; --line: #bbb; --tile: #e8e8ee; --bar: #3a7bd5;
-  --warn: #a00; }
-@media (prefers-color-scheme: dark) {
-  :root { --fg: #e4e4e4; --bg: #16181c; --dim: #999; --line: #555; --tile: #2a2d34;
-    --bar: #6fa8ff; --warn: #ff7b7b; }
-}
-html { background: var(--bg); color: var(--fg); }
-body { font: 14px sans-serif; margin: 1em; overflow-wrap: anywhere; }
-h1 { font-size: 1.3em; }
-h2 { font-size: 1.1em; margin-top: 1.2em; }
-.wide { overflow-x: auto; max-width: 100%; }
-table { border-collapse: collapse; }
-th, td { text-align: left; padding: 2px 10px 2px 0; vertical-align: top;
-  overflow-wrap: normal; }
-th { border-bottom: 1px solid var(--line); }
-td.num { text-align: right; white-space: nowrap; }
-progress { width: 10em; max-width: 40vw; }
-.empty { color: var(--dim); }
-#stale, #reach-hint { color: var(--warn); }
-#cols { display: grid; grid-template-columns: minmax(0, 1fr); gap: 0 2em; }
-@media (min-width: 1000px) { #cols { grid-template-columns: minmax(0, 3fr) minmax(0, 2fr); } }
-#strip { display: flex; flex-wrap: wrap; gap: 8px; }
-#strip figure { margin: 0; width: 128px; font-size: 11px; }
-#strip a, .tile { display: flex; width: 128px; height: 96px; align-items: center;
-  justify-content: center; background: var(--tile); border-radius: 4px; overflow: hidden;
-  color: var(--dim); text-decoration: none; font-size: 13px; text-transform: uppercase; }
-#strip img { max-width: 100%; max-height: 100%; }
-#strip figcaption { overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
-@media (max-width: 480px) {
-  #strip figure, #strip a, .tile { width: 104px; }
-  #strip a, .tile { height: 78px; }
-}
-#chart { width: 100%; height: 80px; display: block; }
-#chart rect { fill: var(--bar); }
-#chart line { stroke: var(--line); }
-button { font: inherit; }
-</style>
-</head>
-<body>
-<h1>quill_nest status</h1>
-<p id="service"></p>
-<p id="stale"></p>
-<h2>How a phone reaches this PC</h2>
-<ul id="reach"></ul>
-<p id="reach-hint"></p>
-<h2>Just arrived</h2>
-<div id="strip"></div>
-<h2>Received, bytes per 10 s over the last 15 minutes</h2>
-<svg id="chart" viewBox="0 0 900 100" preserveAspectRatio="none" role="img"></svg>
-<p id="chart-note" class="empty"></p>
-<div id="cols">
-<div id="main">
-<h2>Phones</h2>
-<div class="wide"><table id="phones"><thead><tr><th>Phone</th><th>Last connection</th>
-<th>From</th><th>Files, last 24 h</th><th>Files in all</th><th>Partial files</th>
-<th>Bytes, last 24 h</th><th>Bytes in all</th></tr></thead><tbody></tbody></table></div>
-<ul id="hints"></ul>
-<h2>Uploads in progress</h2>
-<div class="wide"><table id="uploads"><thead><tr><th>Phone</th><th>File</th><th>Progress</th>
-<th>Received</th><th>Rate</th><th>Time left</th><th>Resumed from</th></tr></thead><tbody></tbody>
-</table></div>
-<h2>Recently received</h2>
-<div class="wide"><table id="recent"><thead><tr><th>Time</th><th>Phone</th><th>Stored as</th>
-<th>Size</th><th></th></tr></thead><tbody></tbody></table></div>
-<p><button id="more" type="button" hidden></button></p>
-</div>
-<div id="side">
-<h2>Configuration</h2>
-<ul id="config"></ul>
-<h2>Refused and closed connections</h2>
-<div class="wide"><table id="refusals"><thead><tr><th>Time</th><th>Address</th><th>Reason</th>
-</tr></thead><tbody></tbody></table></div>
-</div>
-</div>
-<script id="initial" type="application/json">@STATUS_JSON@</script>
-<script>
-"use strict";
-function size(n) {
-  var units = ["bytes", "KiB", "MiB", "GiB", "TiB"], i = 0;
-  while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
-  return (i === 0 ? n : n.toFixed(1)) + " " + units[i];
-}
-function span(s) {
-  s = Math.round(s);
-  if (s < 60) return s + " s";
-  if (s < 3600) return Math.floor(s / 60) + " min " + (s % 60) + " s";
-  return Math.floor(s / 3600) + " h " + Math.floor((s % 3600) / 60) + " min";
-}
-function cell(tr, text, cls) {
-  var td = document.createElement("td");
-  td.textContent = text;
-  if (cls) td.className = cls;
-  tr.appendChild(td);
-  return td;
-}
-function fill(id, rows, columns, none) {
-  var body = document.querySelector("#" + id + " tbody");
-  body.textContent = "";
-  if (rows.length === 0) {
-    var tr = body.insertRow();
-    var td = cell(tr, none, "empty");
-    td.colSpan = document.querySelectorAll("#" + id + " th").length;
-    return;
+// The document is page/page.html with the lines @PAGE_CSS@ and @PAGE_JS@ replaced by
+// page/page.css and page/page.js, built in once. Data reaches the document only through
+// textContent and attributes, never as markup, so a file or phone name cannot inject
+// anything.
+std::string assemble_template() {
+  std::string out(page_files::kPageHtml);
+  for (const auto& [marker, text] :
+       {std::pair{std::string_view("@PAGE_CSS@\n"), page_files::kPageCss},
+        std::pair{std::string_view("@PAGE_JS@\n"), page_files::kPageJs}}) {
+    const std::size_t at = out.find(marker);
+    if (at != std::string::npos) out.replace(at, marker.size(), text);
   }
-  rows.forEach(function (r) {
-    var tr = body.insertRow();
-    columns(tr, r);
-  });
+  return out;
 }
-/* The recent list shows a few rows, so what follows is in sight; the rest on asking. */
-var RECENT_ROWS = 10, STRIP_MAX = 12, showAll = false, last = null;
-document.getElementById("more").addEventListener("click", function () {
-  showAll = !showAll;
-  if (last) render(last);
-});
-function strip(recent) {
-  var box = document.getElementById("strip");
-  box.textContent = "";
-  recent.slice(0, STRIP_MAX).forEach(function (e) {
-    var fig = document.createElement("figure");
-    var pic;
-    if (e.thumb) {
-      pic = document.createElement("a");
-      pic.setAttribute("href", e.image || e.thumb);
-      pic.setAttribute("target", "_blank");
-      var img = document.createElement("img");
-      img.setAttribute("alt", e.name);
-      img.setAttribute("src", e.thumb);
-      pic.appendChild(img);
-    } else {
-      pic = document.createElement("div");
-      pic.className = "tile";
-      pic.textContent = e.kind === "heif" ? "HEIC" : (e.kind || "file");
-    }
-    pic.setAttribute("data-kind", e.kind || "");
-    fig.appendChild(pic);
-    var cap = document.createElement("figcaption");
-    cap.textContent = e.time.slice(11) + " " + e.phone;
-    var name = document.createElement("figcaption");
-    name.textContent = e.name;
-    name.setAttribute("title", e.name);
-    fig.appendChild(cap);
-    fig.appendChild(name);
-    box.appendChild(fig);
-  });
-  if (!recent.length) {
-    box.textContent = "Nothing yet.";
-    box.className = "empty";
-  } else {
-    box.className = "";
-  }
+
+const std::string& page_template() {
+  static const NoDestructor<std::string> page(assemble_template());
+  return *page;
 }
-function chart(c) {
-  var svg = document.getElementById("chart");
-  var ns = svg.namespaceURI;
-  svg.textContent = "";
-  var bytes = (c && c.bytes) || [];
-  var top = Math.max.apply(null, bytes.concat([1]));
-  var total = 0;
-  var base = document.createElementNS(ns, "line");
-  base.setAttribute("x1", 0); base.setAttribute("x2", 900);
-  base.setAttribute("y1", 99.5); base.setAttribute("y2", 99.5);
-  svg.appendChild(base);
-  var w = 900 / Math.max(bytes.length, 1);
-  bytes.forEach(function (b, i) {
-    total += b;
-    if (b <= 0) return;
-    var h = Math.max(1, 98 * b / top);
-    var r = document.createElementNS(ns, "rect");
-    r.setAttribute("x", i * w); r.setAttribute("width", Math.max(1, w - 1));
-    r.setAttribute("y", 100 - h); r.setAttribute("height", h);
-    var t = document.createElementNS(ns, "title");
-    t.textContent = size(b) + ", " + span((bytes.length - 1 - i) * 10) + " ago";
-    r.appendChild(t);
-    svg.appendChild(r);
-  });
-  document.getElementById("chart-note").textContent =
-    size(total) + " in 15 minutes, at most " + size(top > 1 ? top : 0) + " in 10 s.";
-}
-function reach(s) {
-  var list = document.getElementById("reach");
-  list.textContent = "";
-  var addrs = s.addresses || [];
-  addrs.forEach(function (a) {
-    var li = document.createElement("li");
-    li.textContent = a + "  port " + s.port;
-    list.appendChild(li);
-  });
-  if (!addrs.length) {
-    var li = document.createElement("li");
-    li.className = "empty";
-    li.textContent = "No network address to give a phone (listening on " + s.listen_ip + ").";
-    list.appendChild(li);
-  }
-  document.getElementById("reach-hint").textContent = s.reach_hint || "";
-}
-function render(d) {
-  last = d;
-  var s = d.service;
-  document.getElementById("service").textContent =
-    "Version " + s.version + ", listening on " + s.listen_ip + ":" + s.port +
-    ", up " + span(s.uptime_s) + ". Received files go to " + (s.folder || "(no folder set)") +
-    (s.free_bytes === null ? "" : ", " + size(s.free_bytes) + " free") + ".";
-  var list = document.getElementById("config");
-  list.textContent = "";
-  var found = d.config_findings || [];
-  var notes = found.length ? found : ["Nothing to report: quill_nest.cfg reads as it looks."];
-  notes.forEach(function (f) {
-    var li = document.createElement("li");
-    li.textContent = f;
-    if (!found.length) li.className = "empty";
-    list.appendChild(li);
-  });
-  var hints = document.getElementById("hints");
-  hints.textContent = "";
-  (d.hints || []).forEach(function (h) {
-    var li = document.createElement("li");
-    li.textContent = h;
-    hints.appendChild(li);
-  });
-  fill("phones", d.phones, function (tr, p) {
-    tr.setAttribute("data-phone", p.name);
-    cell(tr, p.name);
-    cell(tr, p.last_connection ? p.last_connection.time : "not during this run");
-    cell(tr, p.last_connection ? p.last_connection.address : "");
-    cell(tr, p.received_24h, "num");
-    cell(tr, p.received_total === null ? "?" : p.received_total, "num");
-    cell(tr, p.partial_files + " (" + size(p.partial_bytes) + ")", "num");
-    cell(tr, size(p.bytes_24h || 0), "num");
-    cell(tr, p.bytes_total === null || p.bytes_total === undefined ? "?" : size(p.bytes_total),
-         "num");
-  }, "No phones in quill_nest.cfg.");
-  fill("uploads", d.uploads, function (tr, u) {
-    tr.setAttribute("data-phone", u.phone);
-    cell(tr, u.phone);
-    cell(tr, u.file);
-    var bar = document.createElement("progress");
-    bar.setAttribute("max", u.size);
-    bar.setAttribute("value", u.received);
-    cell(tr, "").appendChild(bar);
-    cell(tr, size(u.received) + " of " + size(u.size), "num");
-    cell(tr, u.rate > 0 ? size(u.rate) + "/s" : "", "num");
-    cell(tr, u.eta_s === null ? "" : span(u.eta_s), "num");
-    cell(tr, u.resumed_from > 0 ? size(u.resumed_from) : "", "num");
-  }, "Nothing is arriving.");
-  var shown = 0;
-  fill("recent", d.recent, function (tr, e) {
-    cell(tr, e.time);
-    cell(tr, e.phone);
-    cell(tr, e.name);
-    cell(tr, size(e.size), "num");
-    cell(tr, e.duplicate ? "already there" : "");
-    tr.hidden = !showAll && shown >= RECENT_ROWS;
-    shown++;
-  }, "Nothing received in the last 24 hours.");
-  var more = document.getElementById("more");
-  more.hidden = d.recent.length <= RECENT_ROWS;
-  more.textContent = showAll ? "Show fewer" : "Show all " + d.recent.length;
-  strip(d.recent);
-  chart(d.chart);
-  reach(s);
-  fill("refusals", d.refusals, function (tr, e) {
-    cell(tr, e.time);
-    cell(tr, e.address);
-    cell(tr, e.reason);
-  }, "None.");
-}
-render(JSON.parse(document.getElementById("initial").textContent));
-function refresh() {
-  fetch("/status.json", { cache: "no-store" }).then(function (r) {
-    if (!r.ok) throw new Error(r.status);
-    return r.json();
-  }).then(function (d) {
-    document.getElementById("stale").textContent = "";
-    render(d);
-  }).catch(function () {
-    document.getElementById("stale").textContent = "quill_nest does not answer.";
-  }).finally(function () {
-    setTimeout(refresh, 1000);
-  });
-}
-setTimeout(refresh, 1000);
-</script>
-</body>
-</html>
-)html";
 
 }  // namespace
 
-std::string_view status_page_template() { return kTemplate; }
+std::string_view status_page_template() { return page_template(); }
 
 std::string status_page(std::string_view json) {
-  const std::size_t at = kTemplate.find(kMarker);
-  std::string out(kTemplate.substr(0, at));
+  const std::string_view page = page_template();
+  const std::size_t at = page.find(kMarker);
+  std::string out(page.substr(0, at));
   out += json;
-  out += kTemplate.substr(at + kMarker.size());
+  out += page.substr(at + kMarker.size());
   return out;
 }
 

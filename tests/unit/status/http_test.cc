@@ -127,6 +127,10 @@ TEST(StatusPage, TemplateLoadsNothingFromOutside) {
   }
   EXPECT_NE(page.find("fetch(\"/status.json\""), std::string::npos);
   EXPECT_NE(page.find("setTimeout(refresh, 1000)"), std::string::npos);
+  // The style and the script files were spliced in where page.html marks them.
+  EXPECT_EQ(page.find("@PAGE_"), std::string::npos);
+  EXPECT_NE(page.find("<style>\n:root {"), std::string::npos);
+  EXPECT_NE(page.find("<script>\n\"use strict\";"), std::string::npos);
 }
 
 TEST(StatusPage, DataGoesIntoTheScriptElementOnce) {
