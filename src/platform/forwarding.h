@@ -127,11 +127,11 @@ class ForwardingFs : public Fs {
   Status fs_flush_dir(const std::string& dir) noexcept override {
     return target_.fs_flush_dir(dir);
   }
-  void fs_start_writeback(File f, std::int64_t offset, std::int64_t len) noexcept override {
-    target_.fs_start_writeback(f, offset, len);
-  }
   Status fs_flush_file(const std::string& path) noexcept override {
     return target_.fs_flush_file(path);
+  }
+  void fs_start_writeback(File f, std::int64_t offset, std::int64_t len) noexcept override {
+    target_.fs_start_writeback(f, offset, len);
   }
   void fs_close(File f) noexcept override { target_.fs_close(f); }
   AppendResult fs_append(const std::string& path, std::string_view data,
