@@ -257,9 +257,11 @@ TEST_F(StatusServer, AFullPageClosesItsOldestConnectionForTheNewcomer) {
 // A connection that says nothing is waited on until its deadline in one wait, not looked at
 // over and over; a newcomer still ends that wait at once and is answered.
 TEST_F(StatusServer, AHeldConnectionIsWaitedOnNotPolledAndANewcomerWakesThePage) {
-  // The page thread keeps the platform it started with, so the double outlives the test.
+  // The page thread is never stopped and keeps using the platform it started with, so the
+  // double and the platform it is installed as outlive the test.
   static test::FaultPlatform* const counted = new test::FaultPlatform;
-  ScopedPlatform use(counted->platform());
+  static ScopedPlatform* const use = new ScopedPlatform(counted->platform());
+  (void)use;
   ASSERT_TRUE(status_server_start());
   Socket silent = connect_to_page();
   ASSERT_TRUE(silent.valid());
@@ -283,7 +285,8 @@ TEST_F(StatusServer, AHeldConnectionIsWaitedOnNotPolledAndANewcomerWakesThePage)
 TEST_F(StatusServer, WithoutAWakeUpANewcomerIsStillAnswered) {
   static test::FaultPlatform* const unwakeable = new test::FaultPlatform;
   unwakeable->arm(test::Op::net_wake_open, test::Fault{});
-  ScopedPlatform use(unwakeable->platform());
+  static ScopedPlatform* const use = new ScopedPlatform(unwakeable->platform());  // as above
+  (void)use;
   ASSERT_TRUE(status_server_start());
   Socket silent = connect_to_page();
   ASSERT_TRUE(silent.valid());
