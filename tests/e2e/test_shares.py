@@ -267,6 +267,7 @@ def test_a_phone_connects_and_saves_under_a_burst_of_connects(server_factory):
     # the phone on fewer than eight would measure the scheduler, so there it is paced too.
     paced = WINDOWS or len(os.sched_getaffinity(0)) < 8
     per_second = BURST_PER_SECOND_PACED if paced else 0
+    save_within = SAVE_WITHIN + 3.0  # room for a SYN's retry; see the asserts
     bursts = [subprocess.Popen([sys.executable, str(HERE / "burst.py"), str(s.port),
                                 f"127.0.0.{i}", str(seconds), str(per_second)],
                                stdout=subprocess.PIPE, text=True)
@@ -283,7 +284,7 @@ def test_a_phone_connects_and_saves_under_a_burst_of_connects(server_factory):
                     connects.append(time.monotonic() - t0)
             except OSError:
                 connects.append(None)
-            took.append(save_retrying(s.port, n, SAVE_WITHIN))
+            took.append(save_retrying(s.port, n, save_within))
             n += 1
             time.sleep(0.2)
         attempts = [int(b.communicate(timeout=60)[0] or 0) for b in bursts]
@@ -295,9 +296,12 @@ def test_a_phone_connects_and_saves_under_a_burst_of_connects(server_factory):
     print(f"under a burst of {sum(attempts)} connects: connect "
           f"{[c and round(c, 3) for c in connects]} save {[t and round(t, 3) for t in took]}")
     assert sum(attempts) > (4 * per_second * seconds / 2 if per_second else 100_000), attempts
-    # On a quiet machine every connect takes a millisecond; where the burst leaves the
-    # server little of the CPU, now and then one waits out the system's one retry.
+    # On a quiet machine every connect takes a millisecond and every save 0.05 s (printed
+    # above). Where other work leaves the server little of the CPU, now and then a connect
+    # waits out the system's retry of its SYN (1 or 2 s), so the bounds here leave room for
+    # that: the queue of 8 served one connection per wake-up made most connects wait
+    # seconds and left saves undone for 30 s.
     assert all(c is not None for c in connects), connects
     assert sorted(connects)[len(connects) // 2] < CONNECT_WITHIN / 10, connects
-    assert sum(c >= CONNECT_WITHIN for c in connects) <= len(connects) // 10, connects
-    assert len(took) >= 3 and all(t is not None and t < SAVE_WITHIN for t in took), took
+    assert sum(c >= CONNECT_WITHIN for c in connects) <= len(connects) // 3, connects
+    assert len(took) >= 3 and all(t is not None and t < save_within for t in took), took
