@@ -1,7 +1,7 @@
 """Many hostile connections at once from loopback addresses, driven by one event loop.
 
-test_strangers.py runs it as a process of its own (`python3 swarm.py`, the attack as JSON
-on its input), so that the phone it measures meanwhile never waits for the attackers'
+The tests run it as a process of its own through `Attack` (`python3 swarm.py`, the attack as
+JSON on its input), so that the phone they measure meanwhile never waits for the attackers'
 interpreter. It prints one JSON line of counts when the time is up.
 
 The kinds of agent, one connection each at a time:
@@ -21,6 +21,7 @@ import json
 import os
 import selectors
 import socket
+import subprocess
 import sys
 import time
 
@@ -345,6 +346,39 @@ def main(plan):
                 raise SystemExit(f"unknown kind {kind}")
     counts = sw.run(agents)
     print(json.dumps(counts), flush=True)
+
+
+class Attack:
+    """This file against the server for `seconds`, in a process of its own; a context that
+    ends the process if it is still running."""
+
+    def __init__(self, port, seconds, **plan):
+        plan = dict(plan, port=port, seconds=seconds)
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # Thousands of addresses are too long for a command line.
+        self.proc.stdin.write(json.dumps(plan))
+        self.proc.stdin.close()
+        self.started = time.monotonic()
+
+    def elapsed(self):
+        return time.monotonic() - self.started
+
+    def counts(self):
+        """Waits for the end of the attack; what it counted."""
+        out = self.proc.stdout.read()
+        self.proc.wait(timeout=120)
+        assert self.proc.returncode == 0, out
+        return json.loads(out.strip().splitlines()[-1])
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import struct
 
 import pictures
 from conftest import free_port
-from phone import Phone, http_get, name_hex
+from phone import Phone, http_get
 
 PHONE = ("alpha", "zq7idalpha", "alpha-Key-not-for-eyes")
 MTIME = 1714397045
@@ -89,12 +89,7 @@ def _get(port, path):
 def _upload(srv, files):
     with Phone(srv.port).login(PHONE[1], PHONE[2]) as p:
         for name, data in files:
-            nhex = name_hex(name)
-            req, first = p.offer(len(data), MTIME, nhex)
-            assert first == "SEND 0", first
-            p.send(data)
-            p.send_line(p.data_digest(req, len(data), MTIME, nhex, data))
-            assert p.recv_line() == p.saved_reply(req), name
+            assert p.upload_saved(data, name, MTIME) == 0, name
 
 
 def _look(srv, rounds=3):

@@ -3,7 +3,6 @@ downloads from many addresses, a burst of connects above the listen queue; and a
 slow download is never cut however full its socket buffer. A phone beside each is timed.
 The long ones are marked `attack` and run as a test of their own."""
 
-import json
 import os
 import random
 import socket
@@ -17,6 +16,7 @@ import pytest
 
 from conftest import WINDOWS
 from phone import Phone, name_hex
+from swarm import Attack
 
 SANITIZER = os.environ.get("QN_SANITIZER", "")
 FACTOR = (5.0 if SANITIZER == "tsan" else 2.0 if SANITIZER == "asan" else 1.0) * (
@@ -165,39 +165,6 @@ def test_a_phone_gets_in_while_another_keeps_sixteen_sessions_alive(server_facto
             t.join()
 
 
-class Attack:
-    """swarm.py (from the strangers' tests) against the server for `seconds`, in its own
-    process."""
-
-    def __init__(self, port, seconds, **plan):
-        plan = dict(plan, port=port, seconds=seconds)
-        self.proc = subprocess.Popen([sys.executable, str(HERE / "swarm.py")],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.proc.stdin.write(json.dumps(plan))
-        self.proc.stdin.close()
-        self.started = time.monotonic()
-        self.seconds = seconds
-
-    def elapsed(self):
-        return time.monotonic() - self.started
-
-    def counts(self):
-        out = self.proc.stdout.read()
-        self.proc.wait(timeout=120)
-        assert self.proc.returncode == 0, out
-        return json.loads(out.strip().splitlines()[-1])
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-
-
-@pytest.mark.attack
 def test_downloads_from_eight_addresses_never_keep_a_phone_out(server_factory):
     s = server_factory(phones=PHONES, start=False, own_binary=True)
     (s.binary.parent / "sendling.apk").write_bytes(os.urandom(1 << 20) * 20)

@@ -456,12 +456,7 @@ def arrived(srv):
 def upload(srv, files):
     with Phone(srv.port).login(PHONE[1], PHONE[2]) as p:
         for name, data in files:
-            nhex = name_hex(name)
-            req, first = p.offer(len(data), MTIME, nhex)
-            assert first == "SEND 0", first
-            p.send(data)
-            p.send_line(p.data_digest(req, len(data), MTIME, nhex, data))
-            assert p.recv_line() == p.saved_reply(req)
+            assert p.upload_saved(data, name, MTIME) == 0, name
 
 
 def header(head, name):

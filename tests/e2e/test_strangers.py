@@ -2,23 +2,19 @@
 guessing, the limits on log lines about them, and attacks from one address or many (run by
 swarm.py) beside which a phone is timed. A phone that behaves never notices."""
 
-import json
+import functools
 import os
 import re
-import select
 import socket
 import statistics
-import subprocess
-import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 from conftest import WINDOWS
 from phone import Connection, Phone, name_hex
-from swarm import loopback_sources
+from swarm import Attack as SwarmAttack, loopback_sources
 
 SANITIZER = os.environ.get("QN_SANITIZER", "")
 SLOW = WINDOWS or SANITIZER == "tsan"
@@ -297,38 +293,9 @@ def test_a_download_must_keep_moving(server_factory):
 
 # -- attacks from a process of their own ---------------------------------------------------
 
-class Attack:
-    """swarm.py against the server for `seconds`, in its own process."""
+# The strangers' attacks last ATTACK_S unless a test says otherwise.
+Attack = functools.partial(SwarmAttack, seconds=ATTACK_S)
 
-    def __init__(self, port, seconds=ATTACK_S, **plan):
-        plan = dict(plan, port=port, seconds=seconds)
-        self.proc = subprocess.Popen(
-            [sys.executable, str(Path(__file__).with_name("swarm.py"))],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        # Thousands of addresses are too long for a command line.
-        self.proc.stdin.write(json.dumps(plan))
-        self.proc.stdin.close()
-        self.started = time.monotonic()
-
-    def elapsed(self):
-        return time.monotonic() - self.started
-
-    def counts(self):
-        """Waits for the end of the attack; what it counted."""
-        out = self.proc.stdout.read()
-        self.proc.wait(timeout=120)
-        self.proc.stdout.close()
-        assert self.proc.returncode == 0, out
-        return json.loads(out.strip().splitlines()[-1])
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
 
 
 def save_retrying(port, n, limit):

@@ -48,6 +48,17 @@ class CommandLoopTest : public ::testing::Test {
            sign("file|" + request + "|" + size + "|" + mtime + "|" + name_hex) + "\n";
   }
 
+  // A session on sock as the handshake leaves it for the command loop.
+  void authenticated(Session& s, Socket sock, LineReader& in, std::shared_ptr<Slot> slot) {
+    s.sock = sock;
+    s.in = &in;
+    s.cfg = std::make_unique<ServerConfig>();
+    s.phone = &phone_;
+    s.key = key_;
+    s.received = load_received_list(phone_.name);
+    s.slot = std::move(slot);
+  }
+
   // Runs the loop on everything in wire, sent at once, and returns every byte it replied.
   std::string converse(const std::string& wire, std::shared_ptr<Slot> slot = nullptr) {
     test::SocketPair p = test::make_socket_pair();
@@ -59,13 +70,7 @@ class CommandLoopTest : public ::testing::Test {
       std::jthread phone(test::send_and_close, p.client, wire);
       LineReader in(p.server);
       Session s;
-      s.sock = p.server;
-      s.in = &in;
-      s.cfg = std::make_unique<ServerConfig>();
-      s.phone = &phone_;
-      s.key = key_;
-      s.received = load_received_list(phone_.name);
-      s.slot = std::move(slot);
+      authenticated(s, p.server, in, std::move(slot));
       run_command_loop(s);
       platform().net->net_shutdown_send(p.server);
       out = replies.get();
@@ -186,13 +191,7 @@ TEST_F(CommandLoopTest, ASessionAskedToGiveWayWhileItWaitsEnds) {
   auto slot = std::make_shared<Slot>();
   LineReader in(p.server);
   Session s;
-  s.sock = p.server;
-  s.in = &in;
-  s.cfg = std::make_unique<ServerConfig>();
-  s.phone = &phone_;
-  s.key = key_;
-  s.received = load_received_list(phone_.name);
-  s.slot = slot;
+  authenticated(s, p.server, in, slot);
   std::future<void> loop = std::async(std::launch::async, [&] { run_command_loop(s); });
   const std::string first = command("HAS", "1", "7", "100", "6869");
   ASSERT_TRUE(send_all(p.client, first.data(), first.size()));
