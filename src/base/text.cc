@@ -22,31 +22,6 @@ constexpr std::array<DeviceRow, 6> kDeviceRows = {{
     {"LPT", true},
 }};
 
-// One walk for UTF-16 units and for bytes: only ASCII letters, digits, dots and blanks
-// decide, and no unit of a longer character is one of those.
-template <class Unit>
-bool reserved_device(std::basic_string_view<Unit> name) {
-  auto upper = [](Unit u) { return u >= 'a' && u <= 'z' ? static_cast<Unit>(u - ('a' - 'A')) : u; };
-  // The unit at i, or 0 past the end (the terminator the rows look at).
-  auto at = [&](std::size_t i) { return i < name.size() ? name[i] : Unit{0}; };
-  auto ends_word = [](Unit u) { return u == 0 || u == ' ' || u == '.'; };
-  if (name.size() < 3) return false;
-  for (const DeviceRow& row : kDeviceRows) {
-    bool letters = true;
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (upper(name[i]) != static_cast<Unit>(row.letters[i])) letters = false;
-    }
-    if (!letters) continue;
-    if (!row.digit) {
-      if (ends_word(at(3))) return true;
-    } else {
-      const Unit d = at(3);
-      if (d >= '0' && d <= '9' && ends_word(at(4))) return true;
-    }
-  }
-  return false;
-}
-
 // The length of the well-formed UTF-8 sequence of one code point from U+0080 on at the
 // start of s (no overlong form, no surrogate, nothing past U+10FFFF); 0 when there is none.
 std::size_t sequence_length(std::string_view s) {
@@ -84,8 +59,34 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(b, e - b);
 }
 
-bool is_reserved_device_name(std::u16string_view name) { return reserved_device(name); }
-bool is_reserved_device_name(std::string_view name) { return reserved_device(name); }
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_reserved_device_name(std::string_view name) {
+  // The byte at i, or 0 past the end (the terminator the rows look at).
+  auto at = [&](std::size_t i) { return i < name.size() ? name[i] : '\0'; };
+  auto ends_word = [](char c) { return c == '\0' || c == ' ' || c == '.'; };
+  if (name.size() < 3) return false;
+  for (const DeviceRow& row : kDeviceRows) {
+    bool letters = true;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (ascii_lower(name[i]) != ascii_lower(row.letters[i])) letters = false;
+    }
+    if (!letters) continue;
+    if (!row.digit) {
+      if (ends_word(at(3))) return true;
+    } else {
+      const char d = at(3);
+      if (d >= '0' && d <= '9' && ends_word(at(4))) return true;
+    }
+  }
+  return false;
+}
 
 std::string shown_text(std::string_view text) {
   std::string out;

@@ -7,17 +7,12 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Result of reading one sequence at the front of the text.
-struct Scan {
-  char32_t cp = 0;       // the code point, when ok
-  std::size_t used = 0;  // bytes taken: the whole sequence, or its maximal ill-formed subpart
-  bool ok = false;
-};
+using Scan = Utf8Char;
 
 // Reads one sequence by the Unicode table of well-formed UTF-8. An ill-formed sequence
 // takes its maximal subpart: the lead byte and the continuation bytes that were still
 // allowed where they stood, at least one byte.
-Scan scan_one(std::string_view t, std::size_t i) {
+Scan scan_one(std::string_view t, std::size_t i) noexcept {
   const auto b0 = static_cast<unsigned char>(t[i]);
   if (b0 < 0x80) return {b0, 1, true};
 
@@ -82,6 +77,8 @@ void put_utf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
+Utf8Char utf8_char_at(std::string_view text, std::size_t i) noexcept { return scan_one(text, i); }
+
 std::optional<std::u16string> utf8_to_utf16_strict(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
@@ -135,7 +132,7 @@ std::size_t utf16_units(std::string_view text) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < text.size();) {
     const Scan s = scan_one(text, i);
-    units += s.ok && s.cp >= 0x10000 ? 2 : 1;
+    units += s.utf16_units();
     i += s.used;
   }
   return units;
@@ -146,7 +143,7 @@ std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_units) {
   std::size_t i = 0;
   while (i < text.size()) {
     const Scan s = scan_one(text, i);
-    const std::size_t u = s.ok && s.cp >= 0x10000 ? 2 : 1;
+    const std::size_t u = s.utf16_units();
     if (units + u > max_units) break;
     units += u;
     i += s.used;

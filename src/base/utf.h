@@ -9,6 +9,18 @@
 
 namespace qn {
 
+// One character at byte i of text (i < text.size()). A well-formed sequence gives its code
+// point and its length; an ill-formed one gives ok false and the length of its maximal
+// ill-formed subpart (at least one byte), which the lenient conversions take as one U+FFFD.
+struct Utf8Char {
+  char32_t cp = 0;
+  std::size_t used = 0;  // bytes
+  bool ok = false;
+  // What the character counts as in UTF-16.
+  constexpr std::size_t utf16_units() const noexcept { return ok && cp >= 0x10000 ? 2 : 1; }
+};
+Utf8Char utf8_char_at(std::string_view text, std::size_t i) noexcept;
+
 // Strict: nothing unless text is well-formed UTF-8 (no overlongs, surrogates, stray or
 // truncated sequences, nothing above U+10FFFF).
 std::optional<std::u16string> utf8_to_utf16_strict(std::string_view text);

@@ -16,13 +16,6 @@ bool is_global_key(std::string_view k) {
          k == "folder" || k == "status_port" || k == "log_max_mb";
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // An optional sign and digits, nothing else: a number read as it looks.
@@ -195,11 +188,11 @@ void ConfigChecker::global_setting(const ConfigLine& l) {
       add(l.line, what + " is below 0: the log has no size limit");
     }
   } else if (key == "split_month") {
-    if (!same_ignoring_case(l.value, "yes") && !same_ignoring_case(l.value, "no")) {
+    if (!equal_ignoring_case(l.value, "yes") && !equal_ignoring_case(l.value, "no")) {
       add(l.line, "split_month " + quoted(l.value) + " is read as no (only yes or no)");
     }
   } else if (key == "month_from") {
-    if (!same_ignoring_case(l.value, "taken") && !same_ignoring_case(l.value, "modified")) {
+    if (!equal_ignoring_case(l.value, "taken") && !equal_ignoring_case(l.value, "modified")) {
       add(l.line,
           "month_from " + quoted(l.value) + " is read as modified (only modified or taken)");
     }
@@ -246,7 +239,7 @@ std::vector<ConfigFinding> ConfigChecker::finish(const ServerConfig& cfg,
     for (int j = 0; j < i; ++j) {
       const PhoneEntry& q = cfg.phones[static_cast<std::size_t>(j)];
       const Section& t = sections_[static_cast<std::size_t>(j)];
-      if (same_ignoring_case(p.name, q.name)) {
+      if (equal_ignoring_case(p.name, q.name)) {
         add(s.line, who + " has the name of the phone on " + on_line(t.line) +
                         (p.name == q.name ? "" : " (letter case aside)") +
                         ": the two share a folder and a received list");

@@ -86,15 +86,6 @@ std::int32_t read_int(std::string_view v) {
   return static_cast<std::int32_t>(n);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The folder as UTF-16 would hold it: ill-formed bytes become U+FFFD, the text is cut to
 // kFolderMaxUnits without splitting a surrogate pair, then trailing separators go while
 // more than 3 units remain, so a drive root like D:\ stays whole.
@@ -217,10 +208,10 @@ void read_pieces(PieceReader& reader, ServerConfig& cfg, ConfigFindings findings
       } else if (key == "port") {
         cfg.port = read_int(value);
       } else if (key == "split_month") {
-        cfg.split_month = equals_ignoring_case(value, "yes") ? 1 : 0;
+        cfg.split_month = equal_ignoring_case(value, "yes") ? 1 : 0;
       } else if (key == "month_from") {
         cfg.month_from =
-            equals_ignoring_case(value, "taken") ? MonthFrom::taken : MonthFrom::modified;
+            equal_ignoring_case(value, "taken") ? MonthFrom::taken : MonthFrom::modified;
       } else if (key == "folder") {
         cfg.folder = clean_folder(value);
       } else if (key == "status_port") {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace qn {
@@ -17,8 +18,6 @@ constexpr int kLockPauseMs = 20;
 // A temporary file in the way that is gone when looked at is tried again this often.
 constexpr int kWriteAttempts = 3;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 Status write_all(File f, std::string_view data) {
   Fs& fs = *platform().fs;
   while (!data.empty()) {
@@ -32,13 +31,7 @@ Status write_all(File f, std::string_view data) {
 
 }  // namespace
 
-bool same_phone_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool same_phone_name(std::string_view a, std::string_view b) { return equal_ignoring_case(a, b); }
 
 std::optional<std::string> random_hex(std::size_t bytes) {
   std::uint8_t buf[32];

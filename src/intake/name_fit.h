@@ -15,15 +15,17 @@ namespace qn {
 constexpr std::size_t kMinKeptChars = 5;
 
 // The file name of candidate n (1: the plain name, else "<base> (n)<ext>") of a cleaned
-// name whose base is its first base_len units, shortened to limit:
+// name (UTF-8) whose base is its first base_len bytes, shortened to limit, which counts
+// UTF-16 units or bytes as the file system does:
 // - a name that fits is returned as it is;
 // - else the base is cut, so the " (n)" and the extension stay whole;
 // - when that would leave the base fewer than kMinKeptChars characters (a long extension),
 //   the whole name is cut instead, before the " (n)".
-// Cuts fall between characters, never inside a surrogate pair or a UTF-8 sequence. A cut
-// name that would end in a dot or a blank ends in "_" instead, as cleaning leaves names.
+// Cuts fall between characters, never inside a UTF-8 sequence (so never inside a surrogate
+// pair either). A cut name that would end in a dot or a blank ends in "_" instead, as
+// cleaning leaves names.
 // Nothing when even the shortest form does not fit. Pure.
-std::optional<std::u16string> fitted_name(std::u16string_view cleaned, std::size_t base_len, int n,
-                                          const NameLimit& limit);
+std::optional<std::string> fitted_name(std::string_view cleaned, std::size_t base_len, int n,
+                                       const NameLimit& limit);
 
 }  // namespace qn

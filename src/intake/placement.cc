@@ -5,7 +5,6 @@
 #include "base/event_log.h"
 #include "base/log_lines.h"
 #include "base/path_limit.h"
-#include "base/utf.h"
 #include "board/board.h"
 #include "intake/name_fit.h"
 #include "intake/received_list.h"
@@ -67,19 +66,21 @@ std::mutex& placement_lock() noexcept {
   return *m;
 }
 
-NameSplit split_name(const std::u16string& cleaned) {
-  const std::size_t dot = cleaned.rfind(u'.');
-  if (dot == std::u16string::npos) return {cleaned.size(), {}};
+NameSplit split_name(std::string_view cleaned) {
+  const std::size_t dot = cleaned.rfind('.');
+  if (dot == std::string_view::npos) return {cleaned.size(), {}};
   return {dot, cleaned.substr(dot)};
 }
 
-std::string candidate_path(const std::string& dest_dir, const std::u16string& cleaned,
+std::string candidate_path(const std::string& dest_dir, std::string_view cleaned,
                            const NameSplit& split, int n, const NameLimit& limit) {
-  const std::optional<std::u16string> name = fitted_name(cleaned, split.base_len, n, limit);
+  const std::optional<std::string> name = fitted_name(cleaned, split.base_len, n, limit);
   if (!name) return {};
-  std::string path = dest_dir;
+  std::string path;
+  path.reserve(dest_dir.size() + 1 + name->size());
+  path += dest_dir;
   path += platform().sys->sys_path_separator();
-  path += utf16_to_utf8(*name);
+  path += *name;
   return path;
 }
 
@@ -181,7 +182,7 @@ UploadEnd place_file(IntakeContext& ctx, const FileOffer& offer, const std::stri
 
   const char* name = ctx.phone_name.c_str();
   if (!saved) {
-    log_event("%s: could not save %s (%s)", name, utf16_to_utf8(offer.cleaned).c_str(),
+    log_event("%s: could not save %s (%s)", name, offer.cleaned.c_str(),
               platform().sys->sys_error_text(code).c_str());
     return reply_sent(send_reply(ctx.sock(), ErrReason::cannot_save));
   }

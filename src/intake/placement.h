@@ -6,6 +6,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "intake/context.h"
 #include "intake/upload.h"
@@ -21,15 +22,15 @@ constexpr std::size_t kCompareBlock = 65536;
 std::mutex& placement_lock() noexcept;
 
 struct NameSplit {
-  std::size_t base_len = 0;  // UTF-16 units before the last dot
-  std::u16string ext;        // from the last dot on, or empty
+  std::size_t base_len = 0;  // bytes before the last dot
+  std::string_view ext;      // from the last dot on, or empty; a view into the cleaned name
 };
-NameSplit split_name(const std::u16string& cleaned);
+NameSplit split_name(std::string_view cleaned);
 
 // Candidate n of the cleaned name in dest_dir: n == 1 the plain name, else
 // "<base> (n)<ext>", shortened to the name limit (fitted_name). Empty when no shortened
 // form fits.
-std::string candidate_path(const std::string& dest_dir, const std::u16string& cleaned,
+std::string candidate_path(const std::string& dest_dir, std::string_view cleaned,
                            const NameSplit& split, int n,
                            const NameLimit& limit = {static_cast<std::size_t>(-1), true});
 

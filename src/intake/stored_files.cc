@@ -22,19 +22,19 @@ void add_files(const std::string& dir, const std::vector<DirEntry>& entries,
 }
 
 // True when s ends with " (n)", n from 2 to kMaxNumberedName written without a leading 0.
-bool ends_with_number(std::u16string_view s) {
-  if (s.size() < 4 || s.back() != u')') return false;
+bool ends_with_number(std::string_view s) {
+  if (s.size() < 4 || s.back() != ')') return false;
   std::size_t i = s.size() - 1;
   std::size_t digits = 0;
   int n = 0;
-  while (i > 0 && s[i - 1] >= u'0' && s[i - 1] <= u'9' && digits < 5) {
+  while (i > 0 && s[i - 1] >= '0' && s[i - 1] <= '9' && digits < 5) {
     --i;
     ++digits;
   }
-  if (digits == 0 || digits > 4 || s[i] == u'0' || i < 2 || s[i - 1] != u'(' || s[i - 2] != u' ') {
+  if (digits == 0 || digits > 4 || s[i] == '0' || i < 2 || s[i - 1] != '(' || s[i - 2] != ' ') {
     return false;
   }
-  for (std::size_t k = i; k < s.size() - 1; ++k) n = n * 10 + (s[k] - u'0');
+  for (std::size_t k = i; k < s.size() - 1; ++k) n = n * 10 + (s[k] - '0');
   return n >= 2 && n <= kMaxNumberedName;
 }
 
@@ -58,22 +58,22 @@ std::optional<std::vector<StoredFile>> list_stored_files(const std::string& fold
   return out;
 }
 
-bool is_numbered_copy(std::u16string_view name) {
+bool is_numbered_copy(std::string_view name) {
   // As placement numbers a name: before the extension (split_name's last dot), or at the
-  // end of a name shortened whole.
-  const std::size_t dot = name.rfind(u'.');
-  if (dot != std::u16string_view::npos && ends_with_number(name.substr(0, dot))) return true;
+  // end of a name shortened whole. Only ASCII decides, and no byte of a longer UTF-8
+  // sequence is ASCII.
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && ends_with_number(name.substr(0, dot))) return true;
   return ends_with_number(name);
 }
 
 StoredKey stored_file_key(const StoredFile& f, std::string& key) {
-  const std::optional<std::u16string> name = utf8_to_utf16_strict(f.name);
-  if (!name) return StoredKey::not_own_name;
-  if (is_numbered_copy(*name)) return StoredKey::numbered_copy;
+  if (!utf8_well_formed(f.name)) return StoredKey::not_own_name;
+  if (is_numbered_copy(f.name)) return StoredKey::numbered_copy;
   const std::string name_hex =
       to_hex(reinterpret_cast<const std::uint8_t*>(f.name.data()), f.name.size());
-  const std::optional<std::u16string> cleaned = clean_file_name(name_hex);
-  if (!cleaned || *cleaned != *name) return StoredKey::not_own_name;
+  const std::optional<std::string> cleaned = clean_file_name(name_hex);
+  if (!cleaned || *cleaned != f.name) return StoredKey::not_own_name;
   key.clear();
   FileKey{std::to_string(f.size), std::to_string(f.mtime), name_hex}.append_to(key);
   return StoredKey::keyed;

@@ -26,7 +26,7 @@ std::optional<std::vector<StoredFile>> list_stored_files(const std::string& fold
 
 // True for a name placement gives a second file of one name: " (n)", n from 2, before the
 // extension or at the end. Such a file's offered name is not known.
-bool is_numbered_copy(std::u16string_view name);
+bool is_numbered_copy(std::string_view name);
 
 enum class StoredKey {
   keyed,          // key is what an offer of the file under its own name carries

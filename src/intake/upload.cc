@@ -9,7 +9,6 @@
 #include "base/event_log.h"
 #include "base/layout.h"
 #include "base/path_limit.h"
-#include "base/utf.h"
 #include "intake/partial_holds.h"
 #include "intake/partial_sweep.h"
 #include "intake/placement.h"
@@ -152,11 +151,7 @@ class GuardScope {
 class Upload {
  public:
   Upload(IntakeContext& ctx, const FileOffer& offer, const UploadPaths& paths)
-      : ctx_(ctx),
-        offer_(offer),
-        paths_(paths),
-        cleaned_(utf16_to_utf8(offer.cleaned)),
-        guard_(*this) {}
+      : ctx_(ctx), offer_(offer), paths_(paths), guard_(*this) {}
 
   UploadEnd run() {
     if (!paths_.undurable.ok()) {
@@ -182,7 +177,7 @@ class Upload {
     DigestPipe pipe(digest, kTransferPiece,
                     /*want_helper=*/offer_.size > static_cast<std::int64_t>(kTransferPiece));
     if (!pipe.ok()) return interrupted();
-    status_upload_begin(ctx_.status, cleaned_, offer_.size, held_);
+    status_upload_begin(ctx_.status, offer_.cleaned, offer_.size, held_);
     if (!digest_held(pipe)) {
       pipe.drain();
       return write_error_.ok() ? interrupted() : reply_write_failed();
@@ -433,7 +428,7 @@ class Upload {
       file_.close();
       fs.fs_remove(paths_.partial_path);
       log_event("%s: %s arrived damaged or changed while sending, discarded",
-                ctx_.phone_name.c_str(), cleaned_.c_str());
+                ctx_.phone_name.c_str(), offer_.cleaned.c_str());
       return reply_sent(send_reply(ctx_.sock(), ErrReason::check_failed));
     }
 
@@ -476,7 +471,7 @@ class Upload {
   UploadEnd interrupted() {
     close_partial();
     log_event("%s: %s interrupted at %lld of %lld bytes, will continue next time",
-              ctx_.phone_name.c_str(), cleaned_.c_str(), static_cast<long long>(counted_),
+              ctx_.phone_name.c_str(), offer_.cleaned.c_str(), static_cast<long long>(counted_),
               static_cast<long long>(offer_.size));
     return UploadEnd::end_session;
   }
@@ -494,7 +489,6 @@ class Upload {
   IntakeContext& ctx_;
   const FileOffer& offer_;
   const UploadPaths& paths_;
-  const std::string cleaned_;  // the cleaned name as UTF-8, for the log
   Guard guard_;
   // Before the file: the handle is closed before the hold goes, also on the way out.
   PartialHold hold_;

@@ -27,8 +27,8 @@ struct FileOffer {
   std::string size_text;   // as received
   std::string mtime_text;  // as received
   std::string name_hex;
-  std::string file_key;    // "size mtime name_hex"
-  std::u16string cleaned;  // cleaned name
+  std::string file_key;  // "size mtime name_hex"
+  std::string cleaned;   // cleaned name (clean_file_name), UTF-8
   std::int64_t size = 0;
   std::int64_t mtime = 0;
 };

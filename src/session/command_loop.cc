@@ -64,7 +64,7 @@ std::string_view file_key_of(const CommandFields& c, TextBuf& buf) noexcept {
 }
 
 // The FILE command's values as receive_upload takes them.
-FileOffer make_offer(const CommandFields& c, std::string_view file_key, std::u16string cleaned) {
+FileOffer make_offer(const CommandFields& c, std::string_view file_key, std::string cleaned) {
   FileOffer offer;
   offer.request = c.request;
   offer.size_text = c.size;
@@ -156,7 +156,7 @@ void run_command_loop(Session& s) {
     }
 
     if (!replies.flush()) return;
-    std::optional<std::u16string> cleaned = clean_file_name(c.name_hex);
+    std::optional<std::string> cleaned = clean_file_name(c.name_hex);
     if (!cleaned) {
       if (!reply_bad_name(replies)) return;
       continue;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace qn {
 namespace {
 
@@ -15,16 +17,6 @@ bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (!is_token_char(c)) return false;
-  }
-  return true;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -69,9 +61,9 @@ bool host_is_loopback(std::string_view host, int port) {
   std::snprintf(port_text, sizeof port_text, ":%d", port);
   const std::string_view with_port = port_text;
   for (std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
-    if (equals_ignoring_case(host, name)) return true;
+    if (equal_ignoring_case(host, name)) return true;
     if (host.size() == name.size() + with_port.size() &&
-        equals_ignoring_case(host.substr(0, name.size()), name) &&
+        equal_ignoring_case(host.substr(0, name.size()), name) &&
         host.substr(name.size()) == with_port) {
       return true;
     }
@@ -111,7 +103,7 @@ RequestParse parse_request(std::string_view bytes, HttpRequest& out) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
       return RequestParse::bad;
-    if (equals_ignoring_case(line.substr(0, colon), "host")) {
+    if (equal_ignoring_case(line.substr(0, colon), "host")) {
       if (out.has_host) return RequestParse::bad;  // two Host headers: which one is meant?
       out.has_host = true;
       out.host = trim(line.substr(colon + 1));

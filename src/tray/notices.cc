@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace qn {
 namespace {
 
@@ -12,9 +14,7 @@ bool is_photo_name(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string ext(name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : ext) c = ascii_lower(c);
   static constexpr std::array<std::string_view, 10> kPhotos = {"jpg", "jpeg", "png", "heic", "heif",
                                                                "gif", "webp", "dng", "avif", "bmp"};
   return std::find(kPhotos.begin(), kPhotos.end(), ext) != kPhotos.end();

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "base/utf.h"
 #include "fuzz_world.h"
 #include "intake/file_name.h"
 #include "wire/line_transport.h"
@@ -133,17 +132,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string name_hex = (data[0] & 1) ? to_hex(rest) : rest;
 
-  const std::optional<std::u16string> got = qn::clean_file_name(name_hex);
+  const std::optional<std::string> got = qn::clean_file_name(name_hex);
   const std::optional<std::u16string> want = model_clean(name_hex);
   check(got.has_value() == want.has_value(), "accepted exactly when the model accepts", name_hex);
   check(qn::file_name_accepted(name_hex) == got.has_value(),
         "the allocation-free verdict agrees with cleaning", name_hex);
   if (got) {
-    check(*got == *want, "cleaned name as the model cleans it", name_hex);
-    check(got->size() <= 767, "cleaned name within 767 units", name_hex);
-    // The log shows the UTF-8 form: it must hold no line break or control of any kind.
-    const std::string shown = qn::utf16_to_utf8(*got);
-    check(shown.find_first_of("\r\n/\\") == std::string::npos, "no separator or line break",
+    // The name is cleaned as UTF-8; the model cleans UTF-16 units.
+    const std::optional<std::u16string> units = model_utf16(*got);
+    check(units.has_value(), "cleaned name is well-formed UTF-8", name_hex);
+    check(units && *units == *want, "cleaned name as the model cleans it", name_hex);
+    check(got->size() <= 767, "cleaned name within 767 bytes", name_hex);
+    check(units && units->size() <= 767, "cleaned name within 767 units", name_hex);
+    // The log shows it as it is: it must hold no line break or separator.
+    check(got->find_first_of("\r\n/\\") == std::string::npos, "no separator or line break",
           name_hex);
   }
 

@@ -47,5 +47,33 @@ TEST(ShownText, ControlCharactersAndBrokenUtf8BecomeQuestionMarks) {
   for (const Case& c : cases) EXPECT_EQ(shown_text(c.text), c.shown) << c.what;
 }
 
+// Configuration words, phone names and host names match in any ASCII case; nothing else
+// is folded, so a letter beyond ASCII or a byte next to the letters never matches another.
+TEST(EqualIgnoringCase, FoldsAsciiLettersOnly) {
+  const struct {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      // clang-format off
+      {"yes", "YES", true},
+      {"Taken", "tAKEN", true},
+      {"Host", "host", true},
+      {"", "", true},
+      {"pixel", "pixel ", false},           // lengths differ
+      {"pixe1", "pixel", false},
+      {"@", "`", false},                    // the bytes next to A..Z and a..z
+      {"[", "{", false},
+      {"Z", "z", true},
+      {"A", "a", true},
+      {"\xc3\x9c", "\xc3\xbc", false},      // \u00dc and \u00fc: only ASCII is folded
+      {"\xc3\xbc", "\xc3\xbc", true},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    EXPECT_EQ(equal_ignoring_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(equal_ignoring_case(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace qn

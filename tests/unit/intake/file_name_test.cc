@@ -67,9 +67,12 @@ TEST(CleanFileName, OfferedNamesBecomeTheirCleanedNames) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    const std::optional<std::u16string> got = clean_file_name(to_name_hex(c.offered));
+    const std::optional<std::string> got = clean_file_name(to_name_hex(c.offered));
     ASSERT_TRUE(got.has_value()) << c.offered;
-    EXPECT_EQ(utf16_to_utf8(*got), c.cleaned) << c.offered;
+    EXPECT_EQ(*got, c.cleaned) << c.offered;
+    // A replaced character of two or three bytes becomes one: the name limits that count
+    // UTF-16 units see the name as the phone offered it.
+    EXPECT_EQ(utf16_units(*got), utf16_units(c.offered)) << c.offered;
   }
 }
 
@@ -94,11 +97,11 @@ TEST(CleanFileName, NameHexOutcomes) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    const std::optional<std::u16string> got = clean_file_name(c.name_hex);
+    const std::optional<std::string> got = clean_file_name(c.name_hex);
     ASSERT_EQ(got.has_value(), c.cleaned.has_value()) << c.name_hex;
     EXPECT_EQ(file_name_accepted(c.name_hex), c.cleaned.has_value()) << c.name_hex;
     if (got) {
-      EXPECT_EQ(utf16_to_utf8(*got), *c.cleaned) << c.name_hex;
+      EXPECT_EQ(*got, *c.cleaned) << c.name_hex;
     }
   }
 }
@@ -107,16 +110,17 @@ TEST(CleanFileName, LengthLimits) {
   std::string a767, a768;
   for (int i = 0; i < 767; ++i) a767 += "61";
   a768 = a767 + "61";
-  const std::optional<std::u16string> longest = clean_file_name(a767);
+  const std::optional<std::string> longest = clean_file_name(a767);
   ASSERT_TRUE(longest.has_value());
-  EXPECT_EQ(*longest, std::u16string(767, u'a'));
+  EXPECT_EQ(*longest, std::string(767, 'a'));
   EXPECT_FALSE(clean_file_name(a768).has_value());        // 1536 digits
   EXPECT_FALSE(clean_file_name(a767 + "6").has_value());  // 1535 digits
   EXPECT_TRUE(file_name_accepted(a767));
   EXPECT_FALSE(file_name_accepted(a768));
   EXPECT_FALSE(file_name_accepted(a767 + "6"));
-  // The emoji becomes two units: cleaning never adds or removes units.
-  EXPECT_EQ(clean_file_name("f09f9880")->size(), 2u);
+  // The emoji stays its four bytes, two UTF-16 units.
+  EXPECT_EQ(*clean_file_name("f09f9880"), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(utf16_units(*clean_file_name("f09f9880")), 2u);
 }
 
 // The allocation-free verdict the command loop uses must never disagree with the cleaning:

@@ -69,15 +69,14 @@ TEST(FittedName, CutsToTheLimitKeepingNumberAndExtension) {
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::u16string cleaned = utf8_to_utf16_lenient(c.cleaned);
-    const std::size_t dot = cleaned.rfind(u'.');
-    const std::size_t base_len = dot == std::u16string::npos ? cleaned.size() : dot;
-    const std::optional<std::u16string> got = fitted_name(cleaned, base_len, c.n, c.limit);
+    const std::size_t dot = c.cleaned.rfind('.');
+    const std::size_t base_len = dot == std::string::npos ? c.cleaned.size() : dot;
+    const std::optional<std::string> got = fitted_name(c.cleaned, base_len, c.n, c.limit);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
-    const std::string name = utf16_to_utf8(*got);
-    EXPECT_EQ(name, *c.want);
-    EXPECT_LE(c.limit.utf16_units ? got->size() : name.size(), c.limit.max);
+    EXPECT_EQ(*got, *c.want);
+    EXPECT_TRUE(utf8_well_formed(*got)) << "cut inside a sequence";
+    EXPECT_LE(c.limit.utf16_units ? utf16_units(*got) : got->size(), c.limit.max);
   }
 }
 

@@ -84,7 +84,7 @@ FileOffer make_offer(std::string_view name, std::int64_t size, std::int64_t mtim
   o.mtime_text = std::to_string(mtime);
   o.name_hex = to_name_hex(name);
   o.file_key = FileKey{o.size_text, o.mtime_text, o.name_hex}.text();
-  o.cleaned = std::u16string(name.begin(), name.end());  // ASCII names in these tests
+  o.cleaned = std::string(name);  // names that cleaning leaves as they are
   o.size = size;
   o.mtime = mtime;
   return o;

@@ -41,20 +41,20 @@ TEST(SplitName, SplitsAtTheLastDot) {
       {"a.b", 1, ".b", "a (2).b"},
       {" leading.jpg", 8, ".jpg", " leading (2).jpg"},
       {"_.x", 1, ".x", "_ (2).x"},
-      {"\xf0\x9f\x98\x80.jpg", 2, ".jpg", "\xf0\x9f\x98\x80 (2).jpg"},  // units, not bytes
+      {"\xf0\x9f\x98\x80.jpg", 4, ".jpg", "\xf0\x9f\x98\x80 (2).jpg"},  // bytes of UTF-8
   };
   // clang-format on
   for (const auto& c : cases) {
-    const std::u16string cleaned = utf8_to_utf16_lenient(c.cleaned);
+    const std::string cleaned = c.cleaned;
     const NameSplit split = split_name(cleaned);
     EXPECT_EQ(split.base_len, c.base_len) << c.cleaned;
-    EXPECT_EQ(utf16_to_utf8(split.ext), c.ext) << c.cleaned;
+    EXPECT_EQ(split.ext, c.ext) << c.cleaned;
     const std::string dir = "D";
     const std::string sep(1, platform().sys->sys_path_separator());
     EXPECT_EQ(candidate_path(dir, cleaned, split, 1), dir + sep + c.cleaned);
     EXPECT_EQ(candidate_path(dir, cleaned, split, 2), dir + sep + c.second);
   }
-  const std::u16string notes = u"notes";
+  const std::string notes = "notes";
   EXPECT_EQ(candidate_path("D", notes, split_name(notes), 9999),
             "D" + std::string(1, platform().sys->sys_path_separator()) + "notes (9999)");
 }
@@ -328,7 +328,6 @@ TEST_F(PlacementTest, ANameOverTheFileSystemLimitIsStoredShortened) {
     fp_.set_name_limit(c.limit);
     const std::string req = std::to_string(++request);
     FileOffer offer = test::make_offer(c.name, 700, kMtime + request, req);
-    offer.cleaned = utf8_to_utf16_lenient(c.name);  // make_offer widens ASCII only
     ASSERT_EQ(run_exchange(*ts, offer, a).reply, saved_reply(*ts, req));
     EXPECT_EQ(last_log(), "pixel: saved " + in_phone_dir(c.stored) + " (700 bytes)");
     EXPECT_EQ(test::read_file(in_phone_dir(c.stored)), a);
