@@ -11,19 +11,6 @@
 namespace qn {
 namespace {
 
-// What a summary says was suppressed; the address and the count follow it.
-const char* what_was_suppressed(PeerLine kind) {
-  switch (kind) {
-    case PeerLine::unknown_phone: return "refused: phone id not in quill_nest.cfg";
-    case PeerLine::wrong_key: return "refused: wrong key";
-    case PeerLine::deadline: return "closed: no handshake in time";
-    case PeerLine::evicted: return "closed: slot given to a new connection";
-    case PeerLine::throttled: return "closed: too many wrong keys";
-    case PeerLine::penalty: return "penalty: connections closed at accept";
-  }
-  return "lines";
-}
-
 std::mutex& limiter_lock() {
   static NoDestructor<std::mutex> m;
   return *m;
@@ -43,9 +30,8 @@ void write_all(const std::vector<std::string>& lines) {
 void PeerLineLimiter::summarise(Entry& e, std::uint64_t now_ms, const CivilTime& at,
                                 std::vector<std::string>& out) {
   char text[256];
-  std::snprintf(text, sizeof text, "%s (%d more from %s since %02d:%02d)",
-                what_was_suppressed(e.kind), e.suppressed, e.peer.c_str(), e.since.hour,
-                e.since.minute);
+  std::snprintf(text, sizeof text, "%s (%d more from %s since %02d:%02d)", e.kind->held_back,
+                e.suppressed, e.peer.c_str(), e.since.hour, e.since.minute);
   const int held = e.suppressed;
   e.suppressed = 0;
   within_budget(text, held, now_ms, at, out);
@@ -83,9 +69,10 @@ void PeerLineLimiter::forget(Entries::iterator it, std::uint64_t now_ms, const C
   by_age_.erase(it);
 }
 
-void PeerLineLimiter::note(PeerLine kind, const std::string& peer, std::uint64_t now_ms,
-                           const CivilTime& at, const std::string& message,
+void PeerLineLimiter::note(const PeerLineKind& line_kind, const std::string& peer,
+                           std::uint64_t now_ms, const CivilTime& at, const std::string& message,
                            std::vector<std::string>& out) {
+  const PeerLineKind* const kind = &line_kind;
   summarise_all_if_due(now_ms, out);
   auto found = index_.find(Key{kind, peer});
   Entries::iterator it;
@@ -135,7 +122,7 @@ void PeerLineLimiter::flush(std::uint64_t now_ms, const CivilTime& at,
   summarise_all_if_due(now_ms, out);
 }
 
-void log_peer_event(PeerLine kind, const std::string& peer, const char* fmt, ...) {
+void log_peer_event(const PeerLineKind& kind, const std::string& peer, const char* fmt, ...) {
   char message[kLogMessageMax + 1];
   va_list ap;
   va_start(ap, fmt);

@@ -1,9 +1,10 @@
 // Log lines about peer addresses, limited per kind and address: a host without a key must
 // not be able to fill the disk with log lines (or write what it likes into them).
 //
-// Each kind of line about one address is written as it happens for the first 10 in any
+// Whoever writes such lines names their kinds (PeerLineKind); each kind of line about one
+// address is written as it happens for the first 10 in any
 // 60 s; beyond that lines are counted, and once a minute has passed since the first one
-// counted, one summary line says how many: "<what> (37 more from 10.0.0.9 since 14:02)".
+// counted, one summary line says how many: "<held_back> (37 more from 10.0.0.9 since 14:02)".
 // So no kind ever gives more than 11 lines per address in any 60 s (as long as fewer than
 // kPeerLineEntriesKept kinds and addresses are in play within the minute).
 //
@@ -29,13 +30,12 @@
 
 namespace qn {
 
-enum class PeerLine {
-  unknown_phone,  // "refused %s: phone id %s is not in quill_nest.cfg"
-  wrong_key,      // "refused %s: wrong key for %s (id %s)"
-  deadline,       // a stranger closed at its deadline, or a download that stalled
-  evicted,        // a stranger's slot given to a new connection
-  throttled,      // an address closed after HELLO for too many wrong keys
-  penalty,        // an address whose new connections are closed at accept for a while
+// A kind of line about peers. Lines of one kind about one address are limited together,
+// and the summary of those held back starts with held_back ("refused: wrong key"). A kind
+// is known by its address: each is one object that lives as long as the program, defined
+// by the code that writes its lines.
+struct PeerLineKind {
+  const char* held_back;
 };
 
 constexpr int kPeerLinesPerWindow = 10;
@@ -56,8 +56,8 @@ class PeerLineLimiter {
   // One line of kind about peer at now_ms (at is the same moment in local time, for the
   // summary's "since"). Appends to out the summary that has fallen due for this kind and
   // peer, then message if it may be written.
-  void note(PeerLine kind, const std::string& peer, std::uint64_t now_ms, const CivilTime& at,
-            const std::string& message, std::vector<std::string>& out);
+  void note(const PeerLineKind& kind, const std::string& peer, std::uint64_t now_ms,
+            const CivilTime& at, const std::string& message, std::vector<std::string>& out);
   // Appends every summary due at now_ms (at: the same moment in local time) and forgets
   // what no longer matters. It looks only at what has fallen due, never at every entry.
   void flush(std::uint64_t now_ms, const CivilTime& at, std::vector<std::string>& out);
@@ -65,7 +65,7 @@ class PeerLineLimiter {
 
  private:
   struct Entry {
-    PeerLine kind;
+    const PeerLineKind* kind;
     std::string peer;
     RecentTimes<kPeerLinesPerWindow> written;  // the full lines of the last window
     int suppressed = 0;
@@ -74,18 +74,18 @@ class PeerLineLimiter {
     std::uint64_t noted_ms = 0;  // the last line noted, written or not
   };
   struct Key {
-    PeerLine kind;
+    const PeerLineKind* kind;
     std::string_view peer;  // the entry's own text
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept {
-      return std::hash<std::string_view>{}(k.peer) * 8 + static_cast<std::size_t>(k.kind);
+      return std::hash<std::string_view>{}(k.peer) * 31 + std::hash<const PeerLineKind*>{}(k.kind);
     }
   };
   struct Due {
     std::uint64_t at_ms;
-    PeerLine kind;
+    const PeerLineKind* kind;
     std::string peer;
   };
   using Entries = std::list<Entry>;
@@ -112,7 +112,7 @@ class PeerLineLimiter {
 };
 
 // log_event for a line about peer, within the limits above. Any thread.
-void log_peer_event(PeerLine kind, const std::string& peer, const char* fmt, ...)
+void log_peer_event(const PeerLineKind& kind, const std::string& peer, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
 // Writes the summaries that have fallen due; the listener calls it at every wake-up, so a

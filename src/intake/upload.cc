@@ -504,14 +504,12 @@ class Upload {
 
 }  // namespace
 
-UploadEnd receive_upload(IntakeContext& ctx, const FileOffer& offer) {
-  if (ctx.folders.folder.empty()) {
-    return reply_sent(send_reply(ctx.sock(), ErrReason::no_folder));
-  }
+UploadOutcome receive_upload(IntakeContext& ctx, const FileOffer& offer) {
+  if (ctx.folders.folder.empty()) return {UploadEnd::replied, ErrReason::no_folder};
   const UploadPaths paths = make_upload_dirs(ctx, offer);
   const UploadEnd end = Upload(ctx, offer, paths).run();
   status_upload_end(ctx.status);
-  return end;
+  return {end, std::nullopt};
 }
 
 }  // namespace qn

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "intake/context.h"
 #include "intake/make_dirs.h"
+#include "wire/replies.h"
 
 namespace qn {
 
@@ -44,12 +46,20 @@ constexpr UploadEnd reply_sent(bool sent) noexcept {
   return sent ? UploadEnd::replied : UploadEnd::end_session;
 }
 
-// Receives the offer into its partial file and hands a verified file to place_file.
+// What receive_upload gives back. A refusal is an offer turned down before anything was
+// sent or touched for it: the command loop sends its ERR as it sends every reply.
+struct UploadOutcome {
+  UploadEnd end = UploadEnd::replied;
+  std::optional<ErrReason> refusal;
+};
+
+// Receives the offer into its partial file and hands a verified file to place_file; with
+// no folder configured, the offer is refused (ErrReason::no_folder) and nothing is sent.
 // When memory for the transfer buffers or the partial file's size cannot be had, the upload
 // counts as interrupted: nothing is sent and the partial file is kept. An upload of the
 // same phone's file on another session is asked to let the partial file go, and waited for
 // up to kTakeoverWaitMs; an upload asked so itself ends as interrupted, having taken no
 // byte more from its connection. Session thread only.
-UploadEnd receive_upload(IntakeContext& ctx, const FileOffer& offer);
+UploadOutcome receive_upload(IntakeContext& ctx, const FileOffer& offer);
 
 }  // namespace qn

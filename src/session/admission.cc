@@ -5,18 +5,18 @@
 #include <iterator>
 #include <span>
 
-#include "base/peer_log.h"
 #include "board/board.h"
 #include "platform/no_destructor.h"
 #include "platform/platform.h"
 #include "session/handshake.h"
+#include "session/peer_lines.h"
 
 namespace qn {
 namespace {
 
 void note_penalty(const std::string& peer, const Strike& s) {
   if (!s.penalty_started) return;
-  log_peer_event(PeerLine::penalty, peer,
+  log_peer_event(peer_lines::penalty, peer,
                  "penalty for %s: %d connections without a handshake within a minute, "
                  "its connections are closed for %llu s",
                  peer.c_str(), s.connections, static_cast<unsigned long long>(s.penalty_ms / 1000));
@@ -437,7 +437,7 @@ bool IdleGuard::before_receive(Socket s) noexcept {
 }
 
 void note_deadline_close(const std::string& peer, const char* what) {
-  log_peer_event(PeerLine::deadline, peer, "closed %s: %s", peer.c_str(), what);
+  log_peer_event(peer_lines::deadline, peer, "closed %s: %s", peer.c_str(), what);
   note_penalty(peer, admission().strike(peer, platform().sys->sys_tick_ms()));
 }
 
@@ -446,11 +446,11 @@ void note_eviction(const Admission::Admitted& a) {
   if (!a.evicted || a.evicted_trusted) return;
   const std::string& peer = a.evicted->peer;
   if (a.evicted_aged) {
-    log_peer_event(PeerLine::evicted, peer,
+    log_peer_event(peer_lines::evicted, peer,
                    "closed %s: no handshake after 3 s, slot given to a new connection",
                    peer.c_str());
   } else {
-    log_peer_event(PeerLine::evicted, peer,
+    log_peer_event(peer_lines::evicted, peer,
                    "closed %s: no handshake yet, slot given to a connection from another address",
                    peer.c_str());
   }

@@ -77,10 +77,10 @@ FileOffer make_offer(const CommandFields& c, std::string_view file_key, std::str
   return offer;
 }
 
-// A rejected name's ERR, sent on its own right after the replies still queued. False when
-// a send failed.
-bool reply_bad_name(ReplyQueue& replies) {
-  return replies.flush() && send_reply(replies.socket(), ErrReason::bad_file_name);
+// A refused file's ERR, sent on its own right after the replies still queued. False when a
+// send failed.
+bool send_refusal(ReplyQueue& replies, ErrReason why) {
+  return replies.flush() && send_reply(replies.socket(), why);
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ void run_command_loop(Session& s) {
     }
     if (status) status->command_answered();
     if (!file_name_accepted(c.name_hex)) {
-      if (!reply_bad_name(replies)) return;
+      if (!send_refusal(replies, ErrReason::bad_file_name)) return;
       continue;
     }
 
@@ -158,15 +158,15 @@ void run_command_loop(Session& s) {
     if (!replies.flush()) return;
     std::optional<std::string> cleaned = clean_file_name(c.name_hex);
     if (!cleaned) {
-      if (!reply_bad_name(replies)) return;
+      if (!send_refusal(replies, ErrReason::bad_file_name)) return;
       continue;
     }
     // Given away just before: the phone offers the file again on another session.
     if (!gate.upload_begins(s.slot)) return;
-    if (receive_upload(intake, make_offer(c, file_key, std::move(*cleaned))) ==
-        UploadEnd::end_session) {
-      return;
-    }
+    const UploadOutcome upload =
+        receive_upload(intake, make_offer(c, file_key, std::move(*cleaned)));
+    if (upload.refusal && !send_refusal(replies, *upload.refusal)) return;
+    if (upload.end == UploadEnd::end_session) return;
   }
   replies.flush();
 }

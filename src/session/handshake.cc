@@ -8,7 +8,6 @@
 
 #include "base/event_log.h"
 #include "base/log_lines.h"
-#include "base/peer_log.h"
 #include "board/board.h"
 #include "config/config.h"
 #include "intake/received_list.h"
@@ -16,6 +15,7 @@
 #include "session/admission.h"
 #include "session/app_download.h"
 #include "session/command_loop.h"
+#include "session/peer_lines.h"
 #include "session/session.h"
 #include "wire/digest.h"
 #include "wire/line_transport.h"
@@ -56,7 +56,7 @@ void run_handshake(Session& sess) {
   switch (gate.key_guessing(sess.peer, sys.sys_tick_ms())) {
     case KeyGuessing::open: break;
     case KeyGuessing::throttled_now:
-      log_peer_event(PeerLine::throttled, sess.peer,
+      log_peer_event(peer_lines::throttled, sess.peer,
                      "refused %s: more than %d wrong keys in a minute, its connections are "
                      "closed until the minute has passed",
                      sess.peer.c_str(), kWrongProofsPerWindow);
@@ -84,7 +84,7 @@ void run_handshake(Session& sess) {
   load_config(*sess.cfg, ConfigFindings::quiet);
   const PhoneEntry* phone = find_phone(*sess.cfg, id);
   if (!phone) {
-    log_peer_event(PeerLine::unknown_phone, sess.peer,
+    log_peer_event(peer_lines::unknown_phone, sess.peer,
                    "refused %s: phone id %s is not in quill_nest.cfg", sess.peer.c_str(), id);
     status_note_refusal(sess.peer, "unknown phone");
     send_reply(sess.sock, Refusal::unknown_phone);
@@ -101,7 +101,7 @@ void run_handshake(Session& sess) {
   if (!hex64_equal(proof, expected)) {
     // Beyond the answered guesses of the minute, the connection just ends.
     if (!gate.note_wrong_proof(sess.peer, sys.sys_tick_ms())) return;
-    log_peer_event(PeerLine::wrong_key, sess.peer, "refused %s: wrong key for %s (id %s)",
+    log_peer_event(peer_lines::wrong_key, sess.peer, "refused %s: wrong key for %s (id %s)",
                    sess.peer.c_str(), phone->name.c_str(), id);
     status_note_refusal(sess.peer, "wrong key");
     send_reply(sess.sock, Refusal::wrong_key);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -72,7 +73,7 @@ void receive_some(Reading& r) {
   try {
     r.got.append(buf, static_cast<std::size_t>(n));
     r.parsed = parse_request(r.got, r.req);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     r.ended = true;  // no memory for the head: it goes unanswered
   }
 }
@@ -167,7 +168,7 @@ void answer_and_close(Socket conn, RequestParse parsed, const HttpRequest& req) 
       case RequestParse::incomplete:  // too slow, or the peer went away
       case RequestParse::too_large: break;
     }
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     // Memory ran out building the reply: this request goes unanswered, nothing else.
   }
   net.net_shutdown_send(conn);
@@ -206,7 +207,7 @@ void hand_to_answerers(Reading& r) {
       h.answers.push_back(Answerable{r.conn, r.parsed, std::move(r.req)});
       queued = true;
       h.answerable.notify_one();
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       // No memory for the queue: this request goes unanswered.
     }
   }
@@ -306,9 +307,7 @@ void hand_to_answerers(Reading& r) {
 
 }  // namespace
 
-int status_page_port(const ServerConfig& cfg) {
-  return cfg.status_port >= 1 && cfg.status_port <= 65535 ? cfg.status_port : 0;
-}
+int status_page_port(const ServerConfig& cfg) { return status_page_port_of(cfg); }
 
 bool status_server_start() {
   Handoff& h = handoff();
@@ -339,7 +338,7 @@ void status_server_take(Socket conn) {
         taken = true;
         wake = h.wake;
         h.arrived.notify_one();
-      } catch (...) {
+      } catch (const std::bad_alloc&) {
         // No memory for the queue: the connection is closed as if it were full.
       }
     }

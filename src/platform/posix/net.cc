@@ -193,7 +193,7 @@ class PosixNet final : public Net {
         // An interface may carry one address under several names (aliases).
         if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
       }
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       out.clear();  // no memory: say nothing rather than half
     }
     ::freeifaddrs(all);

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "platform/no_destructor.h"
@@ -44,7 +46,9 @@ class PosixService final : public Service {
           if (sigwait(&set, &sig) == 0 && sig == SIGTERM) stop_relay().deliver();
         }
       }).detach();
-    } catch (...) {
+    } catch (const std::system_error&) {
+      return false;  // no thread to be had
+    } catch (const std::bad_alloc&) {
       return false;
     }
     main();
@@ -80,7 +84,7 @@ class PosixService final : public Service {
     std::string line = "STATUS=";
     try {
       line += text;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       return;
     }
     for (char& c : line) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "platform/no_destructor.h"
@@ -65,7 +67,9 @@ class PosixSys final : public Sys {
     try {
       std::thread(std::move(fn)).detach();
       return true;
-    } catch (...) {
+    } catch (const std::system_error&) {
+      return false;  // no thread to be had
+    } catch (const std::bad_alloc&) {
       return false;
     }
   }
@@ -134,6 +138,7 @@ class PosixSys final : public Sys {
       watching = false;
       return false;
     }
+    bool started = false;
     try {
       std::thread([set] {
         for (;;) {
@@ -143,12 +148,15 @@ class PosixSys final : public Sys {
             handler(sig == SIGINT ? Interrupt::interrupt : Interrupt::terminate);
         }
       }).detach();
-    } catch (...) {
+      started = true;
+    } catch (const std::system_error&) {  // no thread to be had
+    } catch (const std::bad_alloc&) {
+    }
+    if (!started) {
       pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
       watching = false;
-      return false;
     }
-    return true;
+    return started;
   }
 
  private:

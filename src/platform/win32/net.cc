@@ -223,7 +223,7 @@ class Win32Net final : public Net {
           if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
         }
       }
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       out.clear();  // no memory: say nothing rather than half
     }
     return out;

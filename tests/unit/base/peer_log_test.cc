@@ -8,9 +8,15 @@
 namespace qn {
 namespace {
 
+// Kinds of the test's own; two of one text are still two kinds.
+constexpr PeerLineKind kUnknown{"refused: phone id not in quill_nest.cfg"};
+constexpr PeerLineKind kWrongKey{"refused: wrong key"};
+constexpr PeerLineKind kDeadline{"closed: no handshake in time"};
+constexpr PeerLineKind kEvicted{"closed: slot given to a new connection"};
+
 struct Event {
   double at_s;  // when, in seconds
-  PeerLine kind;
+  const PeerLineKind* kind;
   const char* peer;
 };
 
@@ -33,7 +39,7 @@ std::vector<Written> run(const std::vector<Event>& events, double until_s) {
     const CivilTime at{2026, 12, 20, 14, 2 + static_cast<int>(t / 60000), 0};
     for (; next < events.size() && events[next].at_s * 1000 <= static_cast<double>(t); ++next) {
       const Event& e = events[next];
-      lim.note(e.kind, e.peer, t, at, "line " + std::to_string(next) + " " + e.peer, lines);
+      lim.note(*e.kind, e.peer, t, at, "line " + std::to_string(next) + " " + e.peer, lines);
       keep(t, lines);
     }
     if (t % 1000 == 0) {
@@ -44,9 +50,10 @@ std::vector<Written> run(const std::vector<Event>& events, double until_s) {
   return out;
 }
 
-std::vector<Event> burst(PeerLine kind, const char* peer, int n, double from_s, double step_s) {
+std::vector<Event> burst(const PeerLineKind& kind, const char* peer, int n, double from_s,
+                         double step_s) {
   std::vector<Event> e;
-  for (int i = 0; i < n; ++i) e.push_back({from_s + i * step_s, kind, peer});
+  for (int i = 0; i < n; ++i) e.push_back({from_s + i * step_s, &kind, peer});
   return e;
 }
 
@@ -57,7 +64,7 @@ std::vector<std::string> texts(const std::vector<Written>& w) {
 }
 
 TEST(PeerLineLimiter, TheFirstTenAreWrittenThenOneSummaryAMinuteAfterTheFirstHeldBack) {
-  const std::vector<Written> w = run(burst(PeerLine::wrong_key, "10.0.0.9", 25, 0.0, 0.1), 70);
+  const std::vector<Written> w = run(burst(kWrongKey, "10.0.0.9", 25, 0.0, 0.1), 70);
   std::vector<std::string> want;
   for (int i = 0; i < 10; ++i) want.push_back("line " + std::to_string(i) + " 10.0.0.9");
   want.push_back("refused: wrong key (15 more from 10.0.0.9 since 14:02)");
@@ -67,11 +74,15 @@ TEST(PeerLineLimiter, TheFirstTenAreWrittenThenOneSummaryAMinuteAfterTheFirstHel
 }
 
 TEST(PeerLineLimiter, KindsAndAddressesAreCountedApart) {
-  std::vector<Event> e = burst(PeerLine::unknown_phone, "10.0.0.9", 12, 0.0, 0.1);
-  for (const Event& x : burst(PeerLine::unknown_phone, "10.0.0.8", 3, 2.0, 0.1)) e.push_back(x);
-  for (const Event& x : burst(PeerLine::deadline, "10.0.0.9", 3, 3.0, 0.1)) e.push_back(x);
+  std::vector<Event> e = burst(kUnknown, "10.0.0.9", 12, 0.0, 0.1);
+  for (const Event& x : burst(kUnknown, "10.0.0.8", 3, 2.0, 0.1)) e.push_back(x);
+  for (const Event& x : burst(kDeadline, "10.0.0.9", 3, 3.0, 0.1)) e.push_back(x);
+  // A kind is its object, not its words: eight more of another kind worded alike are all
+  // written beside the three.
+  constexpr static PeerLineKind kWordedAlike{"closed: no handshake in time"};
+  for (const Event& x : burst(kWordedAlike, "10.0.0.9", 8, 4.0, 0.1)) e.push_back(x);
   const std::vector<std::string> t = texts(run(e, 65));
-  ASSERT_EQ(t.size(), 10u + 3 + 3 + 1);
+  ASSERT_EQ(t.size(), 10u + 3 + 3 + 8 + 1);
   EXPECT_EQ(t[10], "line 12 10.0.0.8");
   EXPECT_EQ(t[13], "line 15 10.0.0.9");
   EXPECT_EQ(t.back(), "refused: phone id not in quill_nest.cfg (2 more from 10.0.0.9 since 14:02)");
@@ -80,10 +91,10 @@ TEST(PeerLineLimiter, KindsAndAddressesAreCountedApart) {
 TEST(PeerLineLimiter, TheWindowSlides) {
   // Ten at 0..9 s. At 59.9 s none has left the window; at 60.0 s the first has; at 60.5 s
   // the second has not yet.
-  std::vector<Event> e = burst(PeerLine::evicted, "a", 10, 0.0, 1.0);
-  e.push_back({59.9, PeerLine::evicted, "a"});
-  e.push_back({60.0, PeerLine::evicted, "a"});
-  e.push_back({60.5, PeerLine::evicted, "a"});
+  std::vector<Event> e = burst(kEvicted, "a", 10, 0.0, 1.0);
+  e.push_back({59.9, &kEvicted, "a"});
+  e.push_back({60.0, &kEvicted, "a"});
+  e.push_back({60.5, &kEvicted, "a"});
   const std::vector<std::string> t = texts(run(e, 125));
   const std::vector<std::string> tail(t.begin() + 10, t.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
@@ -93,8 +104,7 @@ TEST(PeerLineLimiter, TheWindowSlides) {
 
 TEST(PeerLineLimiter, NeverMoreThanElevenPerKindAndAddressInAnyMinute) {
   // Ten a second for five minutes, from one address.
-  const std::vector<Written> w =
-      run(burst(PeerLine::unknown_phone, "10.0.0.9", 3000, 0.0, 0.1), 400);
+  const std::vector<Written> w = run(burst(kUnknown, "10.0.0.9", 3000, 0.0, 0.1), 400);
   int summaries = 0;
   for (std::size_t i = 0; i < w.size(); ++i) {
     if (w[i].line.find(" more from ") != std::string::npos) ++summaries;
@@ -109,7 +119,7 @@ TEST(PeerLineLimiter, NeverMoreThanElevenPerKindAndAddressInAnyMinute) {
 TEST(PeerLineLimiter, AQuietAddressIsForgotten) {
   PeerLineLimiter lim;
   std::vector<std::string> out;
-  lim.note(PeerLine::deadline, "a", 0, CivilTime{}, "x", out);
+  lim.note(kDeadline, "a", 0, CivilTime{}, "x", out);
   EXPECT_EQ(lim.tracked(), 1u);
   lim.flush(59999, CivilTime{}, out);
   EXPECT_EQ(lim.tracked(), 1u);
@@ -121,8 +131,8 @@ TEST(PeerLineLimiter, AtMostKeptEntriesTheLeastRecentlyNotedGoFirstWithTheirSumm
   PeerLineLimiter lim(3);
   std::vector<std::string> out;
   auto note = [&](const char* peer, std::uint64_t t) {
-    lim.note(PeerLine::wrong_key, peer, t, CivilTime{2026, 12, 20, 14, 2, 0},
-             std::string("line ") + peer, out);
+    lim.note(kWrongKey, peer, t, CivilTime{2026, 12, 20, 14, 2, 0}, std::string("line ") + peer,
+             out);
   };
   for (int i = 0; i < 12; ++i) note("a", static_cast<std::uint64_t>(i) * 100);
   EXPECT_EQ(out.size(), 10u);
@@ -152,10 +162,10 @@ TEST(PeerLineLimiter, ManyAddressesAreForgottenInTheOrderTheyWentQuiet) {
   PeerLineLimiter lim;
   std::vector<std::string> out;
   for (std::uint64_t i = 0; i < 1000; ++i)
-    lim.note(PeerLine::deadline, "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256),
-             i, CivilTime{}, "x", out);
+    lim.note(kDeadline, "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), i,
+             CivilTime{}, "x", out);
   // One of them noted again later stays.
-  lim.note(PeerLine::deadline, "10.0.0.0", 30000, CivilTime{}, "x", out);
+  lim.note(kDeadline, "10.0.0.0", 30000, CivilTime{}, "x", out);
   lim.flush(60499, CivilTime{}, out);
   EXPECT_EQ(lim.tracked(), 501u);  // 1..499 have gone
   lim.flush(60999, CivilTime{}, out);
@@ -178,8 +188,8 @@ TEST(PeerLineLimiter, AllPeersTogetherGetThirtyLinesAMinuteAndOneSummary) {
   std::vector<Event> e;
   std::vector<std::string> peers;
   for (int i = 0; i < 40; ++i) peers.push_back("10.0.1." + std::to_string(i));
-  for (int i = 0; i < 40; ++i) e.push_back({i * 0.1, PeerLine::deadline, peers[i].c_str()});
-  e.push_back({90.0, PeerLine::wrong_key, "10.0.0.7"});
+  for (int i = 0; i < 40; ++i) e.push_back({i * 0.1, &kDeadline, peers[i].c_str()});
+  e.push_back({90.0, &kWrongKey, "10.0.0.7"});
   const std::vector<Written> w = run(e, 100);
   ASSERT_EQ(w.size(), 30u + 1 + 1);
   EXPECT_EQ(w[29].line, "line 29 10.0.1.29");
@@ -197,7 +207,7 @@ TEST(PeerLineLimiter, ASprayFromAnyNumberOfAddressesStaysWithinTheBudgetAndIsCou
   for (int i = 0; i < 20000; ++i)
     peers.push_back("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
                     std::to_string(i % 256));
-  const PeerLine kinds[] = {PeerLine::deadline, PeerLine::evicted, PeerLine::unknown_phone};
+  const PeerLineKind* const kinds[] = {&kDeadline, &kEvicted, &kUnknown};
   std::vector<Event> e;
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 20000; ++i) {
@@ -205,7 +215,7 @@ TEST(PeerLineLimiter, ASprayFromAnyNumberOfAddressesStaysWithinTheBudgetAndIsCou
       // Every 400th address is loud: 15 more lines of one kind right away.
       if (i % 400 == 0)
         for (int k = 0; k < 15; ++k)
-          e.push_back({round * 200.0 + i * 0.01, PeerLine::wrong_key, peers[i].c_str()});
+          e.push_back({round * 200.0 + i * 0.01, &kWrongKey, peers[i].c_str()});
     }
   }
   const std::vector<Written> w = run(e, 600 + 200);

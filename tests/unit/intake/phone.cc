@@ -110,7 +110,10 @@ TestSession::TestSession(const std::string& folder_in, int split_month)
 TestSession::~TestSession() = default;
 
 UploadRun::UploadRun(IntakeContext& ctx, const FileOffer& offer)
-    : thread_([this, &ctx, offer] { end_ = receive_upload(ctx, offer); }) {}
+    : thread_([this, &ctx, offer] {
+        outcome_ = receive_upload(ctx, offer);
+        if (outcome_.refusal) platform().net->net_shutdown_send(ctx.sock());
+      }) {}
 
 UploadRun::~UploadRun() { finish(); }
 
@@ -119,7 +122,7 @@ UploadEnd UploadRun::finish() {
     thread_.join();
     joined_ = true;
   }
-  return end_;
+  return outcome_.end;
 }
 
 Exchange run_exchange(TestSession& ts, const FileOffer& offer, std::string_view file,
@@ -130,6 +133,7 @@ Exchange run_exchange(TestSession& ts, const FileOffer& offer, std::string_view 
   ex.first = first.value_or("");
   if (ex.first.rfind("SEND ", 0) != 0) {
     ex.end = run.finish();
+    ex.refusal = run.refusal();
     return ex;
   }
   const std::size_t from = std::stoull(ex.first.substr(5));

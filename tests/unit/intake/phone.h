@@ -78,9 +78,12 @@ class UploadRun {
   ~UploadRun();
   // Waits for receive_upload and gives how it ended.
   UploadEnd finish();
+  // After finish: the refusal it gave back for the command loop to send. The server end
+  // then stops sending, so a phone waiting for a line reads the end instead.
+  std::optional<ErrReason> refusal() const { return outcome_.refusal; }
 
  private:
-  UploadEnd end_ = UploadEnd::end_session;
+  UploadOutcome outcome_{UploadEnd::end_session, std::nullopt};
   bool joined_ = false;
   std::thread thread_;  // last: it starts once the fields above exist
 };
@@ -94,6 +97,7 @@ struct PhonePlan {
 
 struct Exchange {
   std::string first;                       // the server's first line: "SEND n" or an ERR reply
+  std::optional<ErrReason> refusal;        // given back by receive_upload, not sent
   std::optional<std::string> reply;        // the reply after the data, when one was sent
   UploadEnd end = UploadEnd::end_session;  // what receive_upload returned
 };

@@ -137,11 +137,13 @@ TEST_F(IntakeTest, ASecondReceiverOfTheSameFileIsTurnedAway) {
                                             error_text(again.code) + ")"});
 }
 
-TEST_F(IntakeTest, NoFolderIsAnsweredAndNothingIsCreated) {
+// The refusal goes back to the command loop, which sends it (its tests see the ERR line).
+TEST_F(IntakeTest, NoFolderIsRefusedAndNothingIsSentOrCreated) {
   folder_.clear();
   auto ts = session();
   const test::Exchange ex = run_exchange(*ts, test::make_offer("a.jpg", 10, kMtime), "");
-  EXPECT_EQ(ex.first, "ERR no folder set in quill_nest.cfg");
+  EXPECT_EQ(ex.refusal, ErrReason::no_folder);
+  EXPECT_EQ(ex.first, "") << "the upload sent a line itself";
   EXPECT_EQ(ex.end, UploadEnd::replied);
   EXPECT_EQ(fp_.calls(Op::fs_make_dir), 0);
   EXPECT_EQ(fp_.calls(Op::fs_open_exclusive), 0);
