@@ -17,7 +17,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 FIGURE = re.compile(r"^(?P<label>[^:|]+): (?P<value>[\d,]+(?:\.\d+)?) (?P<unit>files/s|MiB/s)")
-MEDIAN = re.compile(r"on one session: median (?P<value>[\d,]+) files/s")
+MEDIAN = re.compile(r"on (?P<on>one session|\d+ sessions at once): median (?P<value>[\d,]+) files/s")
 
 
 def figures(script, binary, extra):
@@ -28,7 +28,8 @@ def figures(script, binary, extra):
     for line in out.splitlines():
         m = MEDIAN.search(line)
         if m:
-            found["small files, files/s"] = float(m["value"].replace(",", ""))
+            label = "small files" if m["on"] == "one session" else f"small files on {m['on']}"
+            found[f"{label}, files/s"] = float(m["value"].replace(",", ""))
             continue
         m = FIGURE.match(line)
         if m and m["unit"] == "MiB/s":
@@ -42,14 +43,16 @@ def main():
     ap.add_argument("--base-bin", required=True)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--dir", default=os.environ.get("TMPDIR", "/tmp"))
-    ap.add_argument("--files", type=int, default=1000, help="small files per round")
+    ap.add_argument("--files", type=int, default=1000, help="small files per round and session")
+    ap.add_argument("--sessions", type=int, default=1, help="phones uploading small files at once")
     ap.add_argument("--size", type=int, default=256 << 20, help="bytes of the single upload")
     ap.add_argument("--streams", type=int, default=8)
     ap.add_argument("--stream-size", type=int, default=64 << 20)
     ap.add_argument("--only", choices=("small", "upload"), help="run one of the two benchmarks")
     a = ap.parse_args()
     runs = [
-        ("small_files_bench.py", ["--dir", a.dir, "--files", str(a.files), "--rounds", "1"]),
+        ("small_files_bench.py", ["--dir", a.dir, "--files", str(a.files), "--sessions",
+                                  str(a.sessions), "--rounds", "1"]),
         ("upload_bench.py", ["--dir", a.dir, "--size", str(a.size), "--streams", str(a.streams),
                              "--stream-size", str(a.stream_size)]),
     ]

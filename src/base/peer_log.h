@@ -1,10 +1,10 @@
 // Log lines about peer addresses, limited per kind and address: a host without a key must
 // not be able to fill the disk with log lines (or write what it likes into them).
 //
-// Whoever writes such lines names their kinds (PeerLineKind); each kind of line about one
-// address is written as it happens for the first 10 in any
-// 60 s; beyond that lines are counted, and once a minute has passed since the first one
-// counted, one summary line says how many: "<held_back> (37 more from 10.0.0.9 since 14:02)".
+// Whoever writes such lines names their kinds (PeerLineKind). Each kind of line about one
+// address is written as it happens for the first 10 in any 60 s; beyond that lines are
+// counted, and once a minute has passed since the first one counted, one summary line says
+// how many: "<held_back> (37 more from 10.0.0.9 since 14:02)".
 // So no kind ever gives more than 11 lines per address in any 60 s (as long as fewer than
 // kPeerLineEntriesKept kinds and addresses are in play within the minute).
 //
