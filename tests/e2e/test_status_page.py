@@ -725,8 +725,9 @@ def test_household_page_fits_every_width_and_passes_axe(household, browser):
                     continue
                 browser.screenshot(ARTIFACTS / f"status-page-household-{width}-{scheme}-{kind}.png")
                 browser.evaluate(AXE + "\n;true")
+                # Nothing serious or critical, and nothing lesser either.
                 found = browser.evaluate(AXE_RUN)
-                assert [f for f in found if f[1] in ("serious", "critical")] == [], (look, found)
+                assert found == [], (look, found)
                 # The chart reads at a phone's width too: a time axis, a scale with its unit,
                 # and the totals as its text.
                 chart = browser.evaluate(
