@@ -551,7 +551,7 @@ def test_page_fits_a_phone_screen_in_light_and_dark(srv, arrived, browser):
             "document.documentElement.scrollWidth <= window.innerWidth"), scheme
         assert browser.evaluate(
             "Array.from(document.querySelectorAll('#recent tbody tr'))"
-            ".filter(function (r) { return !r.hidden; }).length") <= 10
+            ".filter(function (r) { return r.getClientRects().length > 0; }).length") <= 10
         colours[scheme] = browser.evaluate(
             "getComputedStyle(document.documentElement).backgroundColor")
         browser.screenshot(ARTIFACTS / f"status-page-360-{scheme}-{kind}.png")
