@@ -97,13 +97,15 @@ constexpr std::uint64_t kClockLeadMs = 2 * 24 * 60 * 60 * 1000ULL;
 
 std::uint64_t now_ms() { return platform().sys->sys_tick_ms() + kClockLeadMs; }
 
-std::string local_time_text() {
-  const CivilTime t = platform().sys->sys_local_now();
+// "YYYY-MM-DD hh:mm:ss", as the page shows every time.
+std::string time_text(const CivilTime& t) {
   char text[32];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
                 t.minute, t.second);
   return text;
 }
+
+std::string local_time_text() { return time_text(platform().sys->sys_local_now()); }
 
 // Copies at most cap bytes of text, never ending inside a UTF-8 sequence.
 template <std::size_t N>
@@ -128,11 +130,8 @@ std::vector<StatusEvent> restored_entries(const std::vector<SavedLine>& lines) {
   const char sep = platform().sys->sys_path_separator();
   for (const SavedLine& l : lines) {
     if (out.size() >= kStatusRecentMax) break;
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", l.time.year, l.time.month,
-                  l.time.day, l.time.hour, l.time.minute, l.time.second);
     StatusEvent e;
-    e.time = text;
+    e.time = time_text(l.time);
     e.phone = l.phone;
     const std::size_t cut = l.path.rfind(sep);
     e.name = cut == std::string::npos ? l.path : l.path.substr(cut + 1);
@@ -147,9 +146,18 @@ std::vector<StatusEvent> restored_entries(const std::vector<SavedLine>& lines) {
 }
 
 // The log's saves of the last day, counted as if noted when they were written, and their
-// entries behind any noted already. Board lock held.
+// entries behind any noted already; each phone's latest connection of the day, unless it
+// connected since the start. Board lock held.
 void restore_saves(Board& b, std::uint64_t now, const CivilTime& civil_now,
-                   const std::vector<SavedLine>& lines, std::vector<StatusEvent> entries) {
+                   const std::vector<SavedLine>& lines, std::vector<StatusEvent> entries,
+                   const std::vector<ConnectedLine>& connections) {
+  for (const ConnectedLine& c : connections) {  // newest first: the first one per phone counts
+    auto it = b.activity.find(c.phone);
+    if (it == b.activity.end()) it = b.activity.emplace(c.phone, Activity{}).first;
+    if (!it->second.last_time.empty()) continue;
+    it->second.last_time = time_text(c.time);
+    it->second.last_peer = c.address;
+  }
   constexpr std::uint64_t kChartSpanMs = kChartBuckets * kChartBucketMs;
   for (const SavedLine& l : lines) {
     const std::int64_t age_s = std::max<std::int64_t>(0, civil_seconds_between(l.time, civil_now));
@@ -302,9 +310,10 @@ void status_note_probe() noexcept {
   ++b.probes;
 }
 
-void status_note_refusal(std::string_view peer, std::string_view reason) {
+void status_note_refusal(std::string_view peer, std::string_view reason, std::string_view phone) {
   StatusEvent e;
   e.time = local_time_text();
+  e.phone = phone;
   e.name = peer;
   e.reason = reason;
   Board& b = board();
@@ -366,16 +375,19 @@ void status_note_start() {
   const CivilTime civil_now = platform().sys->sys_local_now();
   const std::string log = log_path();
   bool whole = false;
-  std::vector<SavedLine> lines = recent_saved_lines(log, civil_now, kRestoreReadMax, &whole);
+  std::vector<ConnectedLine> connections;
+  std::vector<SavedLine> lines =
+      recent_saved_lines(log, civil_now, kRestoreReadMax, &whole, &connections);
   // A log rotated within the day: the rest of it is in the one before.
   if (whole) {
-    std::vector<SavedLine> before = recent_saved_lines(rotated_log_path(), civil_now);
+    std::vector<SavedLine> before =
+        recent_saved_lines(rotated_log_path(), civil_now, kRestoreReadMax, nullptr, &connections);
     lines.insert(lines.end(), std::make_move_iterator(before.begin()),
                  std::make_move_iterator(before.end()));
   }
   std::vector<StatusEvent> entries = restored_entries(lines);
   std::lock_guard lock(b.mu);
-  restore_saves(b, now, civil_now, lines, std::move(entries));
+  restore_saves(b, now, civil_now, lines, std::move(entries), connections);
 }
 
 StatusSnapshot status_snapshot() {

@@ -92,9 +92,12 @@ void status_note_saved(std::string_view phone, std::string_view stored_name, std
 // A discovery probe was answered.
 void status_note_probe() noexcept;
 // A host was refused or its connection closed for breaking the protocol. reason is a short
-// fixed text ("unknown phone", "wrong key", ...); never pass what the host sent. Recorded
-// whether or not a log line was written for it.
-void status_note_refusal(std::string_view peer, std::string_view reason);
+// fixed text ("unknown phone", "wrong key", ...); never pass what the host sent. phone is the
+// configured name of the phone its id was found for (empty while none was), so a person with
+// several phones sees which one to mend; never its id or key. Recorded whether or not a log
+// line was written for it.
+void status_note_refusal(std::string_view peer, std::string_view reason,
+                         std::string_view phone = {});
 
 // A session's claim on its slot, given back when the holder goes.
 class StatusHold {
@@ -143,9 +146,9 @@ struct FileStamp {
 FileStamp file_stamp(std::string_view path);
 
 struct StatusEvent {
-  std::string time;  // local "YYYY-MM-DD hh:mm:ss"
-  std::string phone;
-  std::string name;  // stored name (saves) or address (refusals)
+  std::string time;   // local "YYYY-MM-DD hh:mm:ss"
+  std::string phone;  // refusals: empty unless the phone was known by its id
+  std::string name;   // stored name (saves) or address (refusals)
   std::string reason;
   std::int64_t size = 0;
   bool duplicate = false;

@@ -94,12 +94,21 @@ std::optional<SavedLine> parse_saved_line(std::string_view line) {
   return out;
 }
 
+std::optional<ConnectedLine> parse_connected_line(std::string_view line) {
+  const std::optional<CivilTime> t = line_time(line);
+  if (!t) return std::nullopt;
+  const std::optional<ConnectedMessage> m = parse_connected_message(line.substr(kStampLen + 2));
+  if (!m || m->address.empty()) return std::nullopt;
+  return ConnectedLine{*t, std::string(m->phone), std::string(m->address)};
+}
+
 std::int64_t civil_seconds_between(const CivilTime& a, const CivilTime& b) noexcept {
   return civil_seconds(b) - civil_seconds(a);
 }
 
 std::vector<SavedLine> recent_saved_lines(const std::string& log_path, const CivilTime& now,
-                                          std::int64_t read_max, bool* whole) {
+                                          std::int64_t read_max, bool* whole,
+                                          std::vector<ConnectedLine>* connections) {
   std::vector<SavedLine> out;
   if (whole) *whole = false;
   if (log_path.empty()) return out;
@@ -120,7 +129,13 @@ std::vector<SavedLine> recent_saved_lines(const std::string& log_path, const Civ
       const std::optional<CivilTime> t = line_time(line);
       if (!t) return true;  // a line the log's writer never made: look further back
       if (civil_seconds_between(*t, now) > kRestoreWindowS) return false;
-      if (std::optional<SavedLine> s = parse_saved_line(line)) out.push_back(std::move(*s));
+      if (std::optional<SavedLine> s = parse_saved_line(line)) {
+        out.push_back(std::move(*s));
+      } else if (connections) {
+        if (std::optional<ConnectedLine> c = parse_connected_line(line)) {
+          connections->push_back(std::move(*c));
+        }
+      }
       return true;
     };
     while (!done && pos > floor) {

@@ -46,6 +46,15 @@ struct SavedLine {
 // message cut at the log's limit has lost its size and is skipped).
 std::optional<SavedLine> parse_saved_line(std::string_view line);
 
+// A "<phone> connected from <address>" line of the log, as the handshake writes it
+// (connected_message, base/log_lines.h).
+struct ConnectedLine {
+  CivilTime time;
+  std::string phone;
+  std::string address;
+};
+std::optional<ConnectedLine> parse_connected_line(std::string_view line);
+
 // Seconds from a to b, both local times as the log writes them (a change of the clock for
 // summer time in between is not seen).
 std::int64_t civil_seconds_between(const CivilTime& a, const CivilTime& b) noexcept;
@@ -59,9 +68,11 @@ constexpr std::int64_t kRestoreReadMax = 8 * 1024 * 1024;
 // end of the log at log_path and at most read_max bytes of it; it stops at the first line
 // older than the window. Nothing when the log is missing or unreadable. whole, when given,
 // says whether the log was read back to its start with every line inside the window, so
-// the log before it (rotated away) may hold more of the day.
+// the log before it (rotated away) may hold more of the day. connections, when given, gets
+// the connected lines of the same stretch appended, newest first too.
 std::vector<SavedLine> recent_saved_lines(const std::string& log_path, const CivilTime& now,
                                           std::int64_t read_max = kRestoreReadMax,
-                                          bool* whole = nullptr);
+                                          bool* whole = nullptr,
+                                          std::vector<ConnectedLine>* connections = nullptr);
 
 }  // namespace qn

@@ -125,7 +125,7 @@ void run_command_loop(Session& s) {
       if (!received) break;
     }
     if (!scan_command(line, c)) {
-      status_note_refusal(s.peer, "malformed command");
+      status_note_refusal(s.peer, "malformed command", s.phone->name);
       break;
     }
 
@@ -135,7 +135,7 @@ void run_command_loop(Session& s) {
     signer.hex(text.request(c.request, c.size, c.mtime, c.name_hex), digest);
     if (!hex64_equal(c.signature, std::string_view(digest, 64))) {
       if (replies.flush()) log_event("%s: bad signature, connection closed", s.phone->name.c_str());
-      status_note_refusal(s.peer, "bad signature");
+      status_note_refusal(s.peer, "bad signature", s.phone->name);
       return;
     }
     if (status) status->command_answered();

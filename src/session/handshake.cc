@@ -103,7 +103,7 @@ void run_handshake(Session& sess) {
     if (!gate.note_wrong_proof(sess.peer, sys.sys_tick_ms())) return;
     log_peer_event(peer_lines::wrong_key, sess.peer, "refused %s: wrong key for %s (id %s)",
                    sess.peer.c_str(), phone->name.c_str(), id);
-    status_note_refusal(sess.peer, "wrong key");
+    status_note_refusal(sess.peer, "wrong key", phone->name);
     send_reply(sess.sock, Refusal::wrong_key);
     return;
   }

@@ -191,6 +191,10 @@ void write_saves(JsonWriter& w, const StatusView& v) {
     w.str("time", e.time);
     w.str("phone", e.phone);
     w.str("name", e.name);
+    // Only when it is not the phone's folder itself, so a plain layout reads as it did.
+    if (i < v.save_folders.size() && !v.save_folders[i].empty()) {
+      w.str("folder", v.save_folders[i]);
+    }
     w.num("size", e.size);
     w.boolean("duplicate", e.duplicate);
     if (i < v.pictures.size()) {
@@ -210,6 +214,7 @@ void write_refusals(JsonWriter& w, const StatusView& v) {
     w.str("time", e.time);
     w.str("address", e.name);
     w.str("reason", e.reason);
+    if (!e.phone.empty()) w.str("phone", e.phone);
     w.close('}');
   }
   w.close(']');

@@ -60,6 +60,9 @@ struct StatusView {
   std::vector<StatusEvent> saves;           // newest first
   std::vector<StatusEvent> refusals;        // newest first
   std::vector<StatusPictureView> pictures;  // of saves, in their order; missing ones: none
+  // Of saves, in their order: the folder each went to within its phone's folder (empty: that
+  // folder itself), as shown_folder (status/view.h) names it.
+  std::vector<std::string> save_folders;
   std::vector<std::int64_t> bytes_per_10s;  // the last 15 minutes, oldest first
   // This PC's addresses a phone can be told, and a hint when a firewall may stand between.
   std::vector<std::string> addresses;

@@ -102,6 +102,22 @@ std::vector<std::string> reachable_addresses(const std::string& listen_ip) {
 
 }  // namespace
 
+std::string shown_folder(const std::string& folder, std::string_view phone, std::string_view path) {
+  const char sep = platform().sys->sys_path_separator();
+  const std::size_t cut = path.rfind(sep);
+  if (cut == std::string_view::npos) return {};
+  const std::string_view dir = path.substr(0, cut);
+  if (folder.empty()) return std::string(dir);
+  const std::string home = phone_folder(folder, phone);
+  if (dir == home) return {};
+  if (dir.size() <= home.size() || dir.substr(0, home.size()) != home || dir[home.size()] != sep) {
+    return std::string(dir);
+  }
+  std::string below(dir.substr(home.size() + 1));
+  std::replace(below.begin(), below.end(), sep, '/');
+  return below;
+}
+
 StatusView build_status_view() {
   StatusSnapshot snap = status_snapshot();
   StatusView v;
@@ -152,6 +168,7 @@ StatusView build_status_view() {
     if (info.thumbnail) pic.thumb = "/thumb/" + n;
     if (info.whole) pic.image = "/image/" + n;
     v.pictures.push_back(std::move(pic));
+    v.save_folders.push_back(shown_folder(v.folder, e.phone, e.path));
   }
   v.bytes_per_10s = std::move(snap.bytes_per_10s);
   v.addresses = reachable_addresses(v.listen_ip);

@@ -4,6 +4,7 @@ it, and what the page's listener refuses to do."""
 import json
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -18,7 +19,7 @@ import pytest
 import pictures
 from browser import Browser
 from conftest import TMP_BASE, WINDOWS, free_port
-from phone import NO_KEY, Connection, Phone, http_get, name_hex
+from phone import NO_KEY, NO_PHONE, Connection, Phone, http_get, name_hex
 
 PHONE = ("alpha", "zq7idalpha", "alpha-Key-not-for-eyes")
 MTIME = 1714397045
@@ -195,8 +196,9 @@ def test_browser_sees_phone_progress_saved_file_and_refusal(srv):
     recent = after.tables["recent"]
     assert recent[0][1:3] == ["alpha", "VID_status.mp4"], recent
     assert recent[0][3] == "200.0 MiB"
+    # The refusal names the phone whose id was found, by its name alone.
     refusals = after.tables["refusals"]
-    assert ["127.0.0.1", "wrong key"] in [r[1:] for r in refusals], refusals
+    assert ["alpha", "127.0.0.1", "wrong key"] in [r[1:] for r in refusals], refusals
     phone_row = after.tables["phones"][0]
     assert phone_row[3] == "1" and phone_row[4] == "1", phone_row
 
@@ -209,8 +211,8 @@ def test_browser_sees_phone_progress_saved_file_and_refusal(srv):
     assert data["recent"][0]["name"] == "VID_status.mp4"
     assert data["recent"][0]["size"] == BIG
     assert data["recent"][0]["duplicate"] is False
-    assert {"address": "127.0.0.1", "reason": "wrong key"} in [
-        {k: r[k] for k in ("address", "reason")} for r in data["refusals"]]
+    assert {"address": "127.0.0.1", "reason": "wrong key", "phone": "alpha"} in [
+        {k: r.get(k) for k in ("address", "reason", "phone")} for r in data["refusals"]]
     assert data["service"]["port"] == srv.port
     assert data["service"]["status_port"] == srv.status_port
     _, page = get(srv, "/")
@@ -516,7 +518,9 @@ def test_strip_shows_each_picture_and_a_tile_for_the_rest(srv, arrived, browser)
         "Promise.all(Array.from(document.querySelectorAll('#strip img')).map(function (i) {"
         " return i.decode().then(function () { return [i.alt, i.naturalWidth, i.naturalHeight,"
         " i.parentNode.getAttribute('href')]; }, function () { return [i.alt, 0, 0, ''] }); }))")
-    by_name = {alt: (w, h, href) for alt, w, h, href in shown}
+    # Each picture is named with the phone it came from.
+    assert all(alt.endswith(" from alpha") for alt, _, _, _ in shown), shown
+    by_name = {alt[:-len(" from alpha")]: (w, h, href) for alt, w, h, href in shown}
     assert by_name["IMG_camera.jpg"][:2] == (40, 30), shown
     assert by_name["IMG_camera.jpg"][2] == arrived["IMG_camera.jpg"]["image"]
     assert by_name["IMG_leaf.png"][:2] == (20, 10), shown
@@ -547,7 +551,7 @@ def test_page_fits_a_phone_screen_in_light_and_dark(srv, arrived, browser):
             "document.documentElement.scrollWidth <= window.innerWidth"), scheme
         assert browser.evaluate(
             "Array.from(document.querySelectorAll('#recent tbody tr'))"
-            ".filter(function (r) { return !r.hidden; }).length") <= 10
+            ".filter(function (r) { return r.getClientRects().length > 0; }).length") <= 10
         colours[scheme] = browser.evaluate(
             "getComputedStyle(document.documentElement).backgroundColor")
         browser.screenshot(ARTIFACTS / f"status-page-360-{scheme}-{kind}.png")
@@ -576,6 +580,9 @@ def test_a_restart_keeps_the_recent_saves_and_the_day(server_factory):
     head, body = get(s, leaf["thumb"])
     assert head.startswith("HTTP/1.1 200 OK\r\n") and body == LEAF
     phone = data["phones"][0]
+    # What the log says of the day stands for the run before: its last connection too.
+    assert phone["last_connection"] is not None and \
+        phone["last_connection"]["address"] == "127.0.0.1", phone
     assert phone["received_24h"] == 2 and phone["bytes_24h"] == len(LEAF) + len(CLIP)
     assert phone["received_total"] == 2 and phone["bytes_total"] == len(LEAF) + len(CLIP)
     assert sum(data["chart"]["bytes"]) == len(LEAF) + len(CLIP)
@@ -586,3 +593,190 @@ def test_a_restart_keeps_the_recent_saves_and_the_day(server_factory):
     head, _ = get(s, leaf["thumb"])
     assert head.startswith("HTTP/1.1 404 "), head
     assert status_json(s)["recent"][1]["kind"] == "gone"
+
+
+# ---- a household's page: three phones, long names, month folders, an upload running ----
+
+HOUSEHOLD = [("Ben-iPhone-15-Pro-Max", "zq7idben", "ben-Key-not-for-eyes"),
+             ("Anna-Pixel-8a", "zq7idanna", "anna-Key-not-for-eyes"),
+             ("kitchen-tablet", "zq7idtab", "tab-Key-not-for-eyes")]
+HELD_SIZE = 48 * 1024 * 1024
+AXE = (Path(__file__).parent / "axe" / "axe.min.js").read_text(encoding="utf-8")
+# Every WCAG 2 rule of levels A and AA that axe-core knows.
+AXE_RUN = ("axe.run(document, {runOnly: {type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a',"
+           " 'wcag21aa', 'wcag22aa']}}).then(function (r) { return r.violations.map(function (v)"
+           " { return [v.id, v.impact, v.help, v.nodes.map(function (n) {"
+           " return n.target.join(' '); })]; }); })")
+# What sticks out of the window or out of its own box, so a person cannot see or reach it;
+# and time stamps broken over lines.
+CUT_OFF = r"""(function () {
+  var out = [], root = document.documentElement, vw = root.clientWidth;
+  function named(el) {
+    return el.tagName.toLowerCase() + (el.id ? "#" + el.id : "") +
+      (typeof el.className === "string" && el.className ? "." + el.className : "") + " " +
+      JSON.stringify((el.textContent || "").slice(0, 30));
+  }
+  if (root.scrollWidth > vw) out.push("the page scrolls sideways: " + root.scrollWidth);
+  var unseen = new Set();
+  document.querySelectorAll("body *").forEach(function (el) {
+    if (el.ownerSVGElement) return;
+    var r = el.getBoundingClientRect();
+    /* Not shown, or shown to screen readers alone, and all inside it. */
+    if (unseen.has(el.parentElement) || r.width < 2 || r.height < 2) {
+      unseen.add(el);
+      return;
+    }
+    if (r.left < -0.5 || r.right > vw + 0.5) out.push(named(el) + " reaches past the window");
+    if (el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1)
+      out.push(named(el) + " holds more than it shows: " + el.scrollWidth + " > " + el.clientWidth);
+  });
+  document.querySelectorAll("td.when").forEach(function (el) {
+    var range = document.createRange();
+    range.selectNodeContents(el);
+    var tops = {};
+    Array.prototype.forEach.call(range.getClientRects(), function (q) { tops[Math.round(q.top)] = 1; });
+    if (Object.keys(tops).length > 1) out.push(named(el) + " breaks over lines");
+  });
+  return out;
+})()"""
+
+
+class HeldUpload:
+    """An upload that stays in progress while the test looks: a piece now and then keeps
+    the session well inside its time-out; at the end the phone goes away, as phones do."""
+
+    def __init__(self, srv, phone, name, size=HELD_SIZE):
+        _, pid, key = next(h for h in srv.phones if h[0] == phone)
+        self.data = random.Random(11).randbytes(size)
+        self.p = Phone(srv.port).login(pid, key)
+        self.srv, self.at = srv, 0
+        _, first = self.p.offer(size, MTIME, name_hex(name))
+        assert first == "SEND 0", first
+
+    def step(self, n=2 * 1024 * 1024):
+        self.p.send(memoryview(self.data)[self.at:self.at + n])
+        self.at += n
+        wait_for(lambda: upload_received(self.srv) >= self.at)
+
+    def close(self):
+        self.p.close()
+        wait_for(lambda: status_json(self.srv)["uploads"] == [])
+
+
+@pytest.fixture(scope="module")
+def household(module_server_factory):
+    s = module_server_factory(start=False, phones=HOUSEHOLD, split_month="yes")
+    s.status_port = free_port()
+    s.extra = f"status_port = {s.status_port}"
+    s.start()
+    for i, (name, pid, key) in enumerate(HOUSEHOLD):
+        with Phone(s.port).login(pid, key) as p:
+            for j in range(3):
+                picture = pictures.png(8 + i, 6 + j)
+                assert p.upload_saved(picture, f"IMG_20240429_14030{j}_{name}.png", MTIME) == 0
+    # A known phone with a wrong key, and a stranger.
+    with Phone(s.port) as bad:
+        bad.hello(HOUSEHOLD[0][1])
+        assert bad.auth(bad.client_proof("not the key")) == NO_KEY
+    with Phone(s.port) as stranger:
+        stranger.hello("zq7idnobody")
+        assert stranger.auth(stranger.client_proof("not the key")) == NO_PHONE
+    return s
+
+
+def test_household_refusals_and_folders_in_json(household):
+    data = status_json(household)
+    refused = {r["reason"]: r for r in data["refusals"]}
+    assert refused["wrong key"]["phone"] == HOUSEHOLD[0][0], refused
+    assert "phone" not in refused["unknown phone"], refused
+    # The log keeps its own lines, with the id where it always had it.
+    assert f"refused 127.0.0.1: wrong key for {HOUSEHOLD[0][0]} (id {HOUSEHOLD[0][1]})" in \
+        household.messages()
+    assert len(data["recent"]) == 9
+    for e in data["recent"]:
+        home = household.phone_dir(e["phone"])
+        stored = next(home.rglob(e["name"]))
+        assert stored.parent != home, "month folders were asked for"
+        assert e["folder"] == stored.parent.relative_to(home).as_posix(), e
+    text = get(household, "/status.json")[1] + get(household, "/")[1]
+    for _, pid, key in HOUSEHOLD:
+        assert pid.encode() not in text and key.encode() not in text
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason=NO_BROWSER)
+def test_household_page_fits_every_width_and_passes_axe(household, browser):
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    kind = os.environ.get("QN_BUILD_KIND", "linux")
+    url = f"http://127.0.0.1:{household.status_port}/"
+    held = HeldUpload(household, HOUSEHOLD[0][0],
+                      "VID_20240429_140000_the_whole_birthday_party_in_one_go.mp4")
+    try:
+        for width in (360, 414, 600, 800, 1000, 1280, 1920):
+            for dark in (False, True):
+                scheme = "dark" if dark else "light"
+                held.step()
+                browser.open(url, width=width, height=900, dark=dark)
+                look = f"{width} px, {scheme}"
+                assert browser.evaluate("document.querySelectorAll('#uploads progress')"
+                                        ".length") == 1, look
+                assert browser.evaluate("document.title") == "receiving 1 file \u2014 quill_nest"
+                assert browser.evaluate(CUT_OFF) == [], look
+                if width not in (360, 1280):
+                    continue
+                browser.screenshot(ARTIFACTS / f"status-page-household-{width}-{scheme}-{kind}.png")
+                browser.evaluate(AXE + "\n;true")
+                # Nothing serious or critical, and nothing lesser either.
+                found = browser.evaluate(AXE_RUN)
+                assert found == [], (look, found)
+                # The chart reads at a phone's width too: a time axis, a scale with its unit,
+                # and the totals as its text.
+                chart = browser.evaluate(
+                    "[document.getElementById('chart').getBoundingClientRect().height,"
+                    " document.getElementById('axis').textContent,"
+                    " document.getElementById('scale-top').textContent,"
+                    " document.getElementById('chart-note').textContent,"
+                    " (function () { var r = Array.from(document.querySelectorAll('#axis span'))"
+                    ".map(function (e) { return e.getBoundingClientRect(); });"
+                    " return r.slice(1).every(function (b, i) { return b.left > r[i].right; });"
+                    " })()]")
+                assert chart[0] >= 100, (look, chart)
+                assert "15 min ago" in chart[1] and "now" in chart[1], (look, chart)
+                assert chart[2].split(" ")[1] in ("bytes", "KiB", "MiB", "GiB"), (look, chart)
+                assert "in 15 minutes" in chart[3], (look, chart)
+                assert chart[4], (look, "the time axis's labels run into each other")
+        # The refusal of the known phone names it; where each file went is shown.
+        rows = browser.evaluate(
+            "Array.from(document.querySelectorAll('#refusals tbody tr')).map(function (r) {"
+            " return Array.from(r.cells).map(function (c) { return c.textContent; }); })")
+        assert [HOUSEHOLD[0][0], "127.0.0.1", "wrong key"] in [r[1:] for r in rows], rows
+        assert ["", "127.0.0.1", "unknown phone"] in [r[1:] for r in rows], rows
+        stored = browser.evaluate(
+            "Array.from(document.querySelectorAll('#recent tbody tr')).map(function (r) {"
+            " return r.cells[2].textContent; })")
+        assert all(re.fullmatch(r"\d{4}_\d{2}/IMG_\S+\.png", t) for t in stored), stored
+        alts = browser.evaluate("Array.from(document.querySelectorAll('#strip img'))"
+                                ".map(function (i) { return i.alt; })")
+        assert len(alts) == 9 and all(" from " in a for a in alts), alts
+    finally:
+        held.close()
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason=NO_BROWSER)
+def test_title_says_what_is_happening(srv, browser):
+    browser.open(f"http://127.0.0.1:{srv.status_port}/")
+    assert browser.evaluate("document.title") == "quill_nest status", "what arrived before"
+    title = lambda: browser.evaluate("document.title")  # noqa: E731
+    upload(srv, [(f"IMG_title_{i}.png", pictures.png(3, 3 + i)) for i in range(3)])
+    wait_for(lambda: title() == "3 photos arrived \u2014 quill_nest")
+    held = HeldUpload(srv, "alpha", "VID_title.mp4", 8 * 1024 * 1024)
+    try:
+        held.step()
+        wait_for(lambda: title() == "receiving 1 file \u2014 quill_nest")
+    finally:
+        held.close()
+    wait_for(lambda: title() == "3 photos arrived \u2014 quill_nest")
+    upload(srv, [("VID_title_clip.mp4", CLIP)])
+    wait_for(lambda: title() == "4 files arrived \u2014 quill_nest")
+    # Quiet for a while with the page in sight: back to the plain title.
+    browser.evaluate("IDLE_MS = 500")
+    wait_for(lambda: title() == "quill_nest status")

@@ -159,11 +159,16 @@ TEST(BoardRestart, TakesBackTheDaysSavesFromTheLog) {
   status_reset();
 
   // The log was rotated in the night: the day began in the one before.
-  std::string rotated = saved_line("2026-12-19 09:59:00", "yesterday.jpg", 1000);  // 24 h 1 min
+  std::string rotated = "2026-12-19 09:58:00  gamma connected from 10.0.0.3\r\n";  // too old
+  rotated += saved_line("2026-12-19 09:59:00", "yesterday.jpg", 1000);             // 24 h 1 min
+  rotated += "2026-12-20 01:59:00  beta connected from 10.0.0.2\r\n";
   rotated += saved_line("2026-12-20 02:00:00", "night.jpg", 300);
   ASSERT_TRUE(test::write_file(dir.join("quill_nest.log.1"), rotated));
   std::string log = "2026-12-20 03:00:00  the log went on from quill_nest.log.1\r\n";
+  log += "2026-12-20 09:50:00  alpha connected from 10.0.0.5\r\n";
   log += saved_line("2026-12-20 09:55:00", "a.jpg", 20);
+  log += "2026-12-20 09:59:00  alpha connected from 10.0.0.7\r\n";
+  log += "2026-12-20 09:59:10  alpha connected from\r\n";  // no address: not a connection
   log += saved_line("2026-12-20 09:59:50", "b.jpg", 4);
   ASSERT_TRUE(test::write_file(dir.join("quill_nest.log"), log));
 
@@ -174,9 +179,17 @@ TEST(BoardRestart, TakesBackTheDaysSavesFromTheLog) {
   EXPECT_EQ(s.saves[2].name, "night.jpg");
   EXPECT_EQ(s.saves[0].path, in_rx("b.jpg"));
   EXPECT_FALSE(s.saves[0].stamp.known) << "no such file here";
-  ASSERT_EQ(s.activity.size(), 1u);
+  // Each phone's last connection of the day, from either log; none older than the day.
+  ASSERT_EQ(s.activity.size(), 2u);
+  EXPECT_EQ(s.activity[0].name, "alpha");
   EXPECT_EQ(s.activity[0].saved_24h, 3);
   EXPECT_EQ(s.activity[0].bytes_24h, 324);
+  EXPECT_EQ(s.activity[0].last_time, "2026-12-20 09:59:00");
+  EXPECT_EQ(s.activity[0].last_peer, "10.0.0.7");
+  EXPECT_EQ(s.activity[1].name, "beta");
+  EXPECT_EQ(s.activity[1].saved_24h, 0);
+  EXPECT_EQ(s.activity[1].last_time, "2026-12-20 01:59:00");
+  EXPECT_EQ(s.activity[1].last_peer, "10.0.0.2");
   // The chart shows what came in its quarter hour, where it came; the night's is older.
   ASSERT_EQ(s.bytes_per_10s.size(), kChartBuckets);
   EXPECT_EQ(s.bytes_per_10s[kChartBuckets - 2], 4);
@@ -188,12 +201,14 @@ TEST(BoardRestart, TakesBackTheDaysSavesFromTheLog) {
   // A save after the start goes in front, with a number of its own; a second start in the
   // same run takes nothing again.
   status_note_saved("alpha", "c.jpg", 7, false);
+  status_session_close(status_session_open("beta", "10.0.0.9"));
   status_note_start();
   s = status_snapshot();
   ASSERT_EQ(s.saves.size(), 4u);
   EXPECT_EQ(s.saves[0].name, "c.jpg");
   EXPECT_NE(s.saves[0].entry, s.saves[1].entry);
   EXPECT_EQ(s.activity[0].saved_24h, 4);
+  EXPECT_EQ(s.activity[1].last_peer, "10.0.0.9") << "a connection of this run is the last";
   status_reset();
   set_host_dirs(HostDirs{});
 }

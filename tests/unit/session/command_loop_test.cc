@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/dirs.h"
+#include "board/board.h"
 #include "intake/received_list.h"
 #include "session/admission.h"
 #include "session/session.h"
@@ -131,8 +133,16 @@ TEST_F(CommandLoopTest, OneCommandThenAWellFormedOne) {
   };
   // clang-format on
   for (const Case& c : cases) {
+    status_reset();
     EXPECT_EQ(converse(c.line + good), c.reply + (c.goes_on ? "MISSING\n" : "")) << c.name;
+    // A phone that breaks off is shown by its name among the refusals, never by its id.
+    const std::vector<StatusEvent> refused = status_snapshot().refusals;
+    ASSERT_EQ(refused.size(), c.goes_on ? 0u : 1u) << c.name;
+    if (!c.goes_on) {
+      EXPECT_EQ(refused[0].phone, "pixel") << c.name;
+    }
   }
+  status_reset();
 }
 
 TEST_F(CommandLoopTest, BadSignatureIsLoggedAfterEarlierRepliesWent) {

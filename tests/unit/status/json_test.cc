@@ -128,6 +128,26 @@ TEST(StatusJson, WholeDocumentPerView) {
              R"("size":34,"duplicate":false}],"refusals":[)"
              R"({"time":"2026-12-20 10:00:03","address":"10.0.0.9","reason":"wrong key"}]})"});
   }
+  {
+    // Where a save went and which phone was refused: each only when there is one.
+    StatusView v = service_only();
+    v.saves = {{"2026-12-20 10:00:02", "Pixel-7", "IMG.jpg", "", 12, false},
+               {"2026-12-20 10:00:01", "Pixel-7", "top.jpg", "", 34, false}};
+    v.save_folders = {"2024_04/<b>", ""};
+    v.refusals = {{"2026-12-20 10:00:04", "Ben-iPhone", "10.0.0.9", "wrong key", 0, false},
+                  {"2026-12-20 10:00:03", "", "10.0.0.8", "unknown phone", 0, false}};
+    rows.push_back(
+        {"a save's folder below the phone's, a refused phone's name", v,
+         kService +
+             R"(null},"phones":[],"uploads":[],"recent":[)"
+             R"({"time":"2026-12-20 10:00:02","phone":"Pixel-7","name":"IMG.jpg",)"
+             R"("folder":"2024_04/\u003cb\u003e","size":12,"duplicate":false},)"
+             R"({"time":"2026-12-20 10:00:01","phone":"Pixel-7","name":"top.jpg",)"
+             R"("size":34,"duplicate":false}],"refusals":[)"
+             R"({"time":"2026-12-20 10:00:04","address":"10.0.0.9","reason":"wrong key",)"
+             R"("phone":"Ben-iPhone"},)"
+             R"({"time":"2026-12-20 10:00:03","address":"10.0.0.8","reason":"unknown phone"}]})"});
+  }
 
   {
     StatusView v = service_only();
