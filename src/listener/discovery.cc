@@ -19,7 +19,7 @@ void serve_discovery(Socket udp) {
   }
   net.net_sendto(udp, kProbeReply.data(), kProbeReply.size(), from);
   // The page tells a firewall that lets probes in but not connections, or the other way.
-  status_note_probe();
+  status_note_probe(net.net_addr_ip(from));
 }
 
 }  // namespace qn
