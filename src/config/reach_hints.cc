@@ -59,7 +59,8 @@ std::string listen_elsewhere_text(const ReachFacts& f) {
 std::string udp_blocked_text(int port) {
   const std::string p = std::to_string(port);
   return "No phone has looked for this PC or connected since the start: a firewall may block "
-         "UDP port " + p + ", with which phones find this PC (and TCP port " + p +
+         "UDP port " +
+         p + ", with which phones find this PC (and TCP port " + p +
          ", with which they connect). A phone can also be given one of this PC's addresses.";
 }
 
@@ -114,9 +115,9 @@ const char* reach_cause_name(ReachCause c) noexcept {
 }
 
 std::optional<ReachCause> reach_cause_of(std::string_view name) noexcept {
-  for (ReachCause c : {ReachCause::public_network, ReachCause::listen_loopback,
-                       ReachCause::listen_elsewhere, ReachCause::tcp_blocked,
-                       ReachCause::udp_blocked}) {
+  for (ReachCause c :
+       {ReachCause::public_network, ReachCause::listen_loopback, ReachCause::listen_elsewhere,
+        ReachCause::tcp_blocked, ReachCause::udp_blocked}) {
     if (name == reach_cause_name(c)) return c;
   }
   return std::nullopt;

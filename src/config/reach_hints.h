@@ -21,13 +21,13 @@ constexpr std::uint64_t kQuietBeforeDiscoveryHintS = 120;
 struct ReachFacts {
   std::string listen_ip;
   int port = 0;
-  std::uint64_t probes = 0;         // discovery probes answered since the start
-  std::string last_probe_from;      // the sender of the latest one, dotted-decimal
-  std::uint64_t sessions = 0;       // phones that connected since the start
+  std::uint64_t probes = 0;     // discovery probes answered since the start
+  std::string last_probe_from;  // the sender of the latest one, dotted-decimal
+  std::uint64_t sessions = 0;   // phones that connected since the start
   std::uint64_t uptime_s = 0;
-  int phones = 0;                   // phones the configuration lists
+  int phones = 0;                         // phones the configuration lists
   std::vector<NetworkCategory> networks;  // the networks the PC is connected to
-  bool public_allowed = false;      // the firewall lets phones in on public networks too
+  bool public_allowed = false;            // the firewall lets phones in on public networks too
 };
 
 enum class ReachCause {

@@ -322,9 +322,8 @@ TEST_P(NetContract, LocalAddressesAreDottedDistinctAndNotLoopback) {
 TEST_P(NetContract, NetworkCategoriesAreNamedOnceAndTwoAsksAgree) {
   const std::vector<NetworkCategory> first = net().net_network_categories();
   for (const NetworkCategory& n : first) {
-    const auto same = std::count_if(first.begin(), first.end(), [&](const NetworkCategory& o) {
-      return o.name == n.name;
-    });
+    const auto same = std::count_if(first.begin(), first.end(),
+                                    [&](const NetworkCategory& o) { return o.name == n.name; });
     EXPECT_EQ(same, 1) << n.name;
   }
   // Nothing changes between two asks on a test machine, and an ask leaves nothing behind

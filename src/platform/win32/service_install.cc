@@ -124,8 +124,8 @@ std::vector<std::wstring> rule_commands(const std::wstring& exe, int port, bool 
     out.push_back(L"advfirewall firewall delete rule " + name);
     if (add) {
       out.push_back(L"advfirewall firewall add rule " + name + L" dir=in action=allow protocol=" +
-                    proto + L" localport=" + std::to_wstring(port) + L" program=\"" + exe +
-                    L"\" " + scope + L" enable=yes");
+                    proto + L" localport=" + std::to_wstring(port) + L" program=\"" + exe + L"\" " +
+                    scope + L" enable=yes");
     }
   }
   return out;
@@ -194,8 +194,8 @@ Status allow_public(const ServiceRegistration& reg, bool add,
   }
   const Status recorded = set_public_record(add);
   if (!recorded.ok()) {
-    notes.push_back("could not record the public networks' setting (" +
-                    code_text(recorded.code) + ")");
+    notes.push_back("could not record the public networks' setting (" + code_text(recorded.code) +
+                    ")");
   }
   return {};
 }

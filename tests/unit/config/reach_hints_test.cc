@@ -46,58 +46,100 @@ TEST(ReachHints, EachCauseFromWhatArrived) {
     const char* has;  // in the first hint's text
   } rows[] = {
       {"phones connect by address, no probe: nothing about probes",
-       with([](ReachFacts& f) { f.sessions = 3; }), {}, ""},
-      {"probes and connections", with([](ReachFacts& f) {
-         f.probes = 4, f.last_probe_from = "192.168.1.20", f.sessions = 1;
-       }), {}, ""},
-      {"probes, no connection: TCP", with([](ReachFacts& f) {
-         f.probes = 2, f.last_probe_from = "192.168.1.20";
-       }), {C::tcp_blocked}, "block TCP port 8737."},
-      {"listen_ip loopback, probe from the network", with([](ReachFacts& f) {
+       with([](ReachFacts& f) { f.sessions = 3; }),
+       {},
+       ""},
+      {"probes and connections",
+       with(
+           [](ReachFacts& f) { f.probes = 4, f.last_probe_from = "192.168.1.20", f.sessions = 1; }),
+       {},
+       ""},
+      {"probes, no connection: TCP",
+       with([](ReachFacts& f) { f.probes = 2, f.last_probe_from = "192.168.1.20"; }),
+       {C::tcp_blocked},
+       "block TCP port 8737."},
+      {"listen_ip loopback, probe from the network",
+       with([](ReachFacts& f) {
          f.listen_ip = "127.0.0.1", f.probes = 1, f.last_probe_from = "192.168.1.20";
-       }), {C::listen_loopback}, "came from 192.168.1.20), but listen_ip = 127.0.0.1"},
-      {"listen_ip loopback, probes from this PC only: the port's firewall", with([](ReachFacts& f) {
+       }),
+       {C::listen_loopback},
+       "came from 192.168.1.20), but listen_ip = 127.0.0.1"},
+      {"listen_ip loopback, probes from this PC only: the port's firewall",
+       with([](ReachFacts& f) {
          f.listen_ip = "127.0.0.1", f.probes = 1, f.last_probe_from = "127.0.0.1";
-       }), {C::tcp_blocked}, "TCP port 8737"},
+       }),
+       {C::tcp_blocked},
+       "TCP port 8737"},
       {"listen_ip loopback, a phone connected anyway (this PC's own sender)",
        with([](ReachFacts& f) {
          f.listen_ip = "127.0.0.1", f.probes = 1, f.last_probe_from = "10.0.0.3", f.sessions = 1;
-       }), {}, ""},
-      {"listen_ip one address, probe from another network", with([](ReachFacts& f) {
+       }),
+       {},
+       ""},
+      {"listen_ip one address, probe from another network",
+       with([](ReachFacts& f) {
          f.listen_ip = "192.168.1.5", f.probes = 1, f.last_probe_from = "10.0.0.7";
-       }), {C::listen_elsewhere}, "listen_ip = 192.168.1.5 takes connections on that one address"},
-      {"listen_ip one address, probe from its own network: TCP", with([](ReachFacts& f) {
+       }),
+       {C::listen_elsewhere},
+       "listen_ip = 192.168.1.5 takes connections on that one address"},
+      {"listen_ip one address, probe from its own network: TCP",
+       with([](ReachFacts& f) {
          f.listen_ip = "192.168.1.5", f.probes = 1, f.last_probe_from = "192.168.1.77";
-       }), {C::tcp_blocked}, "TCP port 8737"},
+       }),
+       {C::tcp_blocked},
+       "TCP port 8737"},
       {"nothing at all for long: UDP", quiet(), {C::udp_blocked}, "block UDP port 8737"},
       {"nothing yet, just started", with([](ReachFacts& f) { f.uptime_s = 30; }), {}, ""},
       {"nothing, but no phone to wait for", with([](ReachFacts& f) { f.phones = 0; }), {}, ""},
-      {"a Public network explains the silence", with([](ReachFacts& f) {
+      {"a Public network explains the silence",
+       with([](ReachFacts& f) {
          f.networks = {{"Home", NetCategory::private_net}, {"Cafe 5G", NetCategory::public_net}};
-       }), {C::public_network}, "Windows treats the network \"Cafe 5G\" as Public"},
-      {"a Public network explains probes without connections", with([](ReachFacts& f) {
+       }),
+       {C::public_network},
+       "Windows treats the network \"Cafe 5G\" as Public"},
+      {"a Public network explains probes without connections",
+       with([](ReachFacts& f) {
          f.networks = {{"Cafe 5G", NetCategory::public_net}};
          f.probes = 1, f.last_probe_from = "192.168.1.20";
-       }), {C::public_network}, "so it blocks phones"},
-      {"Public and loopback: both stand", with([](ReachFacts& f) {
+       }),
+       {C::public_network},
+       "so it blocks phones"},
+      {"Public and loopback: both stand",
+       with([](ReachFacts& f) {
          f.networks = {{"Cafe 5G", NetCategory::public_net}};
          f.listen_ip = "127.0.0.1", f.probes = 1, f.last_probe_from = "192.168.1.20";
-       }), {C::public_network, C::listen_loopback}, "Public"},
-      {"Public while phones connect: still said", with([](ReachFacts& f) {
+       }),
+       {C::public_network, C::listen_loopback},
+       "Public"},
+      {"Public while phones connect: still said",
+       with([](ReachFacts& f) {
          f.networks = {{"Cafe 5G", NetCategory::public_net}}, f.sessions = 1;
-       }), {C::public_network}, "Public"},
-      {"Public, but allowed there", with([](ReachFacts& f) {
+       }),
+       {C::public_network},
+       "Public"},
+      {"Public, but allowed there",
+       with([](ReachFacts& f) {
          f.networks = {{"Cafe 5G", NetCategory::public_net}}, f.public_allowed = true;
-       }), {C::udp_blocked}, "UDP"},
-      {"two Public networks, each named", with([](ReachFacts& f) {
+       }),
+       {C::udp_blocked},
+       "UDP"},
+      {"two Public networks, each named",
+       with([](ReachFacts& f) {
          f.networks = {{"A", NetCategory::public_net}, {"B", NetCategory::public_net}};
-       }), {C::public_network, C::public_network}, "\"A\""},
-      {"domain and unknown networks say nothing", with([](ReachFacts& f) {
+       }),
+       {C::public_network, C::public_network},
+       "\"A\""},
+      {"domain and unknown networks say nothing",
+       with([](ReachFacts& f) {
          f.networks = {{"Corp", NetCategory::domain}, {"?", NetCategory::unknown}}, f.sessions = 1;
-       }), {}, ""},
-      {"a sender that is no address is nobody", with([](ReachFacts& f) {
-         f.listen_ip = "127.0.0.1", f.probes = 1, f.last_probe_from = "?";
-       }), {C::tcp_blocked}, "TCP"},
+       }),
+       {},
+       ""},
+      {"a sender that is no address is nobody",
+       with(
+           [](ReachFacts& f) { f.listen_ip = "127.0.0.1", f.probes = 1, f.last_probe_from = "?"; }),
+       {C::tcp_blocked},
+       "TCP"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
