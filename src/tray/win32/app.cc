@@ -83,6 +83,17 @@ bool run_elevated(HWND owner, const std::wstring& file, const std::wstring& para
   return true;
 }
 
+// "One. Two" as {"One.", "Two"}.
+std::vector<std::string> sentences(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find(". ", at)) != std::string::npos; at = end + 2) {
+    out.push_back(text.substr(at, end + 1 - at));
+  }
+  if (at < text.size()) out.push_back(text.substr(at));
+  return out;
+}
+
 void open_in_shell(const std::wstring& what) {
   ShellExecuteW(nullptr, L"open", what.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
@@ -236,8 +247,10 @@ class TrayApp {
     if (!u.public_notices.empty()) {
       std::string text;
       for (const std::string& n : u.public_notices) {
-        if (!text.empty()) text += "\n";
-        text += n;
+        for (const std::string& line : sentences(n)) {
+          if (!text.empty()) text += "\n";
+          text += line;
+        }
       }
       notify(L"Phones are blocked", text, NIIF_WARNING);
       return;
@@ -281,9 +294,12 @@ class TrayApp {
     const std::vector<std::string> blocked = public_network_notices(s);
     if (!blocked.empty()) {
       AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-      // The page's words first (greyed: a statement, not a command), then the remedy.
+      // The page's words first (greyed: a statement, not a command), a sentence a line so
+      // the menu stays narrow, then the remedy.
       for (const std::string& text : blocked) {
-        AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, wide(text).c_str());
+        for (const std::string& line : sentences(text)) {
+          AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, wide(line).c_str());
+        }
       }
       AppendMenuW(menu, MF_STRING, kAllowPublic, L"Allow on public networks too");
     }
