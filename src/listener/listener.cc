@@ -129,7 +129,7 @@ class ServerLoop {
       notes.push_back(f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.text : f.text);
     }
     status_note_config_findings(std::move(notes));
-    networks_.look();
+    if (networks_.due(p_.sys->sys_tick_ms())) networks_.look();
   }
 
   // The folder is tried with a file of its own only when its setting changes or it comes or

@@ -9,6 +9,12 @@
 
 namespace qn {
 
+bool NetworkWatch::due(std::uint64_t now_ms) {
+  if (last_ms_ && now_ms - *last_ms_ < kNetworkLookIntervalMs) return false;
+  last_ms_ = now_ms;
+  return true;
+}
+
 void NetworkWatch::look() {
   const Platform& p = platform();
   std::vector<NetworkCategory> networks = p.net->net_network_categories();

@@ -121,5 +121,15 @@ TEST_F(NetworkWatchTest, LogsEachChangeOnceAndNotesEveryAnswer) {
   }
 }
 
+TEST(NetworkWatch, AsksAtTheFirstLoadThenEveryInterval) {
+  NetworkWatch watch;
+  struct Row {
+    std::uint64_t now_ms;
+    bool due;
+  } rows[] = {{5'000, true},  {8'000, false},  {34'999, false},
+              {35'000, true}, {38'000, false}, {100'000, true}};
+  for (const Row& r : rows) EXPECT_EQ(watch.due(r.now_ms), r.due) << r.now_ms;
+}
+
 }  // namespace
 }  // namespace qn
