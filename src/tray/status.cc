@@ -134,6 +134,20 @@ std::vector<std::string> public_network_notices(const ServiceStatus& s) {
   return out;
 }
 
+std::vector<std::string> hint_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if ((text[i] == '.' || text[i] == ':') && text[i + 1] == ' ') {
+      out.emplace_back(text.substr(at, i + 1 - at));
+      at = i + 2;
+      ++i;
+    }
+  }
+  if (at < text.size()) out.emplace_back(text.substr(at));
+  return out;
+}
+
 int status_port_of(ServerConfig& cfg) {
   // The phones' ids and keys were read with the rest; the tray has no business keeping them.
   for (PhoneEntry& p : cfg.phones) {

@@ -51,6 +51,8 @@ struct ServiceStatus {
 // The hints of a Windows network treated as Public: the tray says them and offers to let
 // phones in there.
 std::vector<std::string> public_network_notices(const ServiceStatus& s);
+// A hint's words cut after each ". " and ": ", so a menu or a notice stays narrow.
+std::vector<std::string> hint_lines(std::string_view text);
 
 // The status page's JSON as a status (listening, or receiving while an upload runs);
 // nothing when the text is not a JSON object with a "service" object. Fields that are

@@ -83,17 +83,6 @@ bool run_elevated(HWND owner, const std::wstring& file, const std::wstring& para
   return true;
 }
 
-// "One. Two" as {"One.", "Two"}.
-std::vector<std::string> sentences(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  for (std::size_t end; (end = text.find(". ", at)) != std::string::npos; at = end + 2) {
-    out.push_back(text.substr(at, end + 1 - at));
-  }
-  if (at < text.size()) out.push_back(text.substr(at));
-  return out;
-}
-
 void open_in_shell(const std::wstring& what) {
   ShellExecuteW(nullptr, L"open", what.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
@@ -247,7 +236,7 @@ class TrayApp {
     if (!u.public_notices.empty()) {
       std::string text;
       for (const std::string& n : u.public_notices) {
-        for (const std::string& line : sentences(n)) {
+        for (const std::string& line : hint_lines(n)) {
           if (!text.empty()) text += "\n";
           text += line;
         }
@@ -291,17 +280,18 @@ class TrayApp {
       AppendMenuW(menu, MF_STRING | (up && !s.folder.empty() ? 0 : MF_GRAYED), kOpenFolder,
                   L"Open received folder");
     }
-    const std::vector<std::string> blocked = public_network_notices(s);
-    if (!blocked.empty()) {
+    if (up && !s.hints.empty()) {
       AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-      // The page's words first (greyed: a statement, not a command), a sentence a line so
-      // the menu stays narrow, then the remedy.
-      for (const std::string& text : blocked) {
-        for (const std::string& line : sentences(text)) {
+      // The page's hints (greyed: statements, not commands), then the remedy a Public
+      // network has.
+      for (const ReachHint& h : s.hints) {
+        for (const std::string& line : hint_lines(h.text)) {
           AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, wide(line).c_str());
         }
       }
-      AppendMenuW(menu, MF_STRING, kAllowPublic, L"Allow on public networks too");
+      if (!public_network_notices(s).empty()) {
+        AppendMenuW(menu, MF_STRING, kAllowPublic, L"Allow on public networks too");
+      }
     }
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, kPair, L"Pair a phone\x2026");

@@ -102,6 +102,25 @@ TEST(TrayStatus, ReadsTheHintsAndPicksThePublicNetworks) {
   EXPECT_TRUE(public_network_notices(*s).empty());
 }
 
+TEST(TrayStatus, HintLinesEndAtSentencesAndColons) {
+  struct Row {
+    const char* text;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"", {}},
+      {"One line", {"One line"}},
+      {"First. Second", {"First.", "Second"}},
+      {"Why: a firewall may block TCP port 8737.", {"Why:", "a firewall may block TCP port 8737."}},
+      {"listen_ip = 127.0.0.1 stays whole.", {"listen_ip = 127.0.0.1 stays whole."}},
+      {"Ends with a blank. ", {"Ends with a blank."}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(hint_lines(r.text), r.lines) << r.text;
+  EXPECT_EQ(hint_lines(public_network_text("Home")),
+            (std::vector<std::string>{
+                "Windows treats the network \"Home\" as Public, so it blocks phones.",
+                "Make it Private in Settings, or allow quill_nest on public networks"}));
+}
+
 TEST(TrayStatus, ServiceStatesFromSamples) {
   struct Row {
     const char* name;
