@@ -322,6 +322,8 @@ TEST_P(NetContract, LocalAddressesAreDottedDistinctAndNotLoopback) {
 TEST_P(NetContract, NetworkCategoriesAreNamedOnceAndTwoAsksAgree) {
   const std::vector<NetworkCategory> first = net().net_network_categories();
   for (const NetworkCategory& n : first) {
+    // A network the system cannot name is one it says nothing of: left out.
+    EXPECT_FALSE(n.name.empty());
     const auto same = std::count_if(first.begin(), first.end(),
                                     [&](const NetworkCategory& o) { return o.name == n.name; });
     EXPECT_EQ(same, 1) << n.name;
