@@ -124,7 +124,7 @@ void status_note_config(std::string_view folder, std::vector<std::string> phone_
 void status_note_config_findings(std::vector<std::string> findings);
 void status_note_status_port(int port);
 // The networks the PC is connected to and whether the firewall lets phones in on public ones
-// too (the listener, at every load).
+// too (the listener's NetworkWatch, each time it asks).
 void status_note_networks(std::vector<NetworkCategory> networks, bool public_allowed);
 // A phone's received list is missing or empty while its folder holds files: text says so,
 // and how to rebuild it. Kept for the run; the page shows it while the list stays empty.
