@@ -11,11 +11,12 @@ if(WIN32)
   add_custom_command(OUTPUT ${QN_SETUP}
     COMMAND ${QN_MAKENSIS} -V2 -DVERSION=${QN_VERSION} "-DPUBLISHER=${QN_PUBLISHER}"
             -DICON=${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows/quill_nest.ico
-            -DEXE_DIR=$<TARGET_FILE_DIR:quill_nest>
+            -DEXE_DIR=$<TARGET_FILE_DIR:quill_nest> -DDOC_DIR=${CMAKE_CURRENT_SOURCE_DIR}
             -DOUTFILE=${QN_SETUP} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows/installer.nsi
     DEPENDS quill_nest quill_send quill_nest_tray
             ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows/installer.nsi
             ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows/quill_nest.ico
+            ${CMAKE_CURRENT_SOURCE_DIR}/README.md
     COMMENT "Building quill_nest-setup-${QN_VERSION}.exe"
     VERBATIM)
   add_custom_target(setup ALL DEPENDS ${QN_SETUP})

@@ -1,6 +1,7 @@
 ; The Windows setup: quill_nest-setup-<version>.exe. Built by the windows preset:
 ;   makensis -DVERSION=1.0.0 -DPUBLISHER=... -DICON=.../quill_nest.ico -DEXE_DIR=build/windows
-;            -DOUTFILE=... installer.nsi
+;            -DDOC_DIR=<source folder> -DOUTFILE=... installer.nsi
+; A silent install (/S) takes /ALLOWPUBLIC for the public networks' checkbox.
 ; The program does the service manager, firewall and ACL work itself (install-service,
 ; uninstall-service), so the script only copies files and calls it.
 
@@ -48,6 +49,8 @@ Var Pairing
 !define MUI_FINISHPAGE_TITLE "quill_nest is running"
 !define MUI_FINISHPAGE_TEXT "$Pairing"
 !insertmacro MUI_PAGE_DIRECTORY
+!define MUI_COMPONENTSPAGE_SMALLDESC
+!insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -60,20 +63,23 @@ VIFileVersion "${VERSION}.0"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "quill_nest"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
-VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "quill_nest setup"
+; The uninstaller is this same program, written out by it: the words fit both.
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "quill_nest installer and uninstaller"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright (c) 2026 The quill_nest authors (MIT License)"
 
 Function .onInit
   ; Machine-wide: $APPDATA is C:\ProgramData.
   SetShellVarContext all
+  Call PublicFromCommandLine
 FunctionEnd
 
 Function un.onInit
   SetShellVarContext all
 FunctionEnd
 
-Section "quill_nest"
+Section "quill_nest" SecMain
+  SectionIn RO
   StrCpy $CfgDir "$APPDATA\quill_nest"
 
   ; An upgrade: the installed copy stops the service and waits until its process is gone,
@@ -93,6 +99,7 @@ Section "quill_nest"
   !if /FileExists "${EXE_DIR}/sendling.apk"
     File "${EXE_DIR}/sendling.apk"
   !endif
+  File "/oname=README.txt" "${DOC_DIR}/README.md"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; The folder is locked to SYSTEM and Administrators by install-service before any key
@@ -149,6 +156,39 @@ Section "quill_nest"
   Pop $0
 SectionEnd
 
+; ---- the Start menu's entries beside the status page's shortcut (install-service writes that)
+Section "-Start menu"
+  CreateShortCut "$SMPROGRAMS\quill_nest tray icon.lnk" "$INSTDIR\quill_nest_tray.exe"
+  ; The folder add-phone gives a new configuration; another one set later is the tray's to open.
+  CreateShortCut "$SMPROGRAMS\quill_nest received files.lnk" "$PICTURES\quill_nest"
+  CreateShortCut "$SMPROGRAMS\quill_nest README.lnk" "$INSTDIR\README.txt"
+  CreateShortCut "$SMPROGRAMS\Uninstall quill_nest.lnk" "$INSTDIR\uninstall.exe"
+SectionEnd
+
+; ---- phones on networks Windows treats as Public: off unless chosen
+Section /o "Allow phones on public networks too (local subnet only)" SecPublic
+  DetailPrint "Allowing phones of the local subnet on public networks"
+  nsExec::ExecToLog '"$INSTDIR\quill_nest.exe" allow-public "$CfgDir\quill_nest.cfg"'
+  Pop $0
+  ${If} $0 != 0
+    MessageBox MB_ICONEXCLAMATION "The firewall rules for public networks could not be added (exit code $0)." /SD IDOK
+  ${EndIf}
+SectionEnd
+
+!insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecMain} "The service, the tray icon and quill_send."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecPublic} "Windows blocks phones on a network it treats as Public (a new network, unless you made it Private). This lets in phones of the same subnet there too."
+!insertmacro MUI_FUNCTION_DESCRIPTION_END
+
+Function PublicFromCommandLine
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/ALLOWPUBLIC" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SecPublic} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
+
 Section "Uninstall"
   ; Stops the service, waits for its process, deletes it and removes the firewall rules.
   nsExec::ExecToLog '"$INSTDIR\quill_nest.exe" uninstall-service'
@@ -159,14 +199,33 @@ Section "Uninstall"
   Delete "$INSTDIR\quill_nest.exe"
   Delete "$INSTDIR\quill_send.exe"
   Delete "$INSTDIR\sendling.apk"
+  Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\uninstall.exe"
   Delete "$SMPROGRAMS\quill_nest status.url"
+  Delete "$SMPROGRAMS\quill_nest tray icon.lnk"
+  Delete "$SMPROGRAMS\quill_nest received files.lnk"
+  Delete "$SMPROGRAMS\quill_nest README.lnk"
+  Delete "$SMPROGRAMS\Uninstall quill_nest.lnk"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   DeleteRegKey HKLM "${EVENTLOG_KEY}"
-  ; uninstall-service removed the tray icons' status port, unless it could not.
+  ; uninstall-service removed the tray icons' status port and the public networks' record
+  ; with every firewall rule, unless it could not.
   DeleteRegValue HKLM "${APP_KEY}" "StatusPort"
+  DeleteRegValue HKLM "${APP_KEY}" "PublicNetworks"
   DeleteRegKey /ifempty HKLM "${APP_KEY}"
-  ; C:\ProgramData\quill_nest (configuration, keys, log, received lists) and every
-  ; received file stay.
+  Call un.KeptData
 SectionEnd
+
+; The configuration with the phones' keys, the log and the received lists stay unless the
+; user says otherwise (a silent uninstall keeps them); the received files always stay. Both
+; places are said, so they can be found or removed later.
+Function un.KeptData
+  StrCpy $CfgDir "$APPDATA\quill_nest"
+  DetailPrint "Kept: $CfgDir (the configuration with the phones' keys, the log, the received lists)"
+  DetailPrint "Kept: the received files, in the folder quill_nest.cfg names (by default $PICTURES\quill_nest)"
+  MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "quill_nest is removed. Kept:$\r$\n$\r$\n  $CfgDir$\r$\n  the configuration with the phones' keys, the log and the received lists$\r$\n$\r$\n  the received photos, in the folder quill_nest.cfg names (by default $PICTURES\quill_nest)$\r$\n$\r$\nRemove $CfgDir too? The photos stay either way." /SD IDNO IDNO kept
+    RMDir /r "$CfgDir"
+    DetailPrint "Removed $CfgDir"
+  kept:
+FunctionEnd

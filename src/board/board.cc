@@ -74,6 +74,10 @@ struct Board {
   std::uint64_t entries = 0;  // the last entry number given to a save
   std::uint64_t probes = 0;
   std::uint64_t sessions = 0;
+  // Room for any dotted-decimal address, so noting a probe allocates nothing.
+  std::array<char, 16> last_probe_from{};
+  std::vector<NetworkCategory> networks;
+  bool public_allowed = false;
 };
 
 ByteBuckets& chart() {
@@ -304,10 +308,20 @@ void status_note_saved(std::string_view phone, std::string_view stored_name, std
 
 void status_count_bytes(std::int64_t bytes) noexcept { chart().add(now_ms(), bytes); }
 
-void status_note_probe() noexcept {
+void status_note_probe(std::string_view from) noexcept {
   Board& b = board();
   std::lock_guard lock(b.mu);
   ++b.probes;
+  const std::size_t n = std::min(from.size(), b.last_probe_from.size() - 1);
+  std::copy_n(from.data(), n, b.last_probe_from.data());
+  b.last_probe_from[n] = '\0';
+}
+
+void status_note_networks(std::vector<NetworkCategory> networks, bool public_allowed) {
+  Board& b = board();
+  std::lock_guard lock(b.mu);
+  b.networks = std::move(networks);
+  b.public_allowed = public_allowed;
 }
 
 void status_note_refusal(std::string_view peer, std::string_view reason, std::string_view phone) {
@@ -368,6 +382,7 @@ void status_note_start() {
     b.start_ms = now;
     b.probes = 0;
     b.sessions = 0;
+    b.last_probe_from[0] = '\0';
     fresh = b.saves.empty() && b.entries == 0;
   }
   if (!fresh || host_dirs().data_dir.empty()) return;
@@ -412,6 +427,9 @@ StatusSnapshot status_snapshot() {
     out.refusals.assign(b.refusals.begin(), b.refusals.end());
     out.probes = b.probes;
     out.sessions = b.sessions;
+    out.last_probe_from = b.last_probe_from.data();
+    out.networks = b.networks;
+    out.public_allowed = b.public_allowed;
   }
   const auto series = chart().series(now);
   out.bytes_per_10s.assign(series.begin(), series.end());
@@ -451,6 +469,9 @@ void status_reset() {
   b.entries = 0;
   b.probes = 0;
   b.sessions = 0;
+  b.last_probe_from[0] = '\0';
+  b.networks.clear();
+  b.public_allowed = false;
   chart().clear();
 }
 

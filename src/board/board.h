@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/types.h"
 #include "wire/protocol.h"
 
 namespace qn {
@@ -89,8 +90,9 @@ void status_upload_end(SessionSlot* slot) noexcept;
 // file's size and times are noted now, so the page can tell a file changed since.
 void status_note_saved(std::string_view phone, std::string_view stored_name, std::int64_t size,
                        bool duplicate, std::string_view path = {});
-// A discovery probe was answered.
-void status_note_probe() noexcept;
+// A discovery probe from the dotted-decimal address from was answered. The page names the
+// latest sender when phones find the PC and cannot connect.
+void status_note_probe(std::string_view from = {}) noexcept;
 // A host was refused or its connection closed for breaking the protocol. reason is a short
 // fixed text ("unknown phone", "wrong key", ...); never pass what the host sent. phone is the
 // configured name of the phone its id was found for (empty while none was), so a person with
@@ -124,6 +126,9 @@ void status_note_config(std::string_view folder, std::vector<std::string> phone_
 // numbers and phone names, never a key or id).
 void status_note_config_findings(std::vector<std::string> findings);
 void status_note_status_port(int port);
+// The networks the PC is connected to and whether the firewall lets phones in on public ones
+// too (the listener's NetworkWatch, each time it asks).
+void status_note_networks(std::vector<NetworkCategory> networks, bool public_allowed);
 // A phone's received list is missing or empty while its folder holds files: text says so,
 // and how to rebuild it. Kept for the run; the page shows it while the list stays empty.
 void status_note_hint(std::string_view phone, std::string text);
@@ -202,6 +207,9 @@ struct StatusSnapshot {
   std::vector<std::int64_t> bytes_per_10s;  // the last 15 minutes, oldest first
   std::uint64_t probes = 0;                 // discovery probes answered since the start
   std::uint64_t sessions = 0;               // phones that connected since the start
+  std::string last_probe_from;              // the latest probe's sender
+  std::vector<NetworkCategory> networks;    // the connected networks, as last noted
+  bool public_allowed = false;
 };
 StatusSnapshot status_snapshot();
 

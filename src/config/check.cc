@@ -6,6 +6,7 @@
 #include "base/dirs.h"
 #include "base/text.h"
 #include "base/utf.h"
+#include "config/reach_hints.h"
 #include "platform/platform.h"
 
 namespace qn {
@@ -168,6 +169,10 @@ void ConfigChecker::global_setting(const ConfigLine& l) {
       add(l.line, "listen_ip " + quoted(l.value) +
                       " is not an IPv4 address such as 0.0.0.0: the server cannot listen and "
                       "keeps trying");
+    } else if (is_loopback_ipv4(l.value)) {
+      add(l.line, "listen_ip " + value +
+                      " is a loopback address: phones on the network cannot connect (0.0.0.0 "
+                      "takes them on every address)");
     }
   } else if (key == "port" || key == "status_port" || key == "log_max_mb") {
     const std::int32_t n = read_config_int(l.value);

@@ -77,6 +77,7 @@ int host_main(const std::vector<std::string>& args) {
     if (first == "check-config") return check_config_main(args);
     if (first == "rebuild-list") return rebuild_list_main(args);
     if (first == "install-service") return install_service_main(args);
+    if (first == "allow-public") return allow_public_main(args);
     if (first == "stop-service") return stop_service_main(args);
     if (first == "uninstall-service") return uninstall_service_main(args);
   }

@@ -110,6 +110,35 @@ int install_service_main(const std::vector<std::string>& args) {
   return 0;
 }
 
+int allow_public_main(const std::vector<std::string>& args) {
+  const Platform& p = platform();
+  VerbArgs va;
+  if (std::optional<int> done = parse_verb_args(args, va)) return *done;
+  if (!enter_verb_dirs("allow-public", va.config_arg)) return 1;
+  const std::optional<std::string> exe = p.sys->sys_exe_path();
+  if (!exe) {
+    std::fputs("quill_nest allow-public: cannot find the program's own path\n", stderr);
+    return 1;
+  }
+  ServerConfig cfg;
+  load_config(cfg);
+  ServiceRegistration reg;
+  reg.exe_path = *exe;
+  reg.port = cfg.port & 0xFFFF;
+  std::vector<std::string> notes;
+  const Status st = p.svc->svc_allow_public(reg, true, notes);
+  print_notes(notes);
+  if (!st.ok()) {
+    std::fprintf(stderr, "quill_nest allow-public: cannot change the firewall rules (%s)\n",
+                 st.code != 0 ? p.sys->sys_error_text(st.code).c_str()
+                              : "this system has no public networks");
+    return 1;
+  }
+  std::printf("quill_nest takes phones of the local subnet on public networks too (port %d)\n",
+              reg.port);
+  return 0;
+}
+
 namespace {
 
 int stop_or_remove(bool remove) {

@@ -55,6 +55,11 @@ constexpr Verb kVerbs[] = {
      "Registers (or updates) the service quill_nest to run with this configuration and opens\n"
      "its port in the firewall.\n",
      "0 registered, 1 failed"},
+    {"allow-public", false, "let phones in on networks Windows treats as Public too",
+     "Adds firewall rules of the public profile for the port of this configuration, for\n"
+     "phones of the local subnet only, as the setup's checkbox and the tray's menu do;\n"
+     "uninstall-service removes them with the others. Needs an administrator.\n",
+     "0 allowed, 1 failed"},
     {"stop-service", false, "stop the service (before the program is replaced)",
      "Stops the service quill_nest and waits until it has stopped.\n", "0 stopped, 1 failed"},
     {"uninstall-service", false, "stop and remove the service",

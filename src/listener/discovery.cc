@@ -18,8 +18,9 @@ void serve_discovery(Socket udp) {
     return;
   }
   net.net_sendto(udp, kProbeReply.data(), kProbeReply.size(), from);
-  // The page tells a firewall that lets probes in but not connections, or the other way.
-  status_note_probe();
+  // The page tells why phones that find the PC do not connect: a firewall that lets probes
+  // in but not connections, or a listen_ip the sender cannot reach.
+  status_note_probe(net.net_addr_ip(from));
 }
 
 }  // namespace qn

@@ -22,6 +22,7 @@
 #include "intake/received_list.h"
 #include "intake/stored_files.h"
 #include "listener/discovery.h"
+#include "listener/network_watch.h"
 #include "listener/service_status.h"
 #include "platform/platform.h"
 #include "session/admission.h"
@@ -128,6 +129,7 @@ class ServerLoop {
       notes.push_back(f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.text : f.text);
     }
     status_note_config_findings(std::move(notes));
+    if (networks_.due(p_.sys->sys_tick_ms())) networks_.look();
   }
 
   // The folder is tried with a file of its own only when its setting changes or it comes or
@@ -315,6 +317,7 @@ class ServerLoop {
   LastingFailure bind_failure_;
   std::uint64_t load_time_ = 0;
   PartialSweeper sweeper_;
+  NetworkWatch networks_;
   Socket status_;
   int status_port_ = 0;  // what status_ is bound to, or was wanted at the last attempt
   bool status_failure_reported_ = false;

@@ -71,6 +71,9 @@ class ForwardingNet : public Net {
   std::vector<std::string> net_local_ipv4_addresses() noexcept override {
     return target_.net_local_ipv4_addresses();
   }
+  std::vector<NetworkCategory> net_network_categories() noexcept override {
+    return target_.net_network_categories();
+  }
   void net_set_timeouts(Socket s, int ms) noexcept override { target_.net_set_timeouts(s, ms); }
   void net_set_send_buffer(Socket s, int bytes) noexcept override {
     target_.net_set_send_buffer(s, bytes);
@@ -291,6 +294,11 @@ class ForwardingService : public Service {
   std::optional<std::uint32_t> svc_published_status_port() noexcept override {
     return target_.svc_published_status_port();
   }
+  Status svc_allow_public(const ServiceRegistration& reg, bool add,
+                          std::vector<std::string>& notes) noexcept override {
+    return target_.svc_allow_public(reg, add, notes);
+  }
+  bool svc_public_allowed() noexcept override { return target_.svc_public_allowed(); }
 
  private:
   Service& target_;

@@ -85,6 +85,12 @@ class Net {
   // connect to. Empty when there is none or the system cannot say. Any thread. Both OS
   // layers implement it; the default, for doubles of the server, finds none.
   virtual std::vector<std::string> net_local_ipv4_addresses() noexcept { return {}; }
+  // The networks this machine is connected to now, each once with its name and category,
+  // in the system's order. Empty when the system has no such notion (POSIX), cannot say,
+  // or is connected to none: every network's category is then unknown. May take some
+  // milliseconds; any thread (on Windows it joins the thread's COM apartment, or makes one
+  // for the call). The default, for doubles of the server, knows none.
+  virtual std::vector<NetworkCategory> net_network_categories() noexcept { return {}; }
   // SO_RCVTIMEO then SO_SNDTIMEO, in milliseconds. Failures ignored.
   virtual void net_set_timeouts(Socket s, int ms) noexcept = 0;
   // SO_SNDBUF: about bytes (Linux keeps twice the figure) wait in the system for a stream

@@ -76,6 +76,20 @@ class Service {
   // What the record holds, unchecked (anyone allowed to write it may write any number);
   // nothing when there is none, it cannot be read, or no record is kept. Any thread.
   virtual std::optional<std::uint32_t> svc_published_status_port() noexcept { return std::nullopt; }
+
+  // Lets phones in on public networks too (add), limited to the local subnet, or takes that
+  // back: firewall rules of the public profile for this program (reg's exe_path and port),
+  // and a record every user may read (on Windows HKLM\SOFTWARE\quill_nest\PublicNetworks).
+  // Steps that fail are described in notes; the status fails when the rules could not be
+  // changed. Needs an administrator. Where the system has no network profiles (Linux, and
+  // the defaults for doubles) it does nothing and fails with Err::other. The verbs' thread.
+  virtual Status svc_allow_public(const ServiceRegistration& /*reg*/, bool /*add*/,
+                                  std::vector<std::string>& /*notes*/) noexcept {
+    return {Err::other, 0};
+  }
+  // Whether the record says phones are let in on public networks; false when there is none
+  // or no record is kept. Any thread.
+  virtual bool svc_public_allowed() noexcept { return false; }
 };
 
 }  // namespace qn

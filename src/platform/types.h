@@ -43,6 +43,18 @@ struct PeerAddr {
   alignas(8) unsigned char bytes[16] = {};
 };
 
+// How the system treats a network the machine is connected to. Windows lets phones in
+// through a firewall rule of the network's profile: private and domain networks get ours at
+// install, a public one only when the user allows it. unknown: the system has no such notion
+// (POSIX) or would not say.
+enum class NetCategory { unknown, private_net, domain, public_net };
+
+struct NetworkCategory {
+  std::string name;  // the network's name as the system shows it (UTF-8)
+  NetCategory category = NetCategory::unknown;
+  bool operator==(const NetworkCategory&) const = default;
+};
+
 // Local wall-clock time broken down, without time zone.
 struct CivilTime {
   int year = 0;

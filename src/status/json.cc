@@ -107,6 +107,26 @@ void write_service(JsonWriter& w, const StatusView& v) {
     w.close(']');
   }
   if (!v.reach_hint.empty()) w.str("reach_hint", v.reach_hint);
+  if (!v.reach_hints.empty()) {
+    w.open("reach_hints", '[');
+    for (const ReachHint& h : v.reach_hints) {
+      w.open('{');
+      w.str("cause", reach_cause_name(h.cause));
+      w.str("text", h.text);
+      w.close('}');
+    }
+    w.close(']');
+  }
+  if (!v.networks.empty()) {
+    w.open("networks", '[');
+    for (const NetworkCategory& n : v.networks) {
+      w.open('{');
+      w.str("name", n.name);
+      w.str("category", net_category_name(n.category));
+      w.close('}');
+    }
+    w.close(']');
+  }
   w.close('}');
 }
 
@@ -258,25 +278,6 @@ std::string status_json(const StatusView& view) {
   write_chart(w, view);
   w.close('}');
   return std::move(w.out());
-}
-
-std::string reach_hint(std::uint64_t probes, std::uint64_t sessions, int port) {
-  std::string out;
-  const std::string p = std::to_string(port);
-  if (probes > 0 && sessions == 0) {
-    out =
-        "Phones look for this PC (their discovery probes arrive), but none has connected "
-        "since the start: a firewall may block TCP port ";
-    out += p;
-    out += '.';
-  } else if (sessions > 0 && probes == 0) {
-    out =
-        "Phones connect, but no discovery probe has arrived since the start: a firewall may "
-        "block UDP port ";
-    out += p;
-    out += ", so a phone finds this PC only by one of the addresses above.";
-  }
-  return out;
 }
 
 StatusUploadView upload_view(const StatusUploadSample& s) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "config/reach_hints.h"
 
 namespace qn {
 
@@ -64,14 +65,14 @@ struct StatusView {
   // folder itself), as shown_folder (status/view.h) names it.
   std::vector<std::string> save_folders;
   std::vector<std::int64_t> bytes_per_10s;  // the last 15 minutes, oldest first
-  // This PC's addresses a phone can be told, and a hint when a firewall may stand between.
+  // This PC's addresses a phone can be told, and what may keep phones from reaching it
+  // (config/reach_hints.h): each cause with its words, and all the words in one text.
   std::vector<std::string> addresses;
+  std::vector<ReachHint> reach_hints;
   std::string reach_hint;
+  // The networks the PC is connected to, with how the system treats each.
+  std::vector<NetworkCategory> networks;
 };
-
-// The hint for a firewall that lets one of discovery and connections through but not the
-// other, judged from what arrived since the start; empty when there is nothing to say.
-std::string reach_hint(std::uint64_t probes, std::uint64_t sessions, int port);
 
 // text as a JSON string literal, quotes included. Only ASCII comes out: control and
 // non-ASCII characters are written as \u escapes (pairs above U+FFFF), ill-formed UTF-8

@@ -172,7 +172,24 @@ StatusView build_status_view() {
   }
   v.bytes_per_10s = std::move(snap.bytes_per_10s);
   v.addresses = reachable_addresses(v.listen_ip);
-  v.reach_hint = reach_hint(snap.probes, snap.sessions, v.port);
+  ReachFacts facts;
+  facts.listen_ip = v.listen_ip;
+  facts.port = v.port;
+  facts.probes = snap.probes;
+  facts.last_probe_from = snap.last_probe_from;
+  facts.sessions = snap.sessions;
+  facts.uptime_s = v.uptime_s;
+  facts.phones = static_cast<int>(v.phones.size());
+  facts.networks = snap.networks;
+  facts.public_allowed = snap.public_allowed;
+  v.reach_hints = reach_hints(facts);
+  for (const ReachHint& h : v.reach_hints) {
+    if (!v.reach_hint.empty()) v.reach_hint += ' ';
+    v.reach_hint += h.text;
+    // The page shows one text: each hint ends as a sentence.
+    if (v.reach_hint.back() != '.') v.reach_hint += '.';
+  }
+  v.networks = std::move(snap.networks);
   return v;
 }
 

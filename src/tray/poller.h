@@ -20,6 +20,9 @@ constexpr int kPollIntervalMs = 1000;
 struct TrayUpdate {
   ServiceStatus status;
   std::vector<Notice> notices;
+  // Public networks' hints that the last answer did not hold: said once each, whether the
+  // files' notices are on or off (they say why no file arrives).
+  std::vector<std::string> public_notices;
   // The icon or its tooltip must be redrawn: the mode or the tooltip's text changed.
   bool look_changed = false;
 };

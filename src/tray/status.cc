@@ -54,6 +54,14 @@ std::optional<ServiceStatus> read_status_json(std::string_view text) noexcept {
   s.port = static_cast<int>(number_of(*service, "port"));
   s.status_port = static_cast<int>(number_of(*service, "status_port"));
   s.folder = text_of(*service, "folder");
+  if (const json* hints = array_of(*service, "reach_hints")) {
+    for (const json& h : *hints) {
+      if (!h.is_object()) continue;
+      const std::optional<ReachCause> cause = reach_cause_of(text_of(h, "cause"));
+      std::string words = text_of(h, "text");
+      if (cause && !words.empty()) s.hints.push_back({*cause, std::move(words)});
+    }
+  }
   if (const json* phones = array_of(doc, "phones")) {
     for (const json& p : *phones) {
       if (!p.is_object()) continue;
@@ -115,6 +123,28 @@ std::string tray_tooltip(const ServiceStatus& s) {
       break;
     }
   }
+  return out;
+}
+
+std::vector<std::string> public_network_notices(const ServiceStatus& s) {
+  std::vector<std::string> out;
+  for (const ReachHint& h : s.hints) {
+    if (h.cause == ReachCause::public_network) out.push_back(h.text);
+  }
+  return out;
+}
+
+std::vector<std::string> hint_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if ((text[i] == '.' || text[i] == ':') && text[i + 1] == ' ') {
+      out.emplace_back(text.substr(at, i + 1 - at));
+      at = i + 2;
+      ++i;
+    }
+  }
+  if (at < text.size()) out.emplace_back(text.substr(at));
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/reach_hints.h"
+
 namespace qn {
 
 // The icon's three looks.
@@ -41,8 +43,16 @@ struct ServiceStatus {
   std::vector<std::string> phones;
   std::vector<UploadNow> uploads;
   std::vector<SavedFile> recent;  // newest first, as the page lists them
+  // What may keep phones from this PC, as the page names it (its causes the tray knows).
+  std::vector<ReachHint> hints;
   bool operator==(const ServiceStatus&) const = default;
 };
+
+// The hints of a Windows network treated as Public: the tray says them and offers to let
+// phones in there.
+std::vector<std::string> public_network_notices(const ServiceStatus& s);
+// A hint's words cut after each ". " and ": ", so a menu or a notice stays narrow.
+std::vector<std::string> hint_lines(std::string_view text);
 
 // The status page's JSON as a status (listening, or receiving while an upload runs);
 // nothing when the text is not a JSON object with a "service" object. Fields that are

@@ -394,6 +394,34 @@ def test_status_port_zero_opens_nothing(server_factory):
     assert not [m for m in s.messages() if m.startswith("status page")]
 
 
+def _with_page(server_factory):
+    s = server_factory(start=False, phones=[PHONE])
+    s.status_port = free_port()
+    s.extra = f"status_port = {s.status_port}"
+    return s.start()
+
+
+def test_hints_name_what_arrived_and_never_probes_when_phones_connect_by_address(
+        server_factory):
+    # A phone given the address connects without a probe: nothing to warn about.
+    by_address = _with_page(server_factory)
+    with by_address.login("alpha"):
+        pass
+    service = status_json(by_address)["service"]
+    assert "reach_hint" not in service and "reach_hints" not in service, service
+    # The loopback listen_ip of these tests is what check-config reports of it.
+    findings = status_json(by_address)["config_findings"]
+    assert any("phones on the network cannot connect" in f for f in findings), findings
+
+    # Probes answered (from this PC: the listener takes it), nobody connecting: TCP.
+    probed = _with_page(server_factory)
+    assert probed.discover() == b"QUILL_NEST!"
+    hints = wait_for(lambda: status_json(probed)["service"].get("reach_hints"))
+    assert [h["cause"] for h in hints] == ["tcp_blocked"], hints
+    assert f"a firewall may block TCP port {probed.port}." in hints[0]["text"]
+    assert status_json(probed)["service"]["reach_hint"] == hints[0]["text"]
+
+
 def test_port_in_use_is_logged_once_and_taken_when_free(server_factory):
     taker = socket.socket()
     taker.bind(("127.0.0.1", 0))

@@ -1,16 +1,23 @@
 """The tray icon under Wine on a virtual X display: its looks follow the service, files that
-arrive are told in one notification, it exits when asked, and a second start in the same
-session adds no second icon.
+arrive are told in one notification, a network Windows treats as Public is told and its
+remedy offered in the menu, it exits when asked, and a second start in the same session adds
+no second icon.
 
-One Xvfb and one tray for the whole file. Screenshots of the menu and of the notification
-go to QN_ARTIFACTS/tray/ (XWD read from Xvfb's frame buffer file, written out as PNG).
+One Xvfb and one tray for the whole file. The tray reads the page through a relay that can
+add what Wine never reports (a Public network) to the service's own answer. Screenshots of
+the menus and of the notifications go to QN_ARTIFACTS/tray/ (XWD read from Xvfb's frame
+buffer file, written out as PNG).
 """
 
+import http.server
+import json
 import os
 import shutil
 import struct
 import subprocess
+import threading
 import time
+import urllib.request
 import zlib
 from pathlib import Path
 
@@ -83,6 +90,43 @@ class Display:
         self.proc.wait(10)
 
 
+class PageRelay:
+    """The service's /status.json on a port of its own, with the hints a test adds put into
+    its service object."""
+
+    def __init__(self, page_port):
+        self.added = []
+        relay = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                with urllib.request.urlopen(f"http://127.0.0.1:{page_port}{self.path}",
+                                            timeout=10) as r:
+                    body = r.read()
+                if self.path == "/status.json" and relay.added:
+                    doc = json.loads(body)
+                    doc["service"]["reach_hints"] = (relay.added +
+                                                     doc["service"].get("reach_hints", []))
+                    body = json.dumps(doc).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def wine_env(display):
     return dict(os.environ, DISPLAY=display.name)
 
@@ -100,16 +144,20 @@ def desk(tmp_path_factory, module_server_factory):
     srv.status_port = free_port()
     srv.extra = f"status_port = {srv.status_port}"
     srv.start()
+    relay = PageRelay(srv.status_port)
+    # The tray reads only the status port of its configuration: the relay's.
+    tray_cfg = root / "tray.cfg"
+    tray_cfg.write_text(f"status_port = {relay.port}\n")
     env = wine_env(display)
     # A virtual desktop named "shell" has Wine's taskbar, whose notification area the icon
     # goes to. (The session's default desktop was made without a display by the first Wine
     # process of the test run.)
     tray = subprocess.Popen(wine_cmd("explorer", "/desktop=shell,640x480", TRAY, "--config",
-                                     host_path(srv.cfg_path)), env=env,
+                                     host_path(tray_cfg)), env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
-        yield display, srv, tray, env
+        yield display, srv, tray, env, relay
     finally:
         # The icon is asked to go first (a test that failed half-way left it), then the
         # desktop's shell is ended.
@@ -120,6 +168,7 @@ def desk(tmp_path_factory, module_server_factory):
         if tray.poll() is None:
             tray.kill()
             tray.wait(20)
+        relay.close()
         display.close()
 
 
@@ -138,8 +187,13 @@ def wait_for(cond, what, timeout=30.0):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+APP_KEY = r"HKLM\Software\quill_nest"
+PUBLIC_HOME = ('Windows treats the network "Home" as Public, so it blocks phones. Make it '
+               'Private in Settings, or allow quill_nest on public networks')
+
+
 def test_icon_notice_single_instance_and_exit(desk):
-    display, srv, _, env = desk
+    display, srv, _, env, relay = desk
     wait_for(lambda: probe(env, "count") == (0, "1"), "the tray's window")
     time.sleep(2)  # a poll or two: the icon now shows the listening service
 
@@ -155,6 +209,30 @@ def test_icon_notice_single_instance_and_exit(desk):
             p.upload_saved(b"photo %d " % i * 1000, f"IMG_{i}.jpg", 1_700_000_000)
     time.sleep(6)
     print("notification:", display.shot("notification"))
+
+    # Windows calls the network Public: a notice says so in the page's words, and the menu
+    # adds them with the remedy.
+    relay.added = [{"cause": "public_network", "text": PUBLIC_HOME}]
+    time.sleep(4)
+    print("public network notice:", display.shot("public-notice"))
+    assert probe(env, "menu")[0] == 0
+    time.sleep(1)
+    print("public network menu:", display.shot("public-menu"))
+    # Its fifth item (the keys pass over separators, not over the greyed words): the program's
+    # own verb, run as an administrator, records the rules it added (Wine's netsh adds none).
+    wine_reg = ["/usr/lib/wine/wine64", "reg"]
+    subprocess.run(wine_reg + ["delete", APP_KEY, "/v", "PublicNetworks", "/f"], env=env,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert probe(env, "pick", "5")[0] == 0
+    try:
+        wait_for(lambda: b"0x1" in subprocess.run(
+            wine_reg + ["query", APP_KEY, "/v", "PublicNetworks"], env=env,
+            stdin=subprocess.DEVNULL, capture_output=True).stdout, "allow-public's record")
+    finally:
+        subprocess.run(wine_reg + ["delete", APP_KEY, "/v", "PublicNetworks", "/f"], env=env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    relay.added = []
 
     # A second start in the same session leaves the one icon and ends at once.
     assert probe(env, "run", TRAY)[0] == 0

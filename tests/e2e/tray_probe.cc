@@ -3,6 +3,7 @@
 //   tray_probe count            prints how many windows of the tray's class there are
 //   tray_probe menu             sends the right click the shell passes on for the icon
 //   tray_probe unmenu           closes the menu, as a click elsewhere would
+//   tray_probe pick N           picks the open menu's Nth item, separators not counted
 //   tray_probe point X Y        moves the pointer (over the icon: its tooltip)
 //   tray_probe run EXE [ARG]    runs EXE ARG on that desktop; exits with its exit code
 #include <windows.h>
@@ -48,6 +49,18 @@ int wmain(int argc, wchar_t** argv) {
   if (what == L"unmenu") {
     HWND w = FindWindowW(kWindowClass, nullptr);
     return w && PostMessageW(w, WM_CANCELMODE, 0, 0) ? 0 : 1;
+  }
+  if (what == L"pick" && argc == 3) {
+    // The open popup menu is a visible window of the system's menu class; its loop takes
+    // the keys as a user's: N times down (separators are passed over), then Enter.
+    HWND menu = nullptr;
+    for (HWND w = FindWindowExW(nullptr, nullptr, L"#32768", nullptr); w && !menu;
+         w = FindWindowExW(nullptr, w, L"#32768", nullptr)) {
+      if (IsWindowVisible(w)) menu = w;
+    }
+    if (!menu) return 1;
+    for (int i = _wtoi(argv[2]); i > 0; --i) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    return PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0) ? 0 : 1;
   }
   if (what == L"point" && argc == 4) {
     return SetCursorPos(_wtoi(argv[2]), _wtoi(argv[3])) ? 0 : 1;

@@ -41,6 +41,9 @@ EVENT_SOURCE_KEY = r"HKLM\System\CurrentControlSet\Services\EventLog\Application
 # The all-users Start menu, where the status page's shortcut goes.
 START_MENU = DRIVE_C / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs"
 STATUS_SHORTCUT = START_MENU / "quill_nest status.url"
+# The setup's own entries beside it.
+START_ENTRIES = ["quill_nest tray icon.lnk", "quill_nest received files.lnk",
+                 "quill_nest README.lnk", "Uninstall quill_nest.lnk"]
 RUN_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run"
 # The status port install-service records for the tray icons.
 APP_KEY = r"HKLM\Software\quill_nest"
@@ -134,6 +137,27 @@ def pe_resources(path):
         rva, size = struct.unpack_from("<II", data, base + node)
         out[kind] = data[at(rva):at(rva) + size]
     return out
+
+
+def version_text(path, key):
+    """One text of the version resource's string table, as Explorer shows it."""
+    info = pe_resources(path)[16]  # RT_VERSION
+    name = (key + "\0").encode("utf-16-le")
+    at = info.find(name)
+    assert at >= 0, key
+    at += len(name)
+    at += -at % 4
+    end = at
+    while info[end:end + 2] != b"\0\0":
+        end += 2
+    return info[at:end].decode("utf-16-le")
+
+
+def public_allowed_record():
+    """The record allow-public keeps (a REG_DWORD), or None."""
+    rc, out = wine("reg", "query", APP_KEY, "/v", "PublicNetworks")
+    m = re.search(r"PublicNetworks\s+REG_DWORD\s+(0x[0-9a-fA-F]+)", out) if rc == 0 else None
+    return int(m.group(1), 16) if m else None
 
 
 def version_resource(path):
@@ -238,7 +262,13 @@ def test_install_serve_upgrade_uninstall(prefix):
     # Apps & features: version, publisher, icon, size, and a quiet uninstall.
     entry = registry(UNINSTALL_KEY)
     assert entry["DisplayVersion"] == VERSION
-    assert entry["Publisher"] == "the quill_nest developers"
+    assert entry["Publisher"] == "quill_nest project"
+    # The uninstaller is the setup written out again: its words name both.
+    assert version_text(SETUP, "FileDescription") == "quill_nest installer and uninstaller"
+    assert version_text(PROGRAM / "uninstall.exe", "FileDescription") != "quill_nest setup"
+    for name in START_ENTRIES:
+        assert (START_MENU / name).is_file(), name
+    assert (PROGRAM / "README.txt").read_bytes().startswith(b"# quill_nest")
     assert entry["DisplayIcon"] == r"C:\Program Files\quill_nest\quill_nest.exe,0"
     assert entry["QuietUninstallString"] == r'"C:\Program Files\quill_nest\uninstall.exe" /S'
     installed_kb = sum(f.stat().st_size for f in PROGRAM.iterdir()) // 1024
@@ -276,7 +306,9 @@ def test_install_serve_upgrade_uninstall(prefix):
 
     exe = r'program="C:\Program Files\quill_nest\quill_nest.exe"'
     adds = [c for c in calls() if " add rule " in c]
+    # Public networks are left to the user: no rule for them unless the box is ticked.
     assert len(adds) == 2, calls()
+    assert public_allowed_record() is None
     for proto, line in zip(("TCP", "UDP"), adds):
         assert line.startswith('"C:\\windows\\system32\\netsh.exe" advfirewall firewall add rule')
         assert f'name="quill_nest {proto}" dir=in action=allow protocol={proto} localport=8737 ' \
@@ -299,13 +331,20 @@ def test_install_serve_upgrade_uninstall(prefix):
     status_port = free_port()
     cfg = cfg.replace("[phone ", f"status_port = {status_port}\n[phone ", 1)
     cfg_path.write_text(cfg, encoding="utf-8", newline="")
+    # This time with the public networks' box ticked.
     before_calls = len(calls())
-    rc, _ = wine(SETUP, "/S")
+    rc, _ = wine(SETUP, "/S", "/ALLOWPUBLIC")
     assert rc == 0
     wait_for(lambda: state() == "RUNNING", "the upgraded service to start")
     assert cfg_path.read_text(encoding="utf-8") == cfg
     assert first.is_file()
-    assert len([c for c in calls()[before_calls:] if " add rule " in c]) == 2
+    adds = [c for c in calls()[before_calls:] if " add rule " in c]
+    assert len(adds) == 4, calls()[before_calls:]
+    for proto, line in zip(("TCP", "UDP"), adds[2:]):
+        # The configuration's port as the service has it now, from the local subnet only.
+        assert f'name="quill_nest public {proto}" dir=in action=allow protocol={proto} ' \
+               f"localport={port} {exe} profile=public remoteip=localsubnet enable=yes" in line, line
+    assert public_allowed_record() == 1
     shortcut = STATUS_SHORTCUT.read_text(encoding="utf-8", errors="replace").replace("\r", "")
     assert shortcut == f"[InternetShortcut]\nURL=http://127.0.0.1:{status_port}/\n", shortcut
     assert recorded_status_port() == status_port
@@ -325,9 +364,14 @@ def test_install_serve_upgrade_uninstall(prefix):
     assert not STATUS_SHORTCUT.exists()
     assert logon_entry() is None
     assert registry(APP_KEY) is None
+    # Every rule the setup added goes, the public networks' ones too.
     deletes = [c for c in calls()[before_calls:] if " delete rule " in c]
     assert [d.split("rule ", 1)[1] for d in deletes] == ['name="quill_nest TCP"',
-                                                        'name="quill_nest UDP"']
+                                                        'name="quill_nest UDP"',
+                                                        'name="quill_nest public TCP"',
+                                                        'name="quill_nest public UDP"']
+    for name in START_ENTRIES:
+        assert not (START_MENU / name).exists(), name
     assert cfg_path.read_text(encoding="utf-8") == cfg
     assert (DATA / "quill_nest.log").is_file()
     assert first.is_file() and (RECEIVED / "Phone-1" / "second.jpg").is_file()

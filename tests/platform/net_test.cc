@@ -319,6 +319,20 @@ TEST_P(NetContract, LocalAddressesAreDottedDistinctAndNotLoopback) {
   }
 }
 
+TEST_P(NetContract, NetworkCategoriesAreNamedOnceAndTwoAsksAgree) {
+  const std::vector<NetworkCategory> first = net().net_network_categories();
+  for (const NetworkCategory& n : first) {
+    // A network the system cannot name is one it says nothing of: left out.
+    EXPECT_FALSE(n.name.empty());
+    const auto same = std::count_if(first.begin(), first.end(),
+                                    [&](const NetworkCategory& o) { return o.name == n.name; });
+    EXPECT_EQ(same, 1) << n.name;
+  }
+  // Nothing changes between two asks on a test machine, and an ask leaves nothing behind
+  // (a COM apartment kept open would be seen by the next one only as a changed answer).
+  EXPECT_EQ(net().net_network_categories(), first);
+}
+
 TEST_P(NetContract, ASecondSocketOnAListeningPortIsRefused) {
   for (SockKind kind : {SockKind::stream, SockKind::datagram}) {
     SCOPED_TRACE(kind == SockKind::stream ? "stream" : "datagram");

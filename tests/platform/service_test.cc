@@ -1,9 +1,12 @@
-// The service layer's record of the status port, through the real layer and the unarmed
-// fault double. (On Windows the platform tests keep it under a scratch key of their own.)
+// The service layer's records of the status port and of the public networks' rules, through
+// the real layer and the unarmed fault double. (On Windows the platform tests keep them under
+// a scratch key of their own.)
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/contract.h"
 
@@ -33,6 +36,26 @@ TEST_P(ServiceContract, ThePublishedStatusPortReadsBackUntilRemoved) {
   ASSERT_TRUE(svc().svc_publish_status_port(std::nullopt).ok());
   EXPECT_EQ(svc().svc_published_status_port(), std::nullopt);
   EXPECT_TRUE(svc().svc_publish_status_port(std::nullopt).ok()) << "none left to remove";
+}
+
+// Allowed reads back after the rules went in, and not after they were taken back; where the
+// system has no network profiles the call fails as other and nothing is allowed.
+TEST_P(ServiceContract, PublicNetworksAreAllowedOnlyAfterTheRulesWentIn) {
+  ServiceRegistration reg;
+  reg.exe_path = platform().sys->sys_exe_path().value_or("");
+  reg.port = 9100;
+  std::vector<std::string> notes;
+  const Status added = svc().svc_allow_public(reg, true, notes);
+  if (!added.ok()) {
+    EXPECT_FALSE(svc().svc_public_allowed());
+    if (notes.empty()) {
+      EXPECT_EQ(added.err, Err::other);
+    }
+    return;
+  }
+  EXPECT_TRUE(svc().svc_public_allowed());
+  ASSERT_TRUE(svc().svc_allow_public(reg, false, notes).ok());
+  EXPECT_FALSE(svc().svc_public_allowed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, ServiceContract, ::testing::ValuesIn(kLayers), layer_name);

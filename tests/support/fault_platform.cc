@@ -48,6 +48,7 @@ constexpr const char* kOpNames[] = {
     "net_send",
     "net_shutdown_send",
     "net_close",
+    "net_network_categories",
     "crypto_mac_restart",
     "crypto_random",
     "sys_local_time",
@@ -251,6 +252,11 @@ class FaultNet final : public ForwardingNet {
   Socket net_accept(Socket listener) noexcept override {
     if (fp_.enter(Op::net_accept, nullptr).hit) return {};
     return target().net_accept(listener);
+  }
+  std::vector<NetworkCategory> net_network_categories() noexcept override {
+    if (fp_.enter(Op::net_network_categories, nullptr).hit) return {};
+    if (auto chosen = fp_.network_categories_override()) return *chosen;
+    return target().net_network_categories();
   }
   long net_recvfrom(Socket s, void* buf, std::size_t cap, PeerAddr& from) noexcept override {
     if (fp_.enter(Op::net_recvfrom, nullptr).hit) return -1;
@@ -485,6 +491,16 @@ void FaultPlatform::set_journal_wanted(std::optional<bool> wanted) {
 std::optional<bool> FaultPlatform::journal_wanted_override() const {
   std::lock_guard lock(mu_);
   return journal_wanted_;
+}
+
+void FaultPlatform::set_network_categories(std::optional<std::vector<NetworkCategory>> networks) {
+  std::lock_guard lock(mu_);
+  network_categories_ = std::move(networks);
+}
+
+std::optional<std::vector<NetworkCategory>> FaultPlatform::network_categories_override() const {
+  std::lock_guard lock(mu_);
+  return network_categories_;
 }
 
 std::optional<std::optional<std::int64_t>> FaultPlatform::free_space_override() const {

@@ -65,6 +65,7 @@ enum class Op : int {
   net_send,
   net_shutdown_send,
   net_close,
+  net_network_categories,
   crypto_mac_restart,
   crypto_random,
   sys_local_time,
@@ -121,6 +122,9 @@ class FaultPlatform {
   void set_name_limit(NameLimit limit);
   // Makes svc_journal_wanted report wanted (nothing: ask the OS layer).
   void set_journal_wanted(std::optional<bool> wanted);
+  // Makes net_network_categories report networks (nothing: ask the OS layer). A hit of an
+  // armed net_network_categories reports none, as a system that cannot say does.
+  void set_network_categories(std::optional<std::vector<NetworkCategory>> networks);
 
   // Every call of op so far, whether it was hit or not.
   int calls(Op op) const;
@@ -145,6 +149,7 @@ class FaultPlatform {
   std::optional<std::optional<std::int64_t>> free_space_override() const;
   std::optional<NameLimit> name_limit_override() const;
   std::optional<bool> journal_wanted_override() const;
+  std::optional<std::vector<NetworkCategory>> network_categories_override() const;
 
  private:
   struct Armed {
@@ -164,6 +169,7 @@ class FaultPlatform {
   std::optional<std::int64_t> free_space_;
   std::optional<NameLimit> name_limit_;
   std::optional<bool> journal_wanted_;
+  std::optional<std::vector<NetworkCategory>> network_categories_;
 
   const Platform& real_;
   std::unique_ptr<Net> net_;

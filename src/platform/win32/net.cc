@@ -229,6 +229,10 @@ class Win32Net final : public Net {
     return out;
   }
 
+  std::vector<NetworkCategory> net_network_categories() noexcept override {
+    return connected_network_categories();
+  }
+
   void net_set_timeouts(Socket s, int ms) noexcept override {
     DWORD v = ms < 0 ? 0 : static_cast<DWORD>(ms);
     ::setsockopt(sock_of(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&v), sizeof v);

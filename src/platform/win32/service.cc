@@ -60,6 +60,13 @@ class Win32Service final : public Service {
   std::optional<std::uint32_t> svc_published_status_port() noexcept override {
     return published_status_port();
   }
+
+  Status svc_allow_public(const ServiceRegistration& reg, bool add,
+                          std::vector<std::string>& notes) noexcept override {
+    return allow_public(reg, add, notes);
+  }
+
+  bool svc_public_allowed() noexcept override { return public_allowed(); }
 };
 
 }  // namespace

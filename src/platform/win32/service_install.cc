@@ -94,16 +94,64 @@ std::wstring netsh_path() {
   return L"\"" + path + L"\\netsh.exe\"";
 }
 
-void apply_firewall(const std::wstring& exe, int port, bool add, std::vector<std::string>& notes) {
+// False when an add failed.
+bool run_firewall(const std::vector<std::wstring>& commands, bool add,
+                  std::vector<std::string>& notes) {
   const std::wstring netsh = netsh_path();
-  for (const std::wstring& args : firewall_commands(exe, port, add)) {
+  bool ok = true;
+  for (const std::wstring& args : commands) {
     std::optional<DWORD> code = scm_api().run(netsh + L" " + args);
     // A delete finds nothing on a first install; only a failed add is worth a note.
     if (add && args.find(L" add ") != std::wstring::npos && (!code || *code != 0)) {
+      ok = false;
       notes.push_back("firewall: netsh " + narrow(args) + " failed" +
                       (code ? " (exit code " + std::to_string(*code) + ")" : " to start"));
     }
   }
+  return ok;
+}
+
+void apply_firewall(const std::wstring& exe, int port, bool add, std::vector<std::string>& notes) {
+  run_firewall(firewall_commands(exe, port, add), add, notes);
+}
+
+std::vector<std::wstring> rule_commands(const std::wstring& exe, int port, bool add,
+                                        const wchar_t* name_part, const wchar_t* scope) {
+  std::vector<std::wstring> out;
+  for (const wchar_t* proto : {L"TCP", L"UDP"}) {
+    const std::wstring name = std::wstring(L"name=\"quill_nest ") + name_part + proto + L"\"";
+    // Deleting first makes a second install, or one with another port, leave one rule each.
+    out.push_back(L"advfirewall firewall delete rule " + name);
+    if (add) {
+      out.push_back(L"advfirewall firewall add rule " + name + L" dir=in action=allow protocol=" +
+                    proto + L" localport=" + std::to_wstring(port) + L" program=\"" + exe + L"\" " +
+                    scope + L" enable=yes");
+    }
+  }
+  return out;
+}
+
+Status set_public_record(bool allowed) noexcept {
+  const RegistryPlace& at = public_allowed_place();
+  HKEY key = nullptr;
+  if (allowed) {
+    LSTATUS r = ::RegCreateKeyExW(at.root, at.key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS) return status_from_error(static_cast<DWORD>(r));
+    const DWORD value = 1;
+    r = ::RegSetValueExW(key, at.value.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                         sizeof value);
+    ::RegCloseKey(key);
+    return r == ERROR_SUCCESS ? Status{} : status_from_error(static_cast<DWORD>(r));
+  }
+  LSTATUS r = ::RegOpenKeyExW(at.root, at.key.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
+  if (r == ERROR_FILE_NOT_FOUND) return {};
+  if (r != ERROR_SUCCESS) return status_from_error(static_cast<DWORD>(r));
+  r = ::RegDeleteValueW(key, at.value.c_str());
+  ::RegCloseKey(key);
+  if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
+    return status_from_error(static_cast<DWORD>(r));
+  return {};
 }
 
 bool config2(SC_HANDLE svc, DWORD level, void* info, const char* what,
@@ -125,18 +173,45 @@ ScmApi& scm_api() noexcept {
 }
 
 std::vector<std::wstring> firewall_commands(const std::wstring& exe, int port, bool add) {
-  std::vector<std::wstring> out;
-  for (const wchar_t* proto : {L"TCP", L"UDP"}) {
-    const std::wstring name = std::wstring(L"name=\"quill_nest ") + proto + L"\"";
-    // Deleting first makes a second install, or one with another port, leave one rule each.
-    out.push_back(L"advfirewall firewall delete rule " + name);
-    if (add) {
-      out.push_back(L"advfirewall firewall add rule " + name + L" dir=in action=allow protocol=" +
-                    proto + L" localport=" + std::to_wstring(port) + L" program=\"" + exe +
-                    L"\" profile=private,domain enable=yes");
-    }
+  return rule_commands(exe, port, add, L"", L"profile=private,domain");
+}
+
+std::vector<std::wstring> public_firewall_commands(const std::wstring& exe, int port, bool add) {
+  // A public network is one of strangers (a café's, a hotel's): phones beyond its own subnet
+  // are never let in.
+  return rule_commands(exe, port, add, L"public ", L"profile=public remoteip=localsubnet");
+}
+
+Status allow_public(const ServiceRegistration& reg, bool add,
+                    std::vector<std::string>& notes) noexcept {
+  std::optional<std::wstring> exe = widen(reg.exe_path);
+  if (!exe) return status_from_error(ERROR_NO_UNICODE_TRANSLATION);
+  if (!run_firewall(public_firewall_commands(*exe, reg.port, add), add, notes)) {
+    // Half a pair of rules lets nobody in: take back what went in.
+    run_firewall(public_firewall_commands(L"", 0, false), false, notes);
+    set_public_record(false);
+    return {Err::other, ERROR_ACCESS_DENIED};
   }
-  return out;
+  const Status recorded = set_public_record(add);
+  if (!recorded.ok()) {
+    notes.push_back("could not record the public networks' setting (" + code_text(recorded.code) +
+                    ")");
+  }
+  return {};
+}
+
+bool public_allowed() noexcept {
+  const RegistryPlace& at = public_allowed_place();
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(at.root, at.key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD type = 0, value = 0, size = sizeof value;
+  const LSTATUS r = ::RegQueryValueExW(key, at.value.c_str(), nullptr, &type,
+                                       reinterpret_cast<BYTE*>(&value), &size);
+  ::RegCloseKey(key);
+  return r == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value && value == 1;
 }
 
 Status install_service(const ServiceRegistration& reg, std::vector<std::string>& notes) noexcept {
@@ -219,12 +294,22 @@ Status uninstall_service(bool remove, std::vector<std::string>& notes) noexcept 
     }
     if (remove && !api.delete_service(svc.get())) return last_status();
   }
-  if (remove) apply_firewall(L"", 0, false, notes);
+  if (remove) {
+    apply_firewall(L"", 0, false, notes);
+    // Every rule an install may have added goes, the public networks' ones among them.
+    run_firewall(public_firewall_commands(L"", 0, false), false, notes);
+    set_public_record(false);
+  }
   return {};
 }
 
 RegistryPlace& status_port_place() noexcept {
   static RegistryPlace place{HKEY_LOCAL_MACHINE, L"SOFTWARE\\quill_nest", L"StatusPort"};
+  return place;
+}
+
+RegistryPlace& public_allowed_place() noexcept {
+  static RegistryPlace place{HKEY_LOCAL_MACHINE, L"SOFTWARE\\quill_nest", L"PublicNetworks"};
   return place;
 }
 

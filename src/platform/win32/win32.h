@@ -46,8 +46,15 @@ struct ScmApi {
 };
 ScmApi& scm_api() noexcept;
 
-// The netsh command lines that add (or delete) the two inbound rules for the program.
+// The networks Network List Manager says this machine is connected to, with their
+// categories; empty when COM or the manager is not there (net_network_categories).
+std::vector<NetworkCategory> connected_network_categories() noexcept;
+
+// The netsh command lines that add (or delete) the two inbound rules for the program, of
+// the private and domain profiles.
 std::vector<std::wstring> firewall_commands(const std::wstring& exe, int port, bool add);
+// The same for the public profile's two rules, which take phones of the local subnet only.
+std::vector<std::wstring> public_firewall_commands(const std::wstring& exe, int port, bool add);
 
 // Where svc_publish_status_port keeps the port: HKLM\SOFTWARE\quill_nest, value StatusPort,
 // in the 64-bit view; the key's ACL, inherited from SOFTWARE, lets every user read it and
@@ -60,6 +67,11 @@ struct RegistryPlace {
 RegistryPlace& status_port_place() noexcept;
 Status publish_status_port(std::optional<std::uint16_t> port) noexcept;
 std::optional<std::uint32_t> published_status_port() noexcept;
+// Where svc_allow_public keeps its record: the same key, value PublicNetworks (DWORD 1).
+RegistryPlace& public_allowed_place() noexcept;
+Status allow_public(const ServiceRegistration& reg, bool add,
+                    std::vector<std::string>& notes) noexcept;
+bool public_allowed() noexcept;
 
 Status install_service(const ServiceRegistration& reg, std::vector<std::string>& notes) noexcept;
 Status uninstall_service(bool remove, std::vector<std::string>& notes) noexcept;

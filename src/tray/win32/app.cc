@@ -37,6 +37,7 @@ enum Command : UINT {
   kStartService,
   kStopService,
   kNotices,
+  kAllowPublic,
   kExit,
   kPhoneFolder = 100,  // + the phone's index
 };
@@ -144,7 +145,8 @@ class TrayApp {
       }
       case kIconMessage:
         if (lp == WM_RBUTTONUP || lp == WM_CONTEXTMENU) show_menu();
-        else if (lp == WM_LBUTTONDBLCLK) open_page();
+        // A click on a notice opens the page, which tells the rest.
+        else if (lp == WM_LBUTTONDBLCLK || lp == NIN_BALLOONUSERCLICK) open_page();
         return 0;
       case WM_COMMAND: command(LOWORD(wp)); return 0;
       case WM_CLOSE: DestroyWindow(hwnd); return 0;
@@ -230,15 +232,31 @@ class TrayApp {
       // An icon the shell lost (it was not running yet at logon) is added again.
       if (!Shell_NotifyIconW(NIM_MODIFY, &d)) add_icon();
     }
+    // Why no phone gets through outranks what got through: one notice at a time is shown.
+    if (!u.public_notices.empty()) {
+      std::string text;
+      for (const std::string& n : u.public_notices) {
+        for (const std::string& line : hint_lines(n)) {
+          if (!text.empty()) text += "\n";
+          text += line;
+        }
+      }
+      notify(L"Phones are blocked", text, NIIF_WARNING);
+      return;
+    }
     if (u.notices.empty()) return;
     std::string text;
     for (const Notice& n : u.notices) {
       if (!text.empty()) text += "\n";
       text += n.text();
     }
+    notify(L"Files arrived", text, NIIF_INFO);
+  }
+
+  void notify(const wchar_t* title, const std::string& text, DWORD flags) {
     NOTIFYICONDATAW d = icon_data(NIF_INFO);
-    d.dwInfoFlags = NIIF_INFO;
-    lstrcpynW(d.szInfoTitle, L"Files arrived", static_cast<int>(std::size(d.szInfoTitle)));
+    d.dwInfoFlags = flags;
+    lstrcpynW(d.szInfoTitle, title, static_cast<int>(std::size(d.szInfoTitle)));
     const std::wstring w = wide(text);
     lstrcpynW(d.szInfo, w.c_str(), static_cast<int>(std::size(d.szInfo)));
     Shell_NotifyIconW(NIM_MODIFY, &d);
@@ -261,6 +279,19 @@ class TrayApp {
     } else {
       AppendMenuW(menu, MF_STRING | (up && !s.folder.empty() ? 0 : MF_GRAYED), kOpenFolder,
                   L"Open received folder");
+    }
+    if (up && !s.hints.empty()) {
+      AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+      // The page's hints (greyed: statements, not commands), then the remedy a Public
+      // network has.
+      for (const ReachHint& h : s.hints) {
+        for (const std::string& line : hint_lines(h.text)) {
+          AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, wide(line).c_str());
+        }
+      }
+      if (!public_network_notices(s).empty()) {
+        AppendMenuW(menu, MF_STRING, kAllowPublic, L"Allow on public networks too");
+      }
     }
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, kPair, L"Pair a phone\x2026");
@@ -292,6 +323,12 @@ class TrayApp {
         return;
       case kStopService:
         run_elevated(hwnd_, module_dir() + L"\\quill_nest.exe", L"stop-service", nullptr);
+        return;
+      case kAllowPublic:
+        // The firewall takes rules from administrators only; the service's own verb knows
+        // which, at the configuration's port.
+        run_elevated(hwnd_, module_dir() + L"\\quill_nest.exe",
+                     L"allow-public \"" + wide(config_path_) + L"\"", nullptr);
         return;
       case kNotices:
         model_.set_notices(!model_.notices());

@@ -35,6 +35,7 @@ struct Seen {
   std::wstring dacl_dir, dacl_sddl;
   DWORD control_code = 0;
   int sleeps = 0;
+  bool fail_adds = false;  // netsh fails every add rule
 };
 Seen* g_seen = nullptr;
 
@@ -107,7 +108,7 @@ BOOL WINAPI delete_service(SC_HANDLE) {
 BOOL WINAPI close(SC_HANDLE) { return TRUE; }
 std::optional<DWORD> run(const std::wstring& cmd) {
   g_seen->commands.push_back(cmd);
-  return 0;
+  return g_seen->fail_adds && cmd.find(L" add rule ") != std::wstring::npos ? 1 : 0;
 }
 DWORD set_dir_dacl(const std::wstring& dir, const wchar_t* sddl) {
   g_seen->calls.push_back("dacl");
@@ -125,8 +126,15 @@ class ScmDouble : public ::testing::Test {
         &open_manager, &create_service, &open_service, &change_config, &change_config2, &control,
         &query_status, &delete_service, &close,        &run,           &set_dir_dacl,   &sleep_ms};
     g_seen = &seen_;
+    saved_place_ = public_allowed_place();
+    public_allowed_place() = {
+        HKEY_CURRENT_USER,
+        L"Software\\quill_nest_public_test_" + std::to_wstring(::GetCurrentProcessId()),
+        L"PublicNetworks"};
   }
   void TearDown() override {
+    ::RegDeleteTreeW(public_allowed_place().root, public_allowed_place().key.c_str());
+    public_allowed_place() = saved_place_;
     scm_api() = saved_;
     g_seen = nullptr;
   }
@@ -158,6 +166,7 @@ class ScmDouble : public ::testing::Test {
 
   Seen seen_;
   ScmApi saved_{};
+  RegistryPlace saved_place_{};
 };
 
 TEST_F(ScmDouble, AFirstInstallCreatesADelayedAutoStartServiceThatRestarts) {
@@ -237,9 +246,12 @@ TEST_F(ScmDouble, UninstallStopsWaitsDeletesAndClosesTheFirewall) {
   EXPECT_GE(seen_.sleeps, 3);
   ASSERT_FALSE(seen_.calls.empty());
   EXPECT_EQ(seen_.calls.back(), "delete");
+  // Every rule an install may have added, the public networks' ones too.
   const std::vector<std::string> want = {
       "advfirewall firewall delete rule name=\"quill_nest TCP\"",
       "advfirewall firewall delete rule name=\"quill_nest UDP\"",
+      "advfirewall firewall delete rule name=\"quill_nest public TCP\"",
+      "advfirewall firewall delete rule name=\"quill_nest public UDP\"",
   };
   EXPECT_EQ(netsh_args(), want);
 }
@@ -258,7 +270,51 @@ TEST_F(ScmDouble, UninstallWithoutAServiceStillRemovesTheRules) {
   std::vector<std::string> notes;
   ASSERT_TRUE(uninstall_service(true, notes).ok());
   EXPECT_EQ(std::count(seen_.calls.begin(), seen_.calls.end(), "delete"), 0);
-  EXPECT_EQ(seen_.commands.size(), 2u);
+  EXPECT_EQ(seen_.commands.size(), 4u);
+}
+
+// The public profile's rules take the local subnet only, and the record follows what the
+// firewall holds: set after both adds, gone after a failed one (whose half is taken back)
+// and after an uninstall.
+TEST_F(ScmDouble, PublicNetworksRulesAndTheirRecord) {
+  const std::string prog = "program=\"C:\\Program Files\\quill_nest\\quill_nest.exe\"";
+  std::vector<std::string> notes;
+  ServiceRegistration r = reg();
+  r.port = 9100;
+  ASSERT_TRUE(allow_public(r, true, notes).ok());
+  EXPECT_TRUE(notes.empty());
+  const std::vector<std::string> want = {
+      "advfirewall firewall delete rule name=\"quill_nest public TCP\"",
+      "advfirewall firewall add rule name=\"quill_nest public TCP\" dir=in action=allow "
+      "protocol=TCP localport=9100 " +
+          prog + " profile=public remoteip=localsubnet enable=yes",
+      "advfirewall firewall delete rule name=\"quill_nest public UDP\"",
+      "advfirewall firewall add rule name=\"quill_nest public UDP\" dir=in action=allow "
+      "protocol=UDP localport=9100 " +
+          prog + " profile=public remoteip=localsubnet enable=yes",
+  };
+  EXPECT_EQ(netsh_args(), want);
+  EXPECT_TRUE(public_allowed());
+
+  seen_.commands.clear();
+  seen_.fail_adds = true;
+  EXPECT_FALSE(allow_public(r, true, notes).ok());
+  EXPECT_EQ(notes.size(), 2u) << "one note per failed add";
+  EXPECT_FALSE(public_allowed());
+  const std::vector<std::string> args = netsh_args();
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(args[4], "advfirewall firewall delete rule name=\"quill_nest public TCP\"");
+  EXPECT_EQ(args[5], "advfirewall firewall delete rule name=\"quill_nest public UDP\"");
+
+  seen_.fail_adds = false;
+  ASSERT_TRUE(allow_public(r, true, notes).ok());
+  ASSERT_TRUE(public_allowed());
+  ASSERT_TRUE(uninstall_service(true, notes).ok());
+  EXPECT_FALSE(public_allowed());
+  // Stopping before an upgrade keeps them.
+  ASSERT_TRUE(allow_public(r, true, notes).ok());
+  ASSERT_TRUE(uninstall_service(false, notes).ok());
+  EXPECT_TRUE(public_allowed());
 }
 
 }  // namespace

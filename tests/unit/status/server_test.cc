@@ -342,5 +342,37 @@ TEST_F(StatusServer, ViewCountsListLinesAndPartialFiles) {
   EXPECT_EQ(phone(build_status_view(), "a").received_total, 1);
 }
 
+// What the listener and discovery noted reaches the view's hints and networks: the latest
+// probe's sender names the loopback listen_ip as the cause, a Public network stands first,
+// and the page's one text holds every hint as a sentence.
+TEST_F(StatusServer, ViewNamesTheCauseFromWhatTheBoardHolds) {
+  status_note_listening("127.0.0.1", 8737);
+  status_note_config("", {"a"});
+  status_note_probe("10.0.0.5");
+  StatusView v = build_status_view();
+  ASSERT_EQ(v.reach_hints.size(), 1u);
+  EXPECT_EQ(v.reach_hints[0].cause, ReachCause::listen_loopback);
+  EXPECT_NE(v.reach_hint.find("a discovery probe came from 10.0.0.5"), std::string::npos)
+      << v.reach_hint;
+
+  status_note_networks({{"Home", NetCategory::public_net}, {"Lab", NetCategory::private_net}},
+                       false);
+  v = build_status_view();
+  ASSERT_EQ(v.reach_hints.size(), 2u);
+  EXPECT_EQ(v.reach_hints[0].cause, ReachCause::public_network);
+  EXPECT_EQ(v.reach_hint, v.reach_hints[0].text + ". " + v.reach_hints[1].text);
+  EXPECT_EQ(v.networks.size(), 2u);
+  const std::string json = status_json(v);
+  EXPECT_NE(json.find(R"({"name":"Home","category":"public"})"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("cause":"public_network")"), std::string::npos) << json;
+
+  // Allowed there: the network is still listed, the hint goes.
+  status_note_networks({{"Home", NetCategory::public_net}}, true);
+  v = build_status_view();
+  ASSERT_EQ(v.reach_hints.size(), 1u);
+  EXPECT_EQ(v.reach_hints[0].cause, ReachCause::listen_loopback);
+  status_reset();
+}
+
 }  // namespace
 }  // namespace qn

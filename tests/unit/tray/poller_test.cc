@@ -86,6 +86,32 @@ TEST(TrayPoller, LooksAndNoticesOverAServiceLife) {
   EXPECT_EQ(source.fetches, 8);
 }
 
+// A Public network is said when it first shows, once, and again only after it was gone;
+// the files' off switch does not silence it.
+TEST(TrayPoller, APublicNetworkIsSaidOncePerAppearance) {
+  FakeSource source;
+  TrayModel model;
+  model.set_notices(false);
+  TrayPoller poller(source, model);
+  auto with_public = [](std::vector<std::string> names) {
+    std::string hints;
+    for (const std::string& n : names) {
+      if (!hints.empty()) hints += ",";
+      hints += R"({"cause":"public_network","text":"Public: )" + n + R"("})";
+    }
+    return R"({"service":{"port":8737,"reach_hints":[)" + hints + "]}}";
+  };
+  source.answers = {listening(),           with_public({"Home"}),
+                    with_public({"Home"}), with_public({"Home", "Cafe"}),
+                    listening(),           with_public({"Home"})};
+  const std::vector<std::vector<std::string>> want = {{}, {"Public: Home"}, {}, {"Public: Cafe"},
+                                                      {}, {"Public: Home"}};
+  std::uint64_t now = 5000;
+  for (const auto& w : want) {
+    EXPECT_EQ(poller.poll(now += kPollIntervalMs).public_notices, w);
+  }
+}
+
 TEST(TrayPoller, TheOffSwitchReachesTheNotices) {
   FakeSource source;
   TrayModel model;

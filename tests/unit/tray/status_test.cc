@@ -78,6 +78,49 @@ TEST(TrayStatus, ReadsWhatThePageWrites) {
   EXPECT_EQ(tray_tooltip(*s), "quill_nest: receiving IMG_0.jpg from Pixel-7, 42% (+2 more)");
 }
 
+// The page's hints reach the tray with their causes; a cause the tray does not know, or a
+// hint without words, is passed over.
+TEST(TrayStatus, ReadsTheHintsAndPicksThePublicNetworks) {
+  StatusView v;
+  v.port = 8737;
+  v.reach_hints = {{ReachCause::public_network, public_network_text("Home")},
+                   {ReachCause::listen_loopback, "listen_ip = 127.0.0.1 ..."},
+                   {ReachCause::public_network, public_network_text("Caf\xC3\xA9")}};
+  v.networks = {{"Home", NetCategory::public_net}};
+  std::optional<ServiceStatus> s = read_status_json(status_json(v));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->hints, v.reach_hints);
+  EXPECT_EQ(
+      public_network_notices(*s),
+      (std::vector<std::string>{public_network_text("Home"), public_network_text("Caf\xC3\xA9")}));
+
+  s = read_status_json(R"({"service":{"reach_hints":[{"cause":"gremlins","text":"x"},)"
+                       R"({"cause":"tcp_blocked","text":""},{"cause":"udp_blocked"},7,)"
+                       R"({"cause":"tcp_blocked","text":"TCP"}]}})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->hints, (std::vector<ReachHint>{{ReachCause::tcp_blocked, "TCP"}}));
+  EXPECT_TRUE(public_network_notices(*s).empty());
+}
+
+TEST(TrayStatus, HintLinesEndAtSentencesAndColons) {
+  struct Row {
+    const char* text;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"", {}},
+      {"One line", {"One line"}},
+      {"First. Second", {"First.", "Second"}},
+      {"Why: a firewall may block TCP port 8737.", {"Why:", "a firewall may block TCP port 8737."}},
+      {"listen_ip = 127.0.0.1 stays whole.", {"listen_ip = 127.0.0.1 stays whole."}},
+      {"Ends with a blank. ", {"Ends with a blank."}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(hint_lines(r.text), r.lines) << r.text;
+  EXPECT_EQ(hint_lines(public_network_text("Home")),
+            (std::vector<std::string>{
+                "Windows treats the network \"Home\" as Public, so it blocks phones.",
+                "Make it Private in Settings, or allow quill_nest on public networks"}));
+}
+
 TEST(TrayStatus, ServiceStatesFromSamples) {
   struct Row {
     const char* name;
