@@ -26,7 +26,7 @@ ShowUninstDetails show
 ; The tray icon starts at every user's logon from here.
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 ; install-service records the status port here for the tray icons, which cannot read the
-; configuration's folder.
+; configuration's folder, and the configuration's path for the commands given none.
 !define APP_KEY "Software\quill_nest"
 
 ; Running tray icons hold their program file: the one of this session is asked to go, the
@@ -166,6 +166,7 @@ Section "Uninstall"
   DeleteRegKey HKLM "${EVENTLOG_KEY}"
   ; uninstall-service removed the tray icons' status port, unless it could not.
   DeleteRegValue HKLM "${APP_KEY}" "StatusPort"
+  DeleteRegValue HKLM "${APP_KEY}" "ConfigPath"
   DeleteRegKey /ifempty HKLM "${APP_KEY}"
   ; C:\ProgramData\quill_nest (configuration, keys, log, received lists) and every
   ; received file stay.

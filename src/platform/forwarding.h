@@ -255,6 +255,9 @@ class ForwardingSys : public Sys {
   std::optional<std::string> sys_common_programs_dir() noexcept override {
     return target_.sys_common_programs_dir();
   }
+  bool sys_is_system_folder(const std::string& dir) noexcept override {
+    return target_.sys_is_system_folder(dir);
+  }
 
  private:
   Sys& target_;
@@ -280,6 +283,9 @@ class ForwardingService : public Service {
   const char* svc_not_a_service_hint() noexcept override {
     return target_.svc_not_a_service_hint();
   }
+  std::optional<std::string> svc_registered_elsewhere() noexcept override {
+    return target_.svc_registered_elsewhere();
+  }
   void svc_report_status(const std::string& text) noexcept override {
     target_.svc_report_status(text);
   }
@@ -290,6 +296,12 @@ class ForwardingService : public Service {
   }
   std::optional<std::uint32_t> svc_published_status_port() noexcept override {
     return target_.svc_published_status_port();
+  }
+  Status svc_publish_config_path(const std::optional<std::string>& path) noexcept override {
+    return target_.svc_publish_config_path(path);
+  }
+  std::optional<std::string> svc_installed_config_path() noexcept override {
+    return target_.svc_installed_config_path();
   }
 
  private:

@@ -136,7 +136,7 @@ def test_two_pairing_commands_at_once_lose_neither_change(server_factory):
             if verb == "remove-phone":
                 del want[name]
             else:
-                want[name] = re.search(rb"key:  ([0-9a-f]{64})", out).group(1).decode()
+                want[name] = re.search(rb"key:  ([2-9a-km-np-z]{4}(?:-[2-9a-km-np-z]{4}){6})\n", out).group(1).decode()
         assert _sections(srv.cfg_path.read_text()) == want, f"round {n}: {race}"
         assert not os.path.exists(str(srv.cfg_path) + ".new")
     # The server, which never takes the lock, read the file all along: the last key works.

@@ -60,6 +60,14 @@ class Win32Service final : public Service {
   std::optional<std::uint32_t> svc_published_status_port() noexcept override {
     return published_status_port();
   }
+
+  Status svc_publish_config_path(const std::optional<std::string>& path) noexcept override {
+    return publish_config_path(path);
+  }
+
+  std::optional<std::string> svc_installed_config_path() noexcept override {
+    return published_config_path();
+  }
 };
 
 }  // namespace
