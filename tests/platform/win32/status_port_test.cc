@@ -10,19 +10,23 @@
 namespace qn::win32 {
 namespace {
 
-RegistryPlace g_installed{nullptr, {}, {}};  // the place the program itself uses
+RegistryPlace g_installed{nullptr, {}, {}};  // the places the program itself uses
+RegistryPlace g_installed_config{nullptr, {}, {}};
 
 class ScratchStatusPortPlace : public ::testing::Environment {
  public:
   void SetUp() override {
     g_installed = status_port_place();
+    g_installed_config = config_path_place();
     status_port_place() = {HKEY_CURRENT_USER,
                            L"Software\\quill_nest_test_" + std::to_wstring(::GetCurrentProcessId()),
                            L"StatusPort"};
+    config_path_place() = {status_port_place().root, status_port_place().key, L"ConfigPath"};
   }
   void TearDown() override {
     ::RegDeleteTreeW(status_port_place().root, status_port_place().key.c_str());
     status_port_place() = g_installed;
+    config_path_place() = g_installed_config;
   }
 };
 
