@@ -579,6 +579,49 @@ TEST(PairingAlphabet, GeneratedKeysAndIdsUseEveryCharacterAndOnlyThose) {
   }
 }
 
+// The report is the tray dialog's text: the pairing, then where the phone finds this PC
+// (the one listen_ip names, or every address); a file written just now gets no notes, one
+// that existed gets check-config's.
+TEST_F(AddPhone, ReportsThePairingAndTheAddressesAndNotesOnlyForAnOldFile) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> before;
+    const char* address;  // expected in the report; nullptr: any of the PC's
+    bool notes;
+  } rows[] = {
+      {"new file", std::nullopt, nullptr, false},
+      {"old file with a typo", "listen_ip = 10.1.2.3\nport = 9000\nsplit_mont = yes\n",
+       "  10.1.2.3:9000\n", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    test::remove_tree(cfg_);
+    if (r.before) {
+      ASSERT_TRUE(test::write_file(cfg_, *r.before));
+    }
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(host_main({"add-phone", "Tab", cfg_}), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const ServerConfig cfg = loaded();
+    const PhoneEntry& p = cfg.phones[0];
+    const std::string head = std::string(r.before ? "Updated " : "Created ") + cfg_ +
+                             " with the phone Tab\nEnter these in the phone's app:\n  name: Tab\n" +
+                             "  id:   " + p.id + "\n  key:  " + p.key + "\n\n";
+    ASSERT_EQ(out.substr(0, head.size()), head) << out;
+    const std::string rest = out.substr(head.size());
+    if (r.address) {
+      EXPECT_EQ(rest, std::string("This PC's address:\n") + r.address);
+    } else {
+      EXPECT_TRUE(rest.rfind("This PC's address", 0) == 0 ||
+                  rest.rfind("This PC has no network address now", 0) == 0)
+          << rest;
+    }
+    EXPECT_EQ(err.find("note:") != std::string::npos, r.notes) << err;
+  }
+}
+
 TEST_F(AddPhone, TwoPhonesGetDifferentCredentials) {
   AddPhoneResult a = add_phone("a");
   AddPhoneResult b = add_phone("b");
