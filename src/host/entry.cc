@@ -38,6 +38,14 @@ std::string as_argument(const std::string& path) {
   return path.find(' ') == std::string::npos ? path : "\"" + path + "\"";
 }
 
+// The program's own file name, as a person types it at the prompt.
+std::string program_name() {
+  const Platform& p = platform();
+  const std::optional<std::string> exe = p.sys->sys_exe_path();
+  const std::size_t cut = exe ? exe->rfind(p.sys->sys_path_separator()) : std::string::npos;
+  return cut == std::string::npos ? std::string("quill_nest") : exe->substr(cut + 1);
+}
+
 // "quill_nest console PATH" with the installed configuration, when the program is installed
 // in a system folder and the service's configuration is known: the console command that
 // works there. Nothing otherwise.
@@ -45,14 +53,13 @@ std::optional<std::string> installed_console_command() {
   const Platform& p = platform();
   const std::optional<std::string> exe = p.sys->sys_exe_path();
   if (!exe) return std::nullopt;
-  const char sep = p.sys->sys_path_separator();
-  const std::size_t cut = exe->rfind(sep);
+  const std::size_t cut = exe->rfind(p.sys->sys_path_separator());
   if (cut == std::string::npos || !p.sys->sys_is_system_folder(exe->substr(0, cut))) {
     return std::nullopt;
   }
   const std::optional<std::string> cfg = p.svc->svc_installed_config_path();
   if (!cfg || cfg->empty()) return std::nullopt;
-  return exe->substr(cut + 1) + " console " + as_argument(*cfg);
+  return program_name() + " console " + as_argument(*cfg);
 }
 
 // Console mode's one line for a configuration it cannot read, printed at the first failed
@@ -146,11 +153,8 @@ std::optional<std::string> system_folder_refusal(const HostDirs& dirs) {
   std::string why = "quill_nest: not started: its log and its state folder would go into ";
   why += dirs.data_dir;
   why += ", a folder of the system's programs; name a configuration file in a folder of its own";
-  if (std::optional<std::string> cmd = installed_console_command()) {
-    why += ", as in: " + *cmd;
-  } else {
-    why += " (console PATH)";
-  }
+  const std::optional<std::string> cmd = installed_console_command();
+  why += ", as in: " + cmd.value_or(program_name() + " console PATH");
   return why;
 }
 

@@ -205,13 +205,12 @@ TEST(SystemFolder, ConsoleRefusesAndSaysWhereItWouldHaveWritten) {
     const char* what;
     bool system_folder;
     std::optional<std::string> installed;
-    const char* ends;  // how the line ends; empty: no refusal
-    std::string command;
+    std::string command;  // what the line ends by naming
   } rows[] = {
       // clang-format off
-      {"an ordinary folder", false, installed, "", ""},
-      {"a system folder, nothing installed", true, std::nullopt, " (console PATH)", ""},
-      {"a system folder, installed", true, installed, "", exe_name + " console " + installed},
+      {"an ordinary folder", false, installed, ""},
+      {"a system folder, nothing installed", true, std::nullopt, exe_name + " console PATH"},
+      {"a system folder, installed", true, installed, exe_name + " console " + installed},
       // clang-format on
   };
   for (const Row& r : rows) {
@@ -233,7 +232,7 @@ TEST(SystemFolder, ConsoleRefusesAndSaysWhereItWouldHaveWritten) {
     EXPECT_NE(why->find("would go into " + exe_dir + ", a folder of the system's programs"),
               std::string::npos)
         << *why;
-    const std::string tail = r.command.empty() ? r.ends : ", as in: " + r.command;
+    const std::string tail = ", as in: " + r.command;
     ASSERT_GE(why->size(), tail.size());
     EXPECT_EQ(why->substr(why->size() - tail.size()), tail) << *why;
 
