@@ -64,6 +64,28 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "quill_nest setup"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright (c) 2026 The quill_nest authors (MIT License)"
 
+; add-phone's report without its first line (the file it wrote): the pairing from "Enter
+; these in the phone's app" on, with this PC's addresses, as the tray's pair dialog shows it.
+Function PairingWithoutFirstLine
+  Exch $0
+  Push $1
+  Push $2
+  StrCpy $1 0
+  next:
+    StrCpy $2 $0 1 $1
+    StrCmp $2 "" done
+    StrCmp $2 "$\n" cut
+    IntOp $1 $1 + 1
+    Goto next
+  cut:
+    IntOp $1 $1 + 1
+    StrCpy $0 $0 "" $1
+  done:
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
 Function .onInit
   ; Machine-wide: $APPDATA is C:\ProgramData.
   SetShellVarContext all
@@ -116,6 +138,11 @@ Section "quill_nest"
     nsExec::ExecToStack '"$INSTDIR\quill_nest.exe" add-phone Phone-1 "$CfgDir\quill_nest.cfg"'
     Pop $0
     Pop $Pairing
+    ${If} $0 == 0
+      Push $Pairing
+      Call PairingWithoutFirstLine
+      Pop $Pairing
+    ${EndIf}
     ${If} ${Silent}
       ; No page to show it on: it goes beside the configuration, under the same ACL.
       FileOpen $1 "$CfgDir\first-phone.txt" w

@@ -273,7 +273,7 @@ def test_install_serve_upgrade_uninstall(prefix):
     paired = pairing(first_phone)
     assert paired["name"] == "Phone-1"
     # What the last page shows: the tray dialog's words, this PC's addresses, no notes.
-    assert "Enter these in the phone's app:\n" in first_phone, first_phone
+    assert first_phone.startswith("Enter these in the phone's app:\n"), first_phone
     assert re.search(r"(?m)^(This PC's address(es)?:|This PC has no network address now)",
                      first_phone), first_phone
     assert "note:" not in first_phone, first_phone
