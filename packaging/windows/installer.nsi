@@ -27,7 +27,7 @@ ShowUninstDetails show
 ; The tray icon starts at every user's logon from here.
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 ; install-service records the status port here for the tray icons, which cannot read the
-; configuration's folder.
+; configuration's folder, and the configuration's path for the commands given none.
 !define APP_KEY "Software\quill_nest"
 
 ; Running tray icons hold their program file: the one of this session is asked to go, the
@@ -67,6 +67,28 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "quill_nest installer and uninstaller"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright (c) 2026 The quill_nest authors (MIT License)"
+
+; add-phone's report without its first line (the file it wrote): the pairing from "Enter
+; these in the phone's app" on, with this PC's addresses, as the tray's pair dialog shows it.
+Function PairingWithoutFirstLine
+  Exch $0
+  Push $1
+  Push $2
+  StrCpy $1 0
+  next:
+    StrCpy $2 $0 1 $1
+    StrCmp $2 "" done
+    StrCmp $2 "$\n" cut
+    IntOp $1 $1 + 1
+    Goto next
+  cut:
+    IntOp $1 $1 + 1
+    StrCpy $0 $0 "" $1
+  done:
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
 
 Function .onInit
   ; Machine-wide: $APPDATA is C:\ProgramData.
@@ -123,6 +145,11 @@ Section "quill_nest" SecMain
     nsExec::ExecToStack '"$INSTDIR\quill_nest.exe" add-phone Phone-1 "$CfgDir\quill_nest.cfg"'
     Pop $0
     Pop $Pairing
+    ${If} $0 == 0
+      Push $Pairing
+      Call PairingWithoutFirstLine
+      Pop $Pairing
+    ${EndIf}
     ${If} ${Silent}
       ; No page to show it on: it goes beside the configuration, under the same ACL.
       FileOpen $1 "$CfgDir\first-phone.txt" w
@@ -213,6 +240,7 @@ Section "Uninstall"
   ; with every firewall rule, unless it could not.
   DeleteRegValue HKLM "${APP_KEY}" "StatusPort"
   DeleteRegValue HKLM "${APP_KEY}" "PublicNetworks"
+  DeleteRegValue HKLM "${APP_KEY}" "ConfigPath"
   DeleteRegKey /ifempty HKLM "${APP_KEY}"
   Call un.KeptData
 SectionEnd

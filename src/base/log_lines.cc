@@ -8,6 +8,8 @@ namespace {
 constexpr std::string_view kSaved = ": saved ";
 constexpr std::string_view kSavedEnd = " bytes)";
 constexpr std::string_view kConnected = " connected from ";
+constexpr std::string_view kAlreadyStored = " is already stored as ";
+constexpr std::string_view kAlreadyStoredEnd = ", not stored again";
 
 bool is_phone_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -46,6 +48,34 @@ std::optional<SavedMessage> parse_saved_message(std::string_view m) {
     out.size = out.size * 10 + (c - '0');
   }
   out.path = m.substr(0, open);
+  return out;
+}
+
+std::string already_stored_message(std::string_view phone, std::string_view name,
+                                   std::string_view path) {
+  std::string m(phone);
+  m.append(": ").append(name).append(kAlreadyStored).append(path).append(kAlreadyStoredEnd);
+  return m;
+}
+
+std::optional<AlreadyStoredMessage> parse_already_stored_message(std::string_view m) {
+  const std::size_t colon = m.find(": ");
+  if (colon == std::string_view::npos || !is_phone_name(m.substr(0, colon))) return std::nullopt;
+  AlreadyStoredMessage out;
+  out.phone = m.substr(0, colon);
+  m.remove_prefix(colon + 2);
+  if (m.size() < kAlreadyStoredEnd.size() ||
+      m.substr(m.size() - kAlreadyStoredEnd.size()) != kAlreadyStoredEnd) {
+    return std::nullopt;
+  }
+  m.remove_suffix(kAlreadyStoredEnd.size());
+  // The path ends in the stored name, which may hold anything a name may: the first
+  // separator text after the name's start is taken.
+  const std::size_t at = m.find(kAlreadyStored);
+  if (at == 0 || at == std::string_view::npos) return std::nullopt;
+  out.name = m.substr(0, at);
+  out.path = m.substr(at + kAlreadyStored.size());
+  if (out.path.empty()) return std::nullopt;
   return out;
 }
 

@@ -140,6 +140,7 @@ std::vector<StatusEvent> restored_entries(const std::vector<SavedLine>& lines) {
     const std::size_t cut = l.path.rfind(sep);
     e.name = cut == std::string::npos ? l.path : l.path.substr(cut + 1);
     e.size = l.size;
+    e.duplicate = l.duplicate;
     e.path = l.path;
     // What stands there now stands for what was saved, unless its size says otherwise.
     e.stamp = file_stamp(l.path);

@@ -84,8 +84,21 @@ void ByteBuckets::clear() noexcept {
 std::optional<SavedLine> parse_saved_line(std::string_view line) {
   const std::optional<CivilTime> t = line_time(line);
   if (!t) return std::nullopt;
-  const std::optional<SavedMessage> m = parse_saved_message(line.substr(kStampLen + 2));
-  if (!m) return std::nullopt;
+  const std::string_view message = line.substr(kStampLen + 2);
+  const std::optional<SavedMessage> m = parse_saved_message(message);
+  if (!m) {
+    const std::optional<AlreadyStoredMessage> a = parse_already_stored_message(message);
+    if (!a) return std::nullopt;
+    SavedLine out;
+    out.time = *t;
+    out.phone = a->phone;
+    out.path = a->path;
+    out.duplicate = true;
+    // Identical bytes: the file that stayed has the upload's size.
+    const std::optional<EntryInfo> info = platform().fs->fs_stat(out.path);
+    if (info && info->kind == EntryKind::file) out.size = info->size;
+    return out;
+  }
   SavedLine out;
   out.time = *t;
   out.phone = m->phone;

@@ -40,10 +40,14 @@ struct SavedLine {
   std::string phone;
   std::string path;  // as logged: the folder, the phone's folder and the stored name
   std::int64_t size = 0;
+  // An identical upload that was not stored again (already_stored_message): path is the
+  // file that stands for it, and size that file's size when the line was read (0 when it
+  // is gone).
+  bool duplicate = false;
 };
 
-// One line of the log without its CR LF; nothing when it is not a whole saved line (a
-// message cut at the log's limit has lost its size and is skipped).
+// One line of the log without its CR LF; nothing when it is not a whole saved line, or a
+// whole already-stored line (a message cut at the log's limit is skipped).
 std::optional<SavedLine> parse_saved_line(std::string_view line);
 
 // A "<phone> connected from <address>" line of the log, as the handshake writes it

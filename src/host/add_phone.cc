@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "config/config.h"
+#include "config/pairing.h"
 #include "host/cfg_file.h"
 #include "host/entry.h"
 #include "host/verbs.h"
@@ -13,9 +14,6 @@
 
 namespace qn {
 namespace {
-
-constexpr std::size_t kIdBytes = 6;    // 12 hex digits
-constexpr std::size_t kKeyBytes = 32;  // 64 hex digits
 
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -99,9 +97,9 @@ AddPhoneResult add_phone(const std::string& name) {
 
   NewPhone phone;
   phone.name = name;
-  std::optional<std::string> key = random_hex(kKeyBytes);
+  std::optional<std::string> key = random_key();
   for (int tries = 0; tries < 8; ++tries) {
-    std::optional<std::string> id = random_hex(kIdBytes);
+    std::optional<std::string> id = random_id();
     if (!id) break;
     bool taken = false;
     for (int i = 0; i < cfg.phone_count; ++i) taken = taken || cfg.phones[i].id == *id;
@@ -151,16 +149,22 @@ int add_phone_main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "quill_nest add-phone: %s\n", r.error.c_str());
     return 1;
   }
-  std::printf(
-      "%s %s with the phone %s\n"
-      "Enter these in the phone's app:\n"
-      "  name: %s\n"
-      "  id:   %s\n"
-      "  key:  %s\n",
-      r.created ? "Created" : "Updated", host_dirs().config_path.c_str(), r.phone.name.c_str(),
-      r.phone.name.c_str(), r.phone.id.c_str(), r.phone.key.c_str());
+  // Where the phone finds this PC, in the words of the tray's pair dialog.
+  ServerConfig cfg;
+  load_config(cfg, ConfigFindings::quiet);
+  std::vector<std::string> addresses;
+  if (!cfg.listen_ip.empty() && cfg.listen_ip != "0.0.0.0") {
+    addresses.push_back(cfg.listen_ip);
+  } else {
+    addresses = platform().net->net_local_ipv4_addresses();
+  }
+  const Pairing shown{r.phone.name, r.phone.id, r.phone.key};
+  std::printf("%s %s with the phone %s\n%s", r.created ? "Created" : "Updated",
+              host_dirs().config_path.c_str(), r.phone.name.c_str(),
+              pairing_text(shown, addresses, cfg.port & 0xFFFF, "\n").c_str());
   std::fflush(stdout);
-  print_config_notes("add-phone");
+  // A file written just now holds only our defaults: nothing in it to note.
+  if (!r.created) print_config_notes("add-phone");
   return 0;
 }
 

@@ -10,8 +10,8 @@ namespace qn {
 // What the phone's user types into the app.
 struct NewPhone {
   std::string name;
-  std::string id;   // 12 lower-case hex digits
-  std::string key;  // 64 lower-case hex digits
+  std::string id;   // random_id: 10 characters to type
+  std::string key;  // random_key: 7 dash-separated groups of 4 characters
 };
 
 struct AddPhoneResult {

@@ -33,17 +33,24 @@ Status write_all(File f, std::string_view data) {
 
 bool same_phone_name(std::string_view a, std::string_view b) { return equal_ignoring_case(a, b); }
 
-std::optional<std::string> random_hex(std::size_t bytes) {
-  std::uint8_t buf[32];
-  if (bytes > sizeof buf || !platform().crypto->crypto_random(buf, bytes)) return std::nullopt;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    hex += kDigits[buf[i] >> 4];
-    hex += kDigits[buf[i] & 0xF];
+std::optional<std::string> random_typeable(std::size_t chars, std::size_t group) {
+  static_assert(kPairingAlphabet.size() == 32, "one character takes the low 5 bits of a byte");
+  std::uint8_t buf[64];
+  if (chars > sizeof buf || !platform().crypto->crypto_random(buf, chars)) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < chars; ++i) {
+    if (group > 0 && i > 0 && i % group == 0) out += '-';
+    // 256 is a multiple of 32, so every character is equally likely.
+    out += kPairingAlphabet[buf[i] & 31];
   }
-  return hex;
+  return out;
 }
+
+std::optional<std::string> random_key() {
+  return random_typeable(kKeyGroups * kKeyGroupLength, kKeyGroupLength);
+}
+
+std::optional<std::string> random_id() { return random_typeable(kIdLength); }
 
 std::optional<std::string> read_all(const std::string& path, Status& status) {
   Fs& fs = *platform().fs;

@@ -67,8 +67,22 @@ Written write_in_place(const std::string& target, std::string_view bytes, bool r
 std::optional<std::string> rewrite_config(const std::string& path, std::string_view text,
                                           bool exists);
 
-// bytes lower-case hex digits from the system's random generator; nothing when it fails.
-std::optional<std::string> random_hex(std::size_t bytes);
+// What pairing generates is typed on a phone's keyboard: lower-case letters and digits,
+// without 0, 1, l and o, which are read one for another. 32 characters, 5 bits each.
+constexpr std::string_view kPairingAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
+// A key: 28 characters (140 bits) in 7 groups of 4, joined by "-". The dashes are part of
+// the key text, which is the HMAC key as written; keys of any other form keep working.
+constexpr std::size_t kKeyGroups = 7;
+constexpr std::size_t kKeyGroupLength = 4;
+// An id: 10 characters without dashes, which the phone's HELLO cannot carry.
+constexpr std::size_t kIdLength = 10;
+
+// chars characters of kPairingAlphabet from the system's random generator, with a "-" after
+// every group of them (0: none); nothing when the generator fails.
+std::optional<std::string> random_typeable(std::size_t chars, std::size_t group = 0);
+// A new key and a new id, as above.
+std::optional<std::string> random_key();
+std::optional<std::string> random_id();
 
 // The file's own line end: CR LF when its first line ends so.
 std::string line_end_of(std::string_view text);

@@ -68,6 +68,17 @@ void publish_status_port(const ServerConfig& cfg, std::vector<std::string>& note
   notes.push_back(std::move(note));
 }
 
+// The verbs run without a path find the service's configuration through this record.
+void publish_config_path(const std::string& path, std::vector<std::string>& notes) {
+  const Platform& p = platform();
+  const Status st = p.svc->svc_publish_config_path(path);
+  if (st.ok()) return;
+  std::string note = "cannot record the configuration's path for the commands run without one (";
+  note += p.sys->sys_error_text(st.code);
+  note += ")";
+  notes.push_back(std::move(note));
+}
+
 }  // namespace
 
 std::string service_command_line(const std::string& exe_path, const std::string& config_path) {
@@ -80,6 +91,10 @@ int install_service_main(const std::vector<std::string>& args) {
   const Platform& p = platform();
   VerbArgs va;
   if (std::optional<int> done = parse_verb_args(args, va)) return *done;
+  if (std::optional<std::string> how = p.svc->svc_registered_elsewhere()) {
+    std::fprintf(stderr, "quill_nest install-service: %s\n", how->c_str());
+    return 1;
+  }
   if (!enter_verb_dirs("install-service", va.config_arg)) return 1;
   const HostDirs& dirs = host_dirs();
   const std::optional<std::string> exe = p.sys->sys_exe_path();
@@ -99,6 +114,7 @@ int install_service_main(const std::vector<std::string>& args) {
   if (st.ok()) {
     write_status_shortcut(cfg, notes);
     publish_status_port(cfg, notes);
+    publish_config_path(dirs.config_path, notes);
   }
   print_notes(notes);
   if (!st.ok()) {
@@ -143,6 +159,11 @@ namespace {
 
 int stop_or_remove(bool remove) {
   const Platform& p = platform();
+  if (std::optional<std::string> how = p.svc->svc_registered_elsewhere()) {
+    std::fprintf(stderr, "quill_nest %s: %s\n", remove ? "uninstall-service" : "stop-service",
+                 how->c_str());
+    return 1;
+  }
   std::vector<std::string> notes;
   Status st = p.svc->svc_uninstall(remove, notes);
   // The tray icons' status port goes with the service; a service that stays keeps it.
@@ -151,6 +172,13 @@ int stop_or_remove(bool remove) {
     if (!unpublished.ok()) {
       std::string note = "cannot remove the status port recorded for the tray icons (";
       note += p.sys->sys_error_text(unpublished.code);
+      note += ")";
+      notes.push_back(std::move(note));
+    }
+    const Status forgotten = p.svc->svc_publish_config_path(std::nullopt);
+    if (!forgotten.ok()) {
+      std::string note = "cannot remove the configuration's path recorded for the commands (";
+      note += p.sys->sys_error_text(forgotten.code);
       note += ")";
       notes.push_back(std::move(note));
     }

@@ -18,8 +18,6 @@
 namespace qn {
 namespace {
 
-constexpr std::size_t kKeyBytes = 32;  // 64 hex digits, as add-phone makes them
-
 // Finds the phone sections through the server's own reading of the text.
 class SectionWatch : public ConfigWatch {
  public:
@@ -92,8 +90,9 @@ std::optional<std::string> read_config_or_say(const char* verb, Status& st) {
   const std::string& path = host_dirs().config_path;
   std::optional<std::string> text = read_all(path, st);
   if (!text) {
-    std::fprintf(stderr, "quill_nest %s: cannot read %s (%s)\n", verb, path.c_str(),
-                 platform().sys->sys_error_text(st.code).c_str());
+    std::fprintf(stderr, "quill_nest %s: cannot read %s (%s)%s\n", verb, path.c_str(),
+                 platform().sys->sys_error_text(st.code).c_str(),
+                 st.err == Err::not_found ? other_config_hint(verb).c_str() : "");
   }
   return text;
 }
@@ -329,7 +328,7 @@ int rekey_phone_main(const std::vector<std::string>& args) {
   Status st;
   std::optional<std::string> text = read_config_or_say("rekey-phone", st);
   if (!text) return 1;
-  std::optional<std::string> key = random_hex(kKeyBytes);
+  std::optional<std::string> key = random_key();
   if (!key) {
     std::fputs("quill_nest rekey-phone: the system's random generator failed\n", stderr);
     return 1;

@@ -7,6 +7,7 @@
 #include "base/dirs.h"
 #include "base/layout.h"
 #include "host/entry.h"
+#include "host/verbs.h"
 #include "intake/make_dirs.h"
 #include "intake/received_list.h"
 #include "intake/stored_files.h"
@@ -147,11 +148,11 @@ int rebuild_list_main(const std::vector<std::string>& args) {
     return 2;
   }
   const Platform& p = platform();
-  CommandLine cl;
-  if (positional.size() > names) cl.config_arg = positional[names];
+  std::optional<std::string> config_arg;
+  if (positional.size() > names) config_arg = positional[names];
   std::optional<std::string> exe = p.sys->sys_exe_path();
   std::optional<HostDirs> dirs;
-  if (exe) dirs = derive_host_dirs(*exe, cl);
+  if (exe) dirs = derive_verb_dirs(*exe, config_arg);
   if (!dirs) {
     std::fputs(
         "quill_nest rebuild-list: the configuration path is too long, has no folder, or "
@@ -163,8 +164,8 @@ int rebuild_list_main(const std::vector<std::string>& args) {
 
   ServerConfig cfg;
   if (!load_config(cfg, ConfigFindings::quiet)) {
-    std::fprintf(stderr, "quill_nest rebuild-list: cannot read %s\n",
-                 host_dirs().config_path.c_str());
+    std::fprintf(stderr, "quill_nest rebuild-list: cannot read %s%s\n",
+                 host_dirs().config_path.c_str(), other_config_hint("rebuild-list").c_str());
     return 1;
   }
   // Sections of one name share their folder and list: each name once.

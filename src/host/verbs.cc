@@ -21,7 +21,8 @@ struct Verb {
 };
 
 constexpr char kConfigHelp[] =
-    "  config path   the configuration file (default: quill_nest.cfg beside the program)\n";
+    "  config path   the configuration file (default: quill_nest.cfg beside the program;\n"
+    "                without one there, the installed service's)\n";
 
 constexpr Verb kVerbs[] = {
     {"add-phone", true, "pair a phone: add its section with a new id and key, and print them",
@@ -108,7 +109,8 @@ std::string usage_text() {
   s += "Options:\n"
        "  -h, --help                              print this text\n"
        "  --version                               print the version\n"
-       "The config path defaults to quill_nest.cfg beside the program.\n"
+       "The config path defaults to quill_nest.cfg beside the program; a verb, when there is\n"
+       "none, takes the installed service's.\n"
        "Exit status: 0 done, 1 failed (or, for check-config, something found), 2 usage error;\n"
        "outside the service manager the service mode prints a hint and exits 1.\n";
   return s;
@@ -133,12 +135,11 @@ std::optional<int> parse_verb_args(const std::vector<std::string>& args, VerbArg
   CLI::App app;
   app.set_help_flag("-h,--help");
   std::string config;
-  std::vector<std::string> ignored;
   CLI::Option* config_opt = nullptr;
   if (v->takes_name) app.add_option("NAME", out.name)->required();
   if (takes_config(*v)) config_opt = app.add_option("config", config);
-  // What follows the last argument was always ignored; options are still checked.
-  app.add_option("ignored", ignored);
+  // An argument beyond the last one a verb takes is refused: a path with a blank that was
+  // not quoted would otherwise name a file the person did not mean.
   // CLI11 takes the arguments last first.
   std::vector<std::string> rest(args.rbegin(), args.rend() - 1);
   try {
@@ -156,13 +157,21 @@ std::optional<int> parse_verb_args(const std::vector<std::string>& args, VerbArg
   return std::nullopt;
 }
 
+std::string other_config_hint(std::string_view verb) {
+  std::string s = "; name the configuration file: quill_nest ";
+  s += verb;
+  const Verb* v = find_verb(verb);
+  if (v && v->takes_name) s += " NAME";
+  if (verb == "rebuild-list") s += "|--all";
+  s += " PATH";
+  return s;
+}
+
 bool enter_verb_dirs(std::string_view verb, const std::optional<std::string>& config_arg) {
   const Platform& p = platform();
-  CommandLine cl;
-  cl.config_arg = config_arg;
   std::optional<std::string> exe = p.sys->sys_exe_path();
   std::optional<HostDirs> dirs;
-  if (exe) dirs = derive_host_dirs(*exe, cl);
+  if (exe) dirs = derive_verb_dirs(*exe, config_arg);
   if (!dirs) {
     const std::string v(verb);
     std::fprintf(stderr,
@@ -196,8 +205,8 @@ int check_config_main(const std::vector<std::string>& args) {
   const std::string& path = host_dirs().config_path;
   const std::optional<std::vector<ConfigFinding>> found = check_config_file();
   if (!found) {
-    std::fprintf(stderr, "quill_nest check-config: cannot read %s; the server waits for it\n",
-                 shown_text(path).c_str());
+    std::fprintf(stderr, "quill_nest check-config: cannot read %s; the server waits for it%s\n",
+                 shown_text(path).c_str(), other_config_hint("check-config").c_str());
     return 1;
   }
   for (const ConfigFinding& f : *found) std::printf("%s\n", finding_line(path, f).c_str());

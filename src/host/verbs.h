@@ -26,13 +26,17 @@ std::string verb_usage(std::string_view verb);
 // Reads a verb's arguments; args is the whole command line after the program name,
 // starting with the verb. Nothing when the verb is to run, with out filled; otherwise the
 // exit status, after printing: 0 after --help (the verb's usage on standard output), 2 for
-// a usage error (one line on standard error). Arguments after the last one a verb takes are
-// ignored, as they always were.
+// a usage error (one line on standard error), also for an argument after the last one the
+// verb takes.
 std::optional<int> parse_verb_args(const std::vector<std::string>& args, VerbArgs& out);
 
 // Fixes the host's directories for a verb from its configuration path (the server's
 // default without one). False, after one line on standard error, when they cannot be had.
 bool enter_verb_dirs(std::string_view verb, const std::optional<std::string>& config_arg);
+
+// The end of a verb's line about a configuration it cannot read, saying how to name
+// another: "; name the configuration file: quill_nest list-phones PATH".
+std::string other_config_hint(std::string_view verb);
 
 // What check-config would say of the configuration file, each finding as one note on
 // standard error for the verb; nothing when the file cannot be read.

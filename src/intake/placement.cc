@@ -189,7 +189,11 @@ UploadEnd place_file(IntakeContext& ctx, const FileOffer& offer, const std::stri
   mark_received(ctx.received, offer.file_key, ctx.phone_name);
   status_note_saved(ctx.phone_name, std::string_view(target).substr(dest_dir.size() + 1),
                     offer.size, placed.duplicate, target);
-  log_event("%s", saved_message(ctx.phone_name, target, offer.size).c_str());
+  if (placed.duplicate) {
+    log_event("%s", already_stored_message(ctx.phone_name, offer.cleaned, target).c_str());
+  } else {
+    log_event("%s", saved_message(ctx.phone_name, target, offer.size).c_str());
+  }
   KeyedDigest signer(ctx.key.data(), ctx.key.size());
   std::string reply;
   append_saved_line(reply, signer, offer.request);

@@ -34,6 +34,13 @@ namespace {
 
 // Written once by the control handler's thread, polled by the listener thread.
 std::atomic<bool> g_stop{false};
+std::atomic<void (*)(bool)> g_load_watch{nullptr};
+
+bool watched_load(ServerConfig& cfg, ConfigChecker& checker) {
+  const bool read = load_config(cfg, ConfigFindings::logged, &checker);
+  if (void (*watch)(bool) = g_load_watch.load()) watch(read);
+  return read;
+}
 
 // Connections taken at one wake-up at most, so that under a flood of connects the probes,
 // the status page and the stop flag still have their turn within a wake-up.
@@ -109,7 +116,7 @@ class ServerLoop {
   ServerState load() {
     load_time_ = p_.sys->sys_tick_ms();
     ConfigChecker checker;
-    if (!load_config(cfg_, ConfigFindings::logged, &checker)) return ServerState::waiting;
+    if (!watched_load(cfg_, checker)) return ServerState::waiting;
     publish_config(checker);
     return ServerState::binding;
   }
@@ -252,7 +259,7 @@ class ServerLoop {
       load_time_ = p_.sys->sys_tick_ms();
       // A failed load keeps the sockets: the file may be missing only for a moment.
       ConfigChecker checker;
-      if (!load_config(cfg_, ConfigFindings::logged, &checker)) return ServerState::listening;
+      if (!watched_load(cfg_, checker)) return ServerState::listening;
       publish_config(checker);
       if (cfg_.listen_ip != bound_ip_ || cfg_.port != bound_port_) {
         p_.net->net_close(tcp_);
@@ -329,6 +336,8 @@ class ServerLoop {
 };
 
 }  // namespace
+
+void set_config_load_watch(void (*watch)(bool read)) noexcept { g_load_watch.store(watch); }
 
 void request_stop() noexcept { g_stop.store(true); }
 

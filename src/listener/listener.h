@@ -18,6 +18,11 @@ constexpr int kRetryPauseMs = 2000;
 constexpr int kReloadIntervalMs = 3000;  // a reload happens when strictly more has passed
 constexpr int kWaitMs = 1000;
 
+// Called on the listener thread after every load of the configuration with whether the file
+// could be read: console mode tells the person at the keyboard what it waits for. Set before
+// run_server starts; none by default.
+void set_config_load_watch(void (*watch)(bool read)) noexcept;
+
 // Sets the stop flag; it is never cleared. Any thread (service control calls it).
 void request_stop() noexcept;
 // The stop flag, read afresh at every call.

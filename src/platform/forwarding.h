@@ -258,6 +258,9 @@ class ForwardingSys : public Sys {
   std::optional<std::string> sys_common_programs_dir() noexcept override {
     return target_.sys_common_programs_dir();
   }
+  bool sys_is_system_folder(const std::string& dir) noexcept override {
+    return target_.sys_is_system_folder(dir);
+  }
 
  private:
   Sys& target_;
@@ -283,6 +286,9 @@ class ForwardingService : public Service {
   const char* svc_not_a_service_hint() noexcept override {
     return target_.svc_not_a_service_hint();
   }
+  std::optional<std::string> svc_registered_elsewhere() noexcept override {
+    return target_.svc_registered_elsewhere();
+  }
   void svc_report_status(const std::string& text) noexcept override {
     target_.svc_report_status(text);
   }
@@ -299,6 +305,12 @@ class ForwardingService : public Service {
     return target_.svc_allow_public(reg, add, notes);
   }
   bool svc_public_allowed() noexcept override { return target_.svc_public_allowed(); }
+  Status svc_publish_config_path(const std::optional<std::string>& path) noexcept override {
+    return target_.svc_publish_config_path(path);
+  }
+  std::optional<std::string> svc_installed_config_path() noexcept override {
+    return target_.svc_installed_config_path();
+  }
 
  private:
   Service& target_;

@@ -47,6 +47,10 @@ class Service {
   // replaced. With remove, then deletes the registration and the firewall rules. Ok when
   // no service was registered.
   virtual Status svc_uninstall(bool remove, std::vector<std::string>& notes) noexcept = 0;
+  // Where the system's package, not install-service, registers the service (Linux: the
+  // systemd unit), one line saying what to do instead; nothing where the service verbs do
+  // the work (Windows), and for doubles.
+  virtual std::optional<std::string> svc_registered_elsewhere() noexcept { return std::nullopt; }
   // The console text for a start outside the service manager.
   virtual const char* svc_not_a_service_hint() noexcept = 0;
 
@@ -90,6 +94,18 @@ class Service {
   // Whether the record says phones are let in on public networks; false when there is none
   // or no record is kept. Any thread.
   virtual bool svc_public_allowed() noexcept { return false; }
+  // The configuration the installed service runs with, for the verbs given no path: on
+  // Windows recorded by install-service beside the status port (the registry value
+  // HKLM\SOFTWARE\quill_nest\ConfigPath, readable by every user), removed by
+  // uninstall-service (nothing: remove; Ok when there was none). Linux keeps no record: the
+  // call does nothing and is Ok, as in the defaults for doubles. Fails, keeping the last
+  // record, when the caller may not write it. The verbs' thread.
+  virtual Status svc_publish_config_path(const std::optional<std::string>& /*path*/) noexcept {
+    return {};
+  }
+  // The recorded path on Windows; on Linux the one the package's unit names, when the build
+  // was given it (QN_INSTALLED_CONFIG); nothing otherwise, and for doubles. Any thread.
+  virtual std::optional<std::string> svc_installed_config_path() noexcept { return std::nullopt; }
 };
 
 }  // namespace qn

@@ -91,6 +91,11 @@ class Sys {
   // The Start menu's programs folder for every user of the machine (Windows); nothing where
   // the system has none, and for doubles (the default).
   virtual std::optional<std::string> sys_common_programs_dir() noexcept { return std::nullopt; }
+  // True when dir is, or lies in, a folder of the system's own programs, where no program's
+  // data belongs: /usr, /bin, /sbin and /lib (with /lib64) on Linux; both Program Files
+  // folders and the Windows folder on Windows. The text is compared as given (as Windows
+  // does, without regard to case there), no link followed. False for doubles (the default).
+  virtual bool sys_is_system_folder(const std::string& /*dir*/) noexcept { return false; }
 };
 
 }  // namespace qn

@@ -69,8 +69,7 @@ std::string file_line(std::string_view shown, const FileResult& r) {
     case FileStatus::sent:
       out += ": sent";
       if (r.resumed_at > 0)
-        out += ", resumed at " + std::to_string(r.resumed_at) + " of " + std::to_string(r.size) +
-               " bytes";
+        out += ", resumed at " + format_bytes(r.resumed_at) + " of " + format_bytes(r.size);
       break;
     case FileStatus::already_there: out += ": already there"; break;
     case FileStatus::would_send: out += ": would send"; break;
@@ -102,8 +101,9 @@ std::string summary_line(const Totals& t, bool dry_run) {
   std::string out;
   if (dry_run) out = "would send " + std::to_string(t.would_send);
   else out = "sent " + std::to_string(t.sent);
-  out +=
-      ", already there " + std::to_string(t.already_there) + ", failed " + std::to_string(t.failed);
+  out += ", already there " + std::to_string(t.already_there);
+  if (t.refused > 0) out += ", refused " + std::to_string(t.refused);
+  out += ", failed " + std::to_string(t.failed);
   if (t.skipped > 0) out += " (skipped " + std::to_string(t.skipped) + ")";
   if (dry_run) return out + "; " + format_bytes(t.bytes) + " to send";
   return out + "; " + format_bytes(t.bytes) + " in " + format_duration((t.elapsed_ms + 500) / 1000);
@@ -203,6 +203,7 @@ std::string summary_json(const RunSummary& s) {
   add_number(out, "would_send", t.would_send);
   add_number(out, "failed", t.failed);
   add_number(out, "skipped", t.skipped);
+  if (t.refused > 0) add_number(out, "refused", t.refused);
   add_number(out, "not_sent", s.not_sent);
   add_number(out, "bytes", t.bytes);
   add_number(out, "elapsed_ms", t.elapsed_ms);
@@ -307,6 +308,13 @@ void Reporter::close_locked(bool dry_run, std::string_view error, bool summary_t
   }
   flush_locked();
   closed_ = true;
+}
+
+void Reporter::refuse_unsettled() {
+  std::lock_guard<std::mutex> hold(mu_);
+  const int settled =
+      totals_.sent + totals_.already_there + totals_.would_send + totals_.failed + totals_.skipped;
+  totals_.refused = progress_.files_total > settled ? progress_.files_total - settled : 0;
 }
 
 Totals Reporter::finish(bool dry_run, std::string_view error) {

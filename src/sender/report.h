@@ -31,6 +31,7 @@ struct Totals {
   int skipped = 0;
   std::int64_t bytes = 0;  // file bytes put on the wire (or, for a dry run, to be sent)
   std::int64_t elapsed_ms = 0;
+  int refused = 0;  // files never answered because the PC refused this phone
 };
 
 struct ProgressState {
@@ -100,6 +101,9 @@ class Reporter {
   // Clears the progress line and writes the summary (none when quiet; with --json the
   // error, when given, goes into it); returns the totals.
   Totals finish(bool dry_run, std::string_view error = {});
+  // The PC refused this phone: every file found and not yet answered counts as refused in
+  // the summary. Call it once the walk has ended, before finish.
+  void refuse_unsettled();
   // The run never got going (no PC to talk to): the lines so far are written, the progress
   // line cleared, and only with --json a summary follows, holding error.
   void abandon(bool dry_run, std::string_view error);

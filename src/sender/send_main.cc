@@ -126,6 +126,7 @@ int send_main(const std::vector<std::string>& args) {
     case RunEnd::refused:
       error = "the PC refused this phone: " + run.message;
       status = kExitUntrusted;
+      reporter.refuse_unsettled();
       break;
     case RunEnd::impostor:
       error = run.message + ". Stopped; nothing more was sent.";

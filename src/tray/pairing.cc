@@ -39,21 +39,4 @@ std::optional<Pairing> read_pairing(std::string_view report) {
   return p;
 }
 
-std::string pairing_text(const Pairing& p, const std::vector<std::string>& addresses, int port) {
-  // CR LF: the text goes into a Windows edit control and from there to the clipboard.
-  std::string out = "Enter these in the phone's app:\r\n";
-  out += "  name: " + p.name + "\r\n";
-  out += "  id:   " + p.id + "\r\n";
-  out += "  key:  " + p.key + "\r\n\r\n";
-  if (addresses.empty()) {
-    out += "This PC has no network address now; the phone finds it once it has one.\r\n";
-    return out;
-  }
-  out += addresses.size() == 1 ? "This PC's address:\r\n" : "This PC's addresses:\r\n";
-  for (const std::string& a : addresses) {
-    out += "  " + a + ":" + std::to_string(port) + "\r\n";
-  }
-  return out;
-}
-
 }  // namespace qn

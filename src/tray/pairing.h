@@ -7,22 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "config/pairing.h"
+
 namespace qn {
 
 // A name add-phone takes: 1 to 63 of A-Z a-z 0-9 _ -, not one Windows keeps for a device.
 // The tray checks it before asking for elevation, and it then needs no quoting.
 bool pair_name_ok(std::string_view name);
 
-struct Pairing {
-  std::string name;
-  std::string id;
-  std::string key;
-};
-
 // The name, id and key lines of add-phone's report; nothing unless all three are there.
 std::optional<Pairing> read_pairing(std::string_view report);
 
-// The text to copy: the three values, then where the phone finds this PC.
-std::string pairing_text(const Pairing& p, const std::vector<std::string>& addresses, int port);
+// The text to copy is config/pairing.h's pairing_text, with CR LF for the edit control.
 
 }  // namespace qn

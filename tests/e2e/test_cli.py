@@ -136,7 +136,7 @@ def test_two_pairing_commands_at_once_lose_neither_change(server_factory):
             if verb == "remove-phone":
                 del want[name]
             else:
-                want[name] = re.search(rb"key:  ([0-9a-f]{64})", out).group(1).decode()
+                want[name] = re.search(rb"key:  ([2-9a-km-np-z]{4}(?:-[2-9a-km-np-z]{4}){6})\r?\n", out).group(1).decode()
         assert _sections(srv.cfg_path.read_text()) == want, f"round {n}: {race}"
         assert not os.path.exists(str(srv.cfg_path) + ".new")
     # The server, which never takes the lock, read the file all along: the last key works.
@@ -146,3 +146,89 @@ def test_two_pairing_commands_at_once_lose_neither_change(server_factory):
         assert p.auth(p.client_proof(want["p"])).startswith("OK ")
     finally:
         p.close()
+
+
+def _wait_stderr(srv, pred, timeout=WAIT_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = _stderr_lines(srv)
+        if any(pred(line) for line in lines) or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.1)
+
+
+def _as_nobody():
+    """Linux as root reads every file: the server then runs as nobody, for whom a mode of
+    0000 means what it means to a person."""
+    if WINDOWS or os.geteuid() != 0:
+        return None
+    def drop():
+        os.setgid(65534)
+        os.setuid(65534)
+    return drop
+
+
+def test_console_says_once_what_configuration_it_waits_for_and_each_change(server_factory):
+    srv = server_factory(start=False, phones=PHONES)
+    srv.port = free_port()
+    drop = _as_nobody()
+    if drop:
+        os.chmod(srv.root, 0o777)
+    srv._stdout = open(srv.root / "stdout.txt", "ab")
+    srv._stderr = open(srv.root / "stderr.txt", "ab")
+    srv.proc = subprocess.Popen(srv.command("console", host_path(srv.cfg_path)), cwd=srv.root,
+                                stdin=subprocess.DEVNULL, stdout=srv._stdout, stderr=srv._stderr,
+                                env=srv.env, preexec_fn=drop)
+    waiting = "waiting for the configuration " + host_path(srv.cfg_path) + ": "
+    try:
+        lines = _wait_stderr(srv, lambda l: l.startswith(waiting))
+        missing = [l for l in lines if l.startswith(waiting)]
+        assert missing, lines
+        if WINDOWS:
+            assert missing[0].endswith("(Windows error 2)"), missing
+        else:
+            assert missing[0] == waiting + "No such file or directory (errno 2)", missing
+        # The server tries again every two seconds; the person is told once.
+        time.sleep(5)
+        assert [l for l in _stderr_lines(srv) if l.startswith(waiting)] == missing
+
+        # Unreadable: a folder in its place under Wine (Windows refuses to open it as a file),
+        # a file of mode 0000 on Linux.
+        if WINDOWS:
+            srv.cfg_path.mkdir()
+        else:
+            srv.write_cfg()
+            os.chmod(srv.cfg_path, 0)
+        lines = _wait_stderr(srv, lambda l: l.startswith(waiting) and l not in missing)
+        changed = [l for l in lines if l.startswith(waiting) and l not in missing]
+        assert len(changed) == 1, lines
+        if WINDOWS:
+            assert changed[0].endswith("(Windows error 5)"), changed
+        elif drop or os.geteuid() != 0:
+            assert changed[0] == waiting + "Permission denied (errno 13)", changed
+
+        if WINDOWS:
+            srv.cfg_path.rmdir()
+            srv.write_cfg()
+        else:
+            os.chmod(srv.cfg_path, 0o644)
+        srv.wait_log(lambda m: m.startswith("listening on"), timeout=60)
+        # Nothing of this went into the log.
+        assert not any(m.startswith("waiting for") for m in srv.messages())
+    finally:
+        srv.stop()
+        srv._stderr.close()
+    assert srv.stdout_text() == "quill_nest running, Ctrl+C to stop\n"
+
+
+def test_console_help_prints_the_usage_and_starts_no_server(server_factory):
+    srv = server_factory(start=False)
+    for flag in ("--help", "-h"):
+        r = _run(srv, "console", flag)
+        assert r.returncode == 0, r
+        out = r.stdout.decode().replace("\r\n", "\n")
+        assert out.startswith("usage: quill_nest "), out
+        assert "  quill_nest console [config path]" in out
+        assert r.stderr.decode().strip() == "" or WINDOWS, r.stderr
+    assert not (srv.root / "state").exists()
+    assert not srv.log_path.exists()

@@ -30,6 +30,20 @@ RUN_TIMEOUT = 300
 pytestmark = pytest.mark.skipif(not QN_SEND, reason="QN_SEND is not set (run through ctest)")
 
 
+def for_people(n):
+    """A size as the README gives them: bytes below 1 KiB, else binary units with three
+    significant digits ("824 MiB", "3.00 GiB")."""
+    if n < 1024:
+        return f"{n} B"
+    v, units = n / 1024, ["KiB", "MiB", "GiB", "TiB", "PiB"]
+    unit = 0
+    while v >= 1023.95 and unit < len(units) - 1:
+        v /= 1024
+        unit += 1
+    digits = 2 if v < 9.995 else 1 if v < 99.95 else 0
+    return f"{v:.{digits}f} {units[unit]}"
+
+
 class Sender:
     """Runs quill_send with a private key file; paths are given as the sender's OS spells them."""
 
@@ -158,6 +172,8 @@ def test_wrong_key_shows_the_pcs_refusal(srv, sender):
     # In the PC's words, without the protocol's NO.
     assert f"the PC refused this phone: {NO_KEY[len('NO '):]}\n" in err
     assert not srv.phone_dir(PHONE[0]).exists()
+    # The file the PC never answered for is counted, in the summary's own words.
+    assert lines_of(out)[-1].startswith("sent 0, already there 0, refused 1, failed 0; "), out
 
 
 def test_key_from_standard_input_and_a_warning_for_a_shared_key_file(srv, sender):
@@ -257,7 +273,7 @@ def test_killed_mid_file_resumes_at_the_right_offset(srv, sender):
 
     rc, out, err = sender.to(srv.port, host_path(big))
     assert rc == 0, (out, err)
-    assert lines_of(out)[0] == f"{host_path(big)}: sent, resumed at {held} of {size} bytes", out
+    assert lines_of(out)[0] == f"{host_path(big)}: sent, resumed at {for_people(held)} of {for_people(size)}", out
     stored = srv.phone_dir(PHONE[0]) / "video.mp4"
     with open(stored, "rb") as a, open(big, "rb") as b:
         assert hashlib.sha256(a.read()).digest() == hashlib.sha256(b.read()).digest()
@@ -607,7 +623,7 @@ def test_sigint_mid_upload_prints_the_summary_and_the_next_run_resumes(srv, send
 
     rc, out, err = sender.to(srv.port, host_path(big), host_path(small))
     assert rc == 0, (out, err)
-    assert lines_of(out)[0] == f"{host_path(big)}: sent, resumed at {held} of {size} bytes", out
+    assert lines_of(out)[0] == f"{host_path(big)}: sent, resumed at {for_people(held)} of {for_people(size)}", out
     with open(srv.phone_dir(PHONE[0]) / "video.mp4", "rb") as a, open(big, "rb") as b:
         assert hashlib.sha256(a.read()).digest() == hashlib.sha256(b.read()).digest()
 

@@ -262,7 +262,13 @@ def test_placement_never_overwrites(srv, ph, name, upload, existing, stored, dup
         assert int(os.stat(folder / stored).st_mtime) == MTIME
     assert partial_files(srv, ph) == []
     assert srv.list_path(ph).read_text() == f"{len(upload)} {MTIME} {name_hex(name)}\n"
-    srv.wait_log(f"{ph}: saved {srv.host_file(ph, stored)} ({len(upload)} bytes)", after=mark)
+    if duplicate:
+        # The file that stayed is named; nothing is logged as saved.
+        srv.wait_log(f"{ph}: {name} is already stored as {srv.host_file(ph, stored)}, "
+                     "not stored again", after=mark)
+        assert not any(m.startswith(f"{ph}: saved ") for m in srv.since(mark))
+    else:
+        srv.wait_log(f"{ph}: saved {srv.host_file(ph, stored)} ({len(upload)} bytes)", after=mark)
 
 
 @pytest.mark.parametrize("offered,cleaned", [

@@ -221,6 +221,7 @@ def install_without_prompt(path):
     # A conffile conflict asks; the configuration must never be one.
     for asked in ("Configuration file", "What would you like to do", "conffile"):
         assert asked not in r.stdout + r.stderr, r.stdout + r.stderr
+    return r
 
 
 class StandInJournal:
@@ -272,7 +273,14 @@ def test_install_pair_serve_upgrade_purge(deb, machine_lock):
     proc = None
     journal = None
     try:
-        install_without_prompt(str(deb))
+        first = install_without_prompt(str(deb))
+        said = first.stdout + first.stderr
+        # The first install says what comes next, and where no systemd runs, that the service
+        # did not start and how to run it.
+        assert "pair a phone with: sudo quill_nest add-phone NAME" in said, said
+        if not os.path.isdir("/run/systemd/system"):
+            assert "systemd is not running here, so the service was not started" in said, said
+            assert "quill_nest console /var/lib/quill_nest/quill_nest.cfg" in said, said
 
         # ---- the user, paths and modes; the configuration made from the example
         user = pwd.getpwnam("quill_nest")
@@ -286,7 +294,7 @@ def test_install_pair_serve_upgrade_purge(deb, machine_lock):
         assert os.readlink(f"{STATE}/quill_nest.cfg") == CFG
         assert mode_owner("/usr/bin/quill_nest")[0] == 0o755
         if not had_received:
-            assert mode_owner(RECEIVED) == (0o755, "quill_nest", "quill_nest")
+            assert mode_owner(RECEIVED) == (0o2750, "quill_nest", "quill_nest")
         assert "/etc/quill_nest/quill_nest.cfg" not in run("dpkg-query", "-W", "-f=${Conffiles}",
                                                           PKG).stdout
         # The manual pages where man finds them, and lintian's overrides where it looks.
@@ -315,6 +323,31 @@ def test_install_pair_serve_upgrade_purge(deb, machine_lock):
         assert f"[phone {phone}-b]" in pathlib.Path(CFG).read_text()
         assert mode_owner(CFG) == (0o640, "root", "quill_nest")
 
+        # ---- the verbs without a path take the installed configuration; the run modes
+        # write nothing into /usr/bin and name the command that works instead
+        listed = run("/usr/bin/quill_nest", "list-phones", cwd="/")
+        assert phone in listed.stdout and found["id"] in listed.stdout, listed.stdout
+        run("/usr/bin/quill_nest", "check-config", cwd="/", check=False)
+        paired = run("/usr/bin/quill_nest", "add-phone", phone + "-c", cwd="/")
+        assert f"Updated {STATE}/quill_nest.cfg with the phone {phone}-c" in paired.stdout
+        assert f"[phone {phone}-c]" in pathlib.Path(CFG).read_text()
+        extra = run("/usr/bin/quill_nest", "add-phone", phone + "-d", CFG, "extra", check=False)
+        assert extra.returncode == 2 and "usage: quill_nest add-phone NAME" in extra.stderr
+        console = run("/usr/bin/quill_nest", "console", cwd="/", check=False, timeout=30)
+        assert console.returncode == 1, console
+        assert "would go into /usr/bin, a folder of the system's programs" in console.stderr
+        assert console.stderr.rstrip().endswith(
+            "as in: quill_nest console /var/lib/quill_nest/quill_nest.cfg"), console.stderr
+        hint = run("/usr/bin/quill_nest", cwd="/", check=False, timeout=30)
+        assert hint.returncode == 1
+        assert hint.stdout.strip() == ("This is a systemd service. To test it in a terminal: "
+                                       "quill_nest console /var/lib/quill_nest/quill_nest.cfg")
+        for verb in ("install-service", "stop-service", "uninstall-service"):
+            r = run("/usr/bin/quill_nest", verb, cwd="/", check=False)
+            assert r.returncode == 1 and "systemd unit quill_nest" in r.stderr, r
+            assert "errno" not in r.stderr, r
+        assert not os.path.exists("/usr/bin/state") and not os.path.exists("/usr/bin/quill_nest.log")
+
         # ---- the unit's command as the service user, with a notify socket of our own
         os.chmod(work, 0o755)
         notify_path = os.path.join(work, "notify")
@@ -323,10 +356,11 @@ def test_install_pair_serve_upgrade_purge(deb, machine_lock):
         os.chmod(notify_path, 0o777)
         journal = StandInJournal()
         env = {"PATH": "/usr/bin:/bin", "NOTIFY_SOCKET": notify_path}
+        umask = int(re.search(r"(?m)^UMask=(\d+)$", pathlib.Path(UNIT).read_text()).group(1), 8)
         proc = subprocess.Popen(["setpriv", "--reuid=quill_nest", "--regid=quill_nest",
                                  "--init-groups", "--no-new-privs", "--", *exec_start()],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=env, cwd="/")
+                                stderr=subprocess.PIPE, env=env, cwd="/", umask=umask)
         notifications(notify, "READY=1")
         # The status line systemctl shows follows what the service does.
         listening = f"STATUS=listening on 127.0.0.1:{port}"
@@ -341,6 +375,10 @@ def test_install_pair_serve_upgrade_purge(deb, machine_lock):
         stored = f"{RECEIVED}/{phone}/beach.jpg"
         assert pathlib.Path(stored).read_bytes() == data
         assert mode_owner(stored)[1] == "quill_nest"
+        # Only the service's group reads the family's photos.
+        assert mode_owner(stored)[0] == 0o640
+        if not had_received:
+            assert mode_owner(f"{RECEIVED}/{phone}") == (0o2750, "quill_nest", "quill_nest")
         log = pathlib.Path(f"{STATE}/quill_nest.log").read_text()
         assert f"listening on 127.0.0.1:{port}" in log
         assert os.path.isfile(f"{STATE}/state/{phone}.txt"), os.listdir(f"{STATE}/state")

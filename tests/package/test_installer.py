@@ -299,8 +299,30 @@ def test_install_serve_upgrade_uninstall(prefix):
     # The first phone, in the configuration and in the pairing file of a silent install.
     cfg_path = DATA / "quill_nest.cfg"
     cfg = cfg_path.read_text(encoding="utf-8")
-    paired = pairing((DATA / "first-phone.txt").read_text(encoding="utf-8"))
+    first_phone = (DATA / "first-phone.txt").read_text(encoding="utf-8").replace("\r", "")
+    paired = pairing(first_phone)
     assert paired["name"] == "Phone-1"
+    # What the last page shows: the tray dialog's words, this PC's addresses, no notes.
+    assert first_phone.startswith("Enter these in the phone's app:\n"), first_phone
+    assert re.search(r"(?m)^(This PC's address(es)?:|This PC has no network address now)",
+                     first_phone), first_phone
+    assert "note:" not in first_phone, first_phone
+    assert re.fullmatch(r"[2-9a-km-np-z]{4}(-[2-9a-km-np-z]{4}){6}", paired["key"]), paired
+    assert re.fullmatch(r"[2-9a-km-np-z]{10}", paired["id"]), paired
+
+    # The commands run without a path take the configuration the service was registered
+    # with; the run modes write nothing into Program Files and name what works there.
+    assert registry(APP_KEY)["ConfigPath"] == r"C:\ProgramData\quill_nest\quill_nest.cfg"
+    installed = str(PROGRAM / "quill_nest.exe")
+    rc, listed = wine(installed, "list-phones")
+    assert rc == 0 and "Phone-1" in listed and paired["id"] in listed, listed
+    rc, _ = wine(installed, "console")
+    assert rc == 1
+    rc, hint = wine(installed, timeout=60)
+    assert rc == 1
+    assert hint.strip() == ("This is a Windows service. To test it in a window: quill_nest.exe "
+                            r"console C:\ProgramData\quill_nest\quill_nest.cfg"), hint
+    assert not (PROGRAM / "state").exists() and not (PROGRAM / "quill_nest.log").exists()
     assert f"[phone Phone-1]\nid = {paired['id']}\nkey = {paired['key']}\n" in cfg
     assert re.search(r"(?m)^folder = C:\\users\\Public\\Pictures\\quill_nest ", cfg), cfg
 

@@ -58,6 +58,27 @@ TEST_P(ServiceContract, PublicNetworksAreAllowedOnlyAfterTheRulesWentIn) {
   EXPECT_FALSE(svc().svc_public_allowed());
 }
 
+// The installed service's configuration path: where it is recorded (Windows) it reads back
+// until removed, non-ASCII and blanks included; where the build names it (Linux) publishing
+// changes nothing.
+TEST_P(ServiceContract, TheRecordedConfigPathReadsBackUntilRemoved) {
+  const std::optional<std::string> before = svc().svc_installed_config_path();
+  const std::string path = "C:\\ProgramData\\quill n\xC3\xA9st\\quill_nest.cfg";
+  ASSERT_TRUE(svc().svc_publish_config_path(path).ok());
+  const std::optional<std::string> kept = svc().svc_installed_config_path();
+  if (kept == before) {
+    EXPECT_TRUE(svc().svc_publish_config_path(std::nullopt).ok());
+    EXPECT_EQ(svc().svc_installed_config_path(), before);
+    return;
+  }
+  EXPECT_EQ(kept, std::optional<std::string>(path));
+  ASSERT_TRUE(svc().svc_publish_config_path(std::string("D:\\x.cfg")).ok());
+  EXPECT_EQ(svc().svc_installed_config_path(), std::optional<std::string>("D:\\x.cfg"));
+  ASSERT_TRUE(svc().svc_publish_config_path(std::nullopt).ok());
+  EXPECT_EQ(svc().svc_installed_config_path(), std::nullopt);
+  EXPECT_TRUE(svc().svc_publish_config_path(std::nullopt).ok()) << "none left to remove";
+}
+
 INSTANTIATE_TEST_SUITE_P(Layers, ServiceContract, ::testing::ValuesIn(kLayers), layer_name);
 
 }  // namespace

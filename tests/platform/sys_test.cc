@@ -85,6 +85,16 @@ TEST_P(SysContract, ExePathNamesThisProgram) {
   ASSERT_NE(cut, std::string::npos) << "the entry cuts the program directory at the separator";
 }
 
+// Where a test writes, and where this program was built, are no folders of the system's.
+TEST_P(SysContract, AScratchFolderIsNoSystemFolder) {
+  TempDir tmp;
+  EXPECT_FALSE(sys().sys_is_system_folder(tmp.path())) << tmp.path();
+  std::optional<std::string> exe = sys().sys_exe_path();
+  ASSERT_TRUE(exe.has_value());
+  const std::string dir = exe->substr(0, exe->find_last_of(sys().sys_path_separator()));
+  EXPECT_FALSE(sys().sys_is_system_folder(dir)) << dir;
+}
+
 // Called as main calls it, with what this program received: the arguments after the
 // program name come back in order. The Windows layer reads its own command line instead of
 // argv, so this holds there only because the test runner's arguments are plain ASCII; what

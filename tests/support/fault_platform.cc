@@ -59,6 +59,9 @@ constexpr const char* kOpNames[] = {
     "svc_journal",
     "svc_publish_status_port",
     "svc_published_status_port",
+    "sys_is_system_folder",
+    "svc_publish_config_path",
+    "svc_installed_config_path",
 };
 // clang-format on
 static_assert(std::size(kOpNames) == static_cast<std::size_t>(Op::count_));
@@ -328,6 +331,10 @@ class FaultSys final : public ForwardingSys {
     const std::string t(text);
     if (!fp_.enter(Op::sys_report_event, &t).hit) target().sys_report_event(level, id, text);
   }
+  bool sys_is_system_folder(const std::string& dir) noexcept override {
+    if (fp_.enter(Op::sys_is_system_folder, &dir).hit) return true;
+    return target().sys_is_system_folder(dir);
+  }
 
  private:
   FaultPlatform& fp_;
@@ -356,6 +363,17 @@ class FaultService final : public ForwardingService {
   std::optional<std::uint32_t> svc_published_status_port() noexcept override {
     if (fp_.enter(Op::svc_published_status_port, nullptr).hit) return std::nullopt;
     return target().svc_published_status_port();
+  }
+  Status svc_publish_config_path(const std::optional<std::string>& path) noexcept override {
+    const std::string what = path.value_or("none");
+    const FaultPlatform::Decision d = fp_.enter(Op::svc_publish_config_path, &what);
+    if (d.hit) return d.fault.status;
+    return target().svc_publish_config_path(path);
+  }
+  std::optional<std::string> svc_installed_config_path() noexcept override {
+    if (fp_.enter(Op::svc_installed_config_path, nullptr).hit) return std::nullopt;
+    if (auto chosen = fp_.installed_config_override()) return *chosen;
+    return target().svc_installed_config_path();
   }
 
  private:
@@ -486,6 +504,22 @@ std::optional<NameLimit> FaultPlatform::name_limit_override() const {
 void FaultPlatform::set_journal_wanted(std::optional<bool> wanted) {
   std::lock_guard lock(mu_);
   journal_wanted_ = wanted;
+}
+
+void FaultPlatform::set_installed_config(std::optional<std::string> path) {
+  std::lock_guard lock(mu_);
+  if (path && path->empty()) path.reset();
+  installed_config_.emplace(std::move(path));
+}
+
+void FaultPlatform::clear_installed_config() {
+  std::lock_guard lock(mu_);
+  installed_config_.reset();
+}
+
+std::optional<std::optional<std::string>> FaultPlatform::installed_config_override() const {
+  std::lock_guard lock(mu_);
+  return installed_config_;
 }
 
 std::optional<bool> FaultPlatform::journal_wanted_override() const {

@@ -76,6 +76,9 @@ enum class Op : int {
   svc_journal,
   svc_publish_status_port,
   svc_published_status_port,
+  sys_is_system_folder,
+  svc_publish_config_path,
+  svc_installed_config_path,
   count_
 };
 
@@ -125,6 +128,10 @@ class FaultPlatform {
   // Makes net_network_categories report networks (nothing: ask the OS layer). A hit of an
   // armed net_network_categories reports none, as a system that cannot say does.
   void set_network_categories(std::optional<std::vector<NetworkCategory>> networks);
+  // Makes svc_installed_config_path report path (an empty one: none) instead of asking the
+  // OS layer; clear_installed_config asks it again.
+  void set_installed_config(std::optional<std::string> path);
+  void clear_installed_config();
 
   // Every call of op so far, whether it was hit or not.
   int calls(Op op) const;
@@ -136,6 +143,9 @@ class FaultPlatform {
   // passed on: a test's lines reach no real service manager or journal.
   // svc_publish_status_port keeps the port's number ("none" for the removal) as the path; a
   // hit fails with the fault's status. A hit svc_published_status_port reads nothing.
+  // svc_publish_config_path keeps its path ("none" for the removal) and fails with the
+  // fault's status when hit; a hit svc_installed_config_path reads nothing. A hit
+  // sys_is_system_folder says the folder (its path) is a system folder.
 
   // Used by the forwarding classes.
   struct Decision {
@@ -150,6 +160,7 @@ class FaultPlatform {
   std::optional<NameLimit> name_limit_override() const;
   std::optional<bool> journal_wanted_override() const;
   std::optional<std::vector<NetworkCategory>> network_categories_override() const;
+  std::optional<std::optional<std::string>> installed_config_override() const;
 
  private:
   struct Armed {
@@ -170,6 +181,7 @@ class FaultPlatform {
   std::optional<NameLimit> name_limit_;
   std::optional<bool> journal_wanted_;
   std::optional<std::vector<NetworkCategory>> network_categories_;
+  std::optional<std::optional<std::string>> installed_config_;
 
   const Platform& real_;
   std::unique_ptr<Net> net_;

@@ -75,6 +75,27 @@ class PosixService final : public Service {
     return {Err::other, ENOTSUP};
   }
 
+  std::optional<std::string> svc_registered_elsewhere() noexcept override {
+    if (svc_installed_config_path()) {
+      return std::string(
+          "the package's systemd unit quill_nest runs the service, there is nothing to "
+          "register: 'sudo systemctl enable --now quill_nest' starts it, 'sudo systemctl stop "
+          "quill_nest' stops it, 'sudo quill_nest add-phone NAME' pairs a phone");
+    }
+    return std::string(
+        "on Linux the Debian package's systemd unit runs the service (see the README); "
+        "without it, run 'quill_nest console PATH' in a terminal");
+  }
+
+  std::optional<std::string> svc_installed_config_path() noexcept override {
+#ifdef QN_INSTALLED_CONFIG
+    if (std::string_view(QN_INSTALLED_CONFIG).empty()) return std::nullopt;
+    return std::string(QN_INSTALLED_CONFIG);
+#else
+    return std::nullopt;
+#endif
+  }
+
   const char* svc_not_a_service_hint() noexcept override {
     return "This is a systemd service. To test it in a terminal: quill_nest console";
   }

@@ -25,6 +25,12 @@ std::atomic<void (*)(Interrupt)>& stop_handler() noexcept {
   return handler;
 }
 
+// The folder itself or anything below it.
+bool is_in(std::string_view dir, std::string_view root) {
+  return dir.size() >= root.size() && dir.substr(0, root.size()) == root &&
+         (dir.size() == root.size() || dir[root.size()] == '/');
+}
+
 CivilTime civil(const struct tm& t) {
   return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
 }
@@ -116,6 +122,13 @@ class PosixSys final : public Sys {
   long sys_read_stdin(void* buf, std::size_t n) noexcept override {
     ssize_t r = retry_eintr([&] { return ::read(STDIN_FILENO, buf, n); });
     return r < 0 ? -1 : static_cast<long>(r);
+  }
+
+  bool sys_is_system_folder(const std::string& dir) noexcept override {
+    for (std::string_view root : {"/usr", "/bin", "/sbin", "/lib", "/lib64"}) {
+      if (is_in(dir, root)) return true;
+    }
+    return false;
   }
 
   std::string sys_error_words(std::uint32_t code) noexcept override {

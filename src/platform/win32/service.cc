@@ -67,6 +67,13 @@ class Win32Service final : public Service {
   }
 
   bool svc_public_allowed() noexcept override { return public_allowed(); }
+  Status svc_publish_config_path(const std::optional<std::string>& path) noexcept override {
+    return publish_config_path(path);
+  }
+
+  std::optional<std::string> svc_installed_config_path() noexcept override {
+    return published_config_path();
+  }
 };
 
 }  // namespace

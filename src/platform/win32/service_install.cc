@@ -303,6 +303,31 @@ Status uninstall_service(bool remove, std::vector<std::string>& notes) noexcept 
   return {};
 }
 
+namespace {
+
+// Deletes the place's value, and its key once that holds nothing more.
+Status remove_value(const RegistryPlace& at) noexcept {
+  HKEY key = nullptr;
+  LSTATUS r = ::RegOpenKeyExW(at.root, at.key.c_str(), 0,
+                              KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
+  if (r == ERROR_FILE_NOT_FOUND) return {};
+  if (r != ERROR_SUCCESS) return status_from_error(static_cast<DWORD>(r));
+  r = ::RegDeleteValueW(key, at.value.c_str());
+  DWORD subkeys = 1, values = 1;
+  const bool empty =
+      ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+                         nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+      subkeys == 0 && values == 0;
+  ::RegCloseKey(key);
+  if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
+    return status_from_error(static_cast<DWORD>(r));
+  // The key was made for these values; one that holds anything else is left alone.
+  if (empty) ::RegDeleteKeyExW(at.root, at.key.c_str(), KEY_WOW64_64KEY, 0);
+  return {};
+}
+
+}  // namespace
+
 RegistryPlace& status_port_place() noexcept {
   static RegistryPlace place{HKEY_LOCAL_MACHINE, L"SOFTWARE\\quill_nest", L"StatusPort"};
   return place;
@@ -326,22 +351,7 @@ Status publish_status_port(std::optional<std::uint16_t> port) noexcept {
     ::RegCloseKey(key);
     return r == ERROR_SUCCESS ? Status{} : status_from_error(static_cast<DWORD>(r));
   }
-  LSTATUS r = ::RegOpenKeyExW(at.root, at.key.c_str(), 0,
-                              KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
-  if (r == ERROR_FILE_NOT_FOUND) return {};
-  if (r != ERROR_SUCCESS) return status_from_error(static_cast<DWORD>(r));
-  r = ::RegDeleteValueW(key, at.value.c_str());
-  DWORD subkeys = 1, values = 1;
-  const bool empty =
-      ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
-                         nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
-      subkeys == 0 && values == 0;
-  ::RegCloseKey(key);
-  if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
-    return status_from_error(static_cast<DWORD>(r));
-  // The key was made for this value; one that holds anything else is left alone.
-  if (empty) ::RegDeleteKeyExW(at.root, at.key.c_str(), KEY_WOW64_64KEY, 0);
-  return {};
+  return remove_value(at);
 }
 
 std::optional<std::uint32_t> published_status_port() noexcept {
@@ -357,6 +367,47 @@ std::optional<std::uint32_t> published_status_port() noexcept {
   ::RegCloseKey(key);
   if (r != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return std::nullopt;
   return value;
+}
+
+RegistryPlace& config_path_place() noexcept {
+  static RegistryPlace place{HKEY_LOCAL_MACHINE, L"SOFTWARE\\quill_nest", L"ConfigPath"};
+  return place;
+}
+
+Status publish_config_path(const std::optional<std::string>& path) noexcept {
+  const RegistryPlace& at = config_path_place();
+  if (!path) return remove_value(at);
+  const std::optional<std::wstring> text = widen(*path);
+  if (!text) return {Err::other, ERROR_INVALID_PARAMETER};
+  HKEY key = nullptr;
+  LSTATUS r = ::RegCreateKeyExW(at.root, at.key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+  if (r != ERROR_SUCCESS) return status_from_error(static_cast<DWORD>(r));
+  r = ::RegSetValueExW(key, at.value.c_str(), 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(text->c_str()),
+                       static_cast<DWORD>((text->size() + 1) * sizeof(wchar_t)));
+  ::RegCloseKey(key);
+  return r == ERROR_SUCCESS ? Status{} : status_from_error(static_cast<DWORD>(r));
+}
+
+std::optional<std::string> published_config_path() noexcept {
+  const RegistryPlace& at = config_path_place();
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(at.root, at.key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  wchar_t buf[1024] = {};
+  DWORD type = 0, size = sizeof buf - sizeof(wchar_t);
+  const LSTATUS r = ::RegQueryValueExW(key, at.value.c_str(), nullptr, &type,
+                                       reinterpret_cast<BYTE*>(buf), &size);
+  ::RegCloseKey(key);
+  if (r != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+  // The value need not end in a terminator; buf keeps one past what was read.
+  std::wstring_view text(buf, size / sizeof(wchar_t));
+  while (!text.empty() && text.back() == L'\0') text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  return narrow(text);
 }
 
 }  // namespace qn::win32

@@ -60,6 +60,17 @@ std::optional<std::string> known_folder(const GUID& id) noexcept {
   return result;
 }
 
+// dir is root or below it, letters compared as the file system does for these ASCII names.
+bool is_in(const std::string& dir, const std::string& root) noexcept {
+  if (root.empty() || dir.size() < root.size()) return false;
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    const auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (low(dir[i]) != low(root[i])) return false;
+  }
+  return dir.size() == root.size() || dir[root.size()] == '\\' || dir[root.size()] == '/' ||
+         root.back() == '\\';
+}
+
 WORD event_type(EventLevel level) noexcept {
   switch (level) {
     case EventLevel::warning: return EVENTLOG_WARNING_TYPE;
@@ -226,6 +237,14 @@ class Win32Sys final : public Sys {
 
   std::optional<std::string> sys_common_programs_dir() noexcept override {
     return known_folder(FOLDERID_CommonPrograms);
+  }
+
+  bool sys_is_system_folder(const std::string& dir) noexcept override {
+    for (const GUID* id : {&FOLDERID_ProgramFiles, &FOLDERID_ProgramFilesX86, &FOLDERID_Windows}) {
+      const std::optional<std::string> root = known_folder(*id);
+      if (root && is_in(dir, *root)) return true;
+    }
+    return false;
   }
 
  private:

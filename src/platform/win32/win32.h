@@ -72,6 +72,11 @@ RegistryPlace& public_allowed_place() noexcept;
 Status allow_public(const ServiceRegistration& reg, bool add,
                     std::vector<std::string>& notes) noexcept;
 bool public_allowed() noexcept;
+// The installed service's configuration path, REG_SZ beside the status port (ConfigPath);
+// removing the last value removes the key, as for the port.
+RegistryPlace& config_path_place() noexcept;
+Status publish_config_path(const std::optional<std::string>& path) noexcept;
+std::optional<std::string> published_config_path() noexcept;
 
 Status install_service(const ServiceRegistration& reg, std::vector<std::string>& notes) noexcept;
 Status uninstall_service(bool remove, std::vector<std::string>& notes) noexcept;

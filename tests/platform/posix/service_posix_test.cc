@@ -108,5 +108,41 @@ TEST(ServicePosix, NoStatusPortIsKept) {
   }
 }
 
+// The programs' folders of a Linux system and what lies below them; a name that only begins
+// like one is not.
+TEST(SysPosix, SystemFoldersAreThoseOfTheSystemsPrograms) {
+  struct Row {
+    const char* dir;
+    bool system;
+  } rows[] = {
+      {"/usr/bin", true},
+      {"/usr/sbin", true},
+      {"/bin", true},
+      {"/sbin", true},
+      {"/usr/local/bin", true},
+      {"/usr", true},
+      {"/lib/x86_64", true},
+      {"/usrx", false},
+      {"/binaries/q", false},
+      {"/var/lib/quill_nest", false},
+      {"/etc/quill_nest", false},
+      {"/home/u/bin", false},
+      {"/srv/quill_nest", false},
+      {"/", false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(os_platform().sys->sys_is_system_folder(r.dir), r.system) << r.dir;
+  }
+}
+
+// The package's unit registers the service: install-service has nothing to do and says what
+// to do instead, in one line.
+TEST(ServicePosix, RegistrationIsThePackagesAndTheLineSaysSo) {
+  const std::optional<std::string> how = os_platform().svc->svc_registered_elsewhere();
+  ASSERT_TRUE(how);
+  EXPECT_EQ(how->find('\n'), std::string::npos);
+  EXPECT_NE(how->find("systemd unit"), std::string::npos) << *how;
+}
+
 }  // namespace
 }  // namespace qn::test

@@ -12,22 +12,26 @@ namespace {
 
 RegistryPlace g_installed{nullptr, {}, {}};         // the place the program itself uses
 RegistryPlace g_installed_public{nullptr, {}, {}};  // and that of the public networks' record
+RegistryPlace g_installed_config{nullptr, {}, {}};
 
 class ScratchStatusPortPlace : public ::testing::Environment {
  public:
   void SetUp() override {
     g_installed = status_port_place();
+    g_installed_config = config_path_place();
     status_port_place() = {HKEY_CURRENT_USER,
                            L"Software\\quill_nest_test_" + std::to_wstring(::GetCurrentProcessId()),
                            L"StatusPort"};
     // The public networks' record (the service contract's test) beside it.
     g_installed_public = public_allowed_place();
     public_allowed_place() = {status_port_place().root, status_port_place().key, L"PublicNetworks"};
+    config_path_place() = {status_port_place().root, status_port_place().key, L"ConfigPath"};
   }
   void TearDown() override {
     ::RegDeleteTreeW(status_port_place().root, status_port_place().key.c_str());
     status_port_place() = g_installed;
     public_allowed_place() = g_installed_public;
+    config_path_place() = g_installed_config;
   }
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/contract.h"
+#include "platform/win32/text.h"
 
 namespace qn::win32 {
 namespace {
@@ -91,6 +92,34 @@ TEST(Win32Service, DispatchOutsideTheServiceManagerFails) {
   EXPECT_EQ(::GetLastError(), 1063u);  // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
   EXPECT_STREQ(svc.svc_not_a_service_hint(),
                "This is a Windows service. To test it in a window: quill_nest.exe console");
+}
+
+// The Windows folder and the programs' folder, and what lies below them, in any case; a
+// name that only begins like one is not.
+TEST(Win32Sys, SystemFoldersAreThoseOfTheSystemsPrograms) {
+  wchar_t buf[MAX_PATH] = {};
+  ASSERT_GT(::GetWindowsDirectoryW(buf, MAX_PATH), 0u);
+  const std::string windows = narrow(buf);
+  ASSERT_GT(::ExpandEnvironmentStringsW(L"%ProgramFiles%", buf, MAX_PATH), 0u);
+  const std::string programs = narrow(buf);
+  std::string shouted = programs;
+  for (char& c : shouted) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  struct Row {
+    std::string dir;
+    bool system;
+  } rows[] = {
+      {windows, true},
+      {windows + "\\System32", true},
+      {programs + "\\quill_nest", true},
+      {shouted + "\\QUILL_NEST", true},
+      {windows + "x", false},
+      {programs + " Data\\quill_nest", false},
+      {"C:\\ProgramData\\quill_nest", false},
+  };
+  Sys& sys = *os_platform().sys;
+  for (const Row& r : rows) EXPECT_EQ(sys.sys_is_system_folder(r.dir), r.system) << r.dir;
+  EXPECT_EQ(os_platform().svc->svc_registered_elsewhere(), std::nullopt)
+      << "install-service does it";
 }
 
 }  // namespace

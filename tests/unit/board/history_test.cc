@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/dirs.h"
+#include "base/log_lines.h"
 #include "board/board.h"
 #include "platform/forwarding.h"
 #include "platform/platform.h"
@@ -81,6 +82,50 @@ TEST(SavedLines, ParsedOnlyWhenWhole) {
     EXPECT_EQ(got->time.hour, 10);
   }
   EXPECT_EQ(civil_seconds_between({2026, 12, 31, 23, 59, 0}, {2027, 1, 1, 0, 1, 0}), 120);
+}
+
+// An identical upload that was not stored again counts as it did when it was logged as
+// saved: the file that stayed stands for it, with that file's size, marked a duplicate.
+TEST(SavedLines, AnAlreadyStoredLineStandsForTheFileThatStayed) {
+  test::TempDir tmp;
+  const std::string kept = tmp.join("IMG (2).jpg");
+  ASSERT_TRUE(test::write_file(kept, std::string(321, 'x')));
+  struct Row {
+    std::string line;
+    bool taken;
+    std::string path;
+    std::int64_t size;
+  } rows[] = {
+      {"2026-12-20 10:00:00  Pixel-7: IMG.jpg is already stored as " + kept + ", not stored again",
+       true, kept, 321},
+      {"2026-12-20 10:00:00  Pixel-7: a is already stored as b is already stored as " + kept +
+           ", not stored again",
+       true, "b is already stored as " + kept, 0},
+      {"2026-12-20 10:00:00  Pixel-7: IMG.jpg is already stored as /gone/IMG.jpg, not stored again",
+       true, "/gone/IMG.jpg", 0},
+      {"2026-12-20 10:00:00  Pixel-7: IMG.jpg is already stored as /x.jpg, not stored", false, "",
+       0},
+      {"2026-12-20 10:00:00  Pixel 7: IMG.jpg is already stored as /x.jpg, not stored again", false,
+       "", 0},
+      {"2026-12-20 10:00:00  Pixel-7: is already stored as /x.jpg, not stored again", false, "", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::optional<SavedLine> got = parse_saved_line(r.line);
+    ASSERT_EQ(got.has_value(), r.taken);
+    if (!got) continue;
+    EXPECT_TRUE(got->duplicate);
+    EXPECT_EQ(got->phone, "Pixel-7");
+    EXPECT_EQ(got->path, r.path);
+    EXPECT_EQ(got->size, r.size);
+  }
+  // Written and read in one place.
+  const std::string m = already_stored_message("p", "n.jpg", kept);
+  const std::optional<AlreadyStoredMessage> back = parse_already_stored_message(m);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, "n.jpg");
+  EXPECT_EQ(back->path, kept);
+  EXPECT_FALSE(parse_saved_message(m)) << "never read as a saved line";
   EXPECT_EQ(civil_seconds_between({2024, 2, 28, 12, 0, 0}, {2024, 3, 1, 12, 0, 0}), 2 * 86400);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -9,11 +10,13 @@
 #include <vector>
 
 #include "config/config.h"
+#include "host/cfg_file.h"
 #include "host/entry.h"
 #include "platform/forwarding.h"
 #include "platform/platform.h"
 #include "support/fault_platform.h"
 #include "support/temp_dir.h"
+#include "wire/protocol.h"
 
 namespace qn {
 namespace {
@@ -22,10 +25,13 @@ using test::Fault;
 using test::FaultPlatform;
 using test::Op;
 
-bool is_lower_hex(const std::string& s, std::size_t n) {
-  if (s.size() != n) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+// Characters of the pairing alphabet in groups of group, joined by single dashes.
+bool is_typeable(const std::string& s, std::size_t groups, std::size_t group) {
+  if (s.size() != groups * group + (groups - 1)) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash_here = (i + 1) % (group + 1) == 0;
+    if (dash_here ? s[i] != '-' : kPairingAlphabet.find(s[i]) == std::string_view::npos)
+      return false;
   }
   return true;
 }
@@ -103,8 +109,8 @@ TEST_F(AddPhone, AppendsASectionTheParserReadsBack) {
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_EQ(res.created, !r.before);
     EXPECT_EQ(res.phone.name, "Pixel-7_b");
-    EXPECT_TRUE(is_lower_hex(res.phone.id, 12)) << res.phone.id;
-    EXPECT_TRUE(is_lower_hex(res.phone.key, 64)) << res.phone.key;
+    EXPECT_TRUE(is_typeable(res.phone.id, 1, kIdLength)) << res.phone.id;
+    EXPECT_TRUE(is_typeable(res.phone.key, kKeyGroups, kKeyGroupLength)) << res.phone.key;
 
     std::optional<std::string> after = cfg_bytes();
     ASSERT_TRUE(after);
@@ -527,6 +533,95 @@ TEST_F(AddPhone, AReplaceThatMeetsAReaderIsTriedAgain) {
   EXPECT_EQ(loaded().phones[0].key, res.phone.key);
 }
 
+// Typed on a phone: no character that reads as another, no capitals, and still more than
+// 128 bits in the key; the id stays within what HELLO's "%63[0-9a-z]" takes whole.
+TEST(PairingAlphabet, ReadableCharactersAndEnoughBits) {
+  EXPECT_EQ(kPairingAlphabet.size(), 32u);
+  for (std::size_t i = 0; i < kPairingAlphabet.size(); ++i) {
+    const char c = kPairingAlphabet[i];
+    SCOPED_TRACE(std::string(1, c));
+    EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '2' && c <= '9'));
+    EXPECT_EQ(kPairingAlphabet.find(c), i) << "twice";
+  }
+  for (char look_alike : {'0', 'o', '1', 'l', 'O', 'I'}) {
+    EXPECT_EQ(kPairingAlphabet.find(look_alike), std::string_view::npos) << look_alike;
+  }
+  EXPECT_GE(kKeyGroups * kKeyGroupLength * 5, 128u) << "5 bits a character";
+  EXPECT_GE(kKeyGroupLength, 4u);
+  EXPECT_LE(kKeyGroupLength, 5u);
+  EXPECT_LE(kKeyGroups * (kKeyGroupLength + 1) - 1, kPhoneKeyMax);
+  EXPECT_LE(kIdLength, kPhoneIdMax);
+}
+
+TEST(PairingAlphabet, GeneratedKeysAndIdsUseEveryCharacterAndOnlyThose) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> (*make)();
+    std::size_t groups, group;
+  } rows[] = {{"key", random_key, kKeyGroups, kKeyGroupLength}, {"id", random_id, 1, kIdLength}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string seen;
+    std::vector<std::string> made;
+    // 400 draws of 10 or more characters: a character never drawn means a skewed mapping.
+    for (int i = 0; i < 400; ++i) {
+      std::optional<std::string> s = r.make();
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(is_typeable(*s, r.groups, r.group)) << *s;
+      for (char c : *s) {
+        if (c != '-' && seen.find(c) == std::string::npos) seen += c;
+      }
+      made.push_back(*s);
+    }
+    EXPECT_EQ(seen.size(), kPairingAlphabet.size()) << seen;
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(std::adjacent_find(made.begin(), made.end()), made.end()) << "a repeat";
+  }
+}
+
+// The report is the tray dialog's text: the pairing, then where the phone finds this PC
+// (the one listen_ip names, or every address); a file written just now gets no notes, one
+// that existed gets check-config's.
+TEST_F(AddPhone, ReportsThePairingAndTheAddressesAndNotesOnlyForAnOldFile) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> before;
+    const char* address;  // expected in the report; nullptr: any of the PC's
+    bool notes;
+  } rows[] = {
+      {"new file", std::nullopt, nullptr, false},
+      {"old file with a typo", "listen_ip = 10.1.2.3\nport = 9000\nsplit_mont = yes\n",
+       "  10.1.2.3:9000\n", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    test::remove_tree(cfg_);
+    if (r.before) {
+      ASSERT_TRUE(test::write_file(cfg_, *r.before));
+    }
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(host_main({"add-phone", "Tab", cfg_}), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const ServerConfig cfg = loaded();
+    const PhoneEntry& p = cfg.phones[0];
+    const std::string head = std::string(r.before ? "Updated " : "Created ") + cfg_ +
+                             " with the phone Tab\nEnter these in the phone's app:\n  name: Tab\n" +
+                             "  id:   " + p.id + "\n  key:  " + p.key + "\n\n";
+    ASSERT_EQ(out.substr(0, head.size()), head) << out;
+    const std::string rest = out.substr(head.size());
+    if (r.address) {
+      EXPECT_EQ(rest, std::string("This PC's address:\n") + r.address);
+    } else {
+      EXPECT_TRUE(rest.rfind("This PC's address", 0) == 0 ||
+                  rest.rfind("This PC has no network address now", 0) == 0)
+          << rest;
+    }
+    EXPECT_EQ(err.find("note:") != std::string::npos, r.notes) << err;
+  }
+}
+
 TEST_F(AddPhone, TwoPhonesGetDifferentCredentials) {
   AddPhoneResult a = add_phone("a");
   AddPhoneResult b = add_phone("b");
@@ -549,7 +644,8 @@ TEST_F(AddPhone, CommandLineExitStatusAndPrintedPairing) {
       {{"add-phone", "com1", cfg_}, 1, "", "is one Windows keeps for a device"},
       {{"add-phone", "Pixel-7", cfg_}, 0, "Enter these in the phone's app", ""},
       {{"add-phone", "Pixel-7", cfg_}, 1, "", "already has a phone named Pixel-7"},
-      {{"add-phone", "Tab", cfg_, "ignored"}, 0, "name: Tab", ""},
+      {{"add-phone", "Tab", cfg_}, 0, "name: Tab", ""},
+      {{"add-phone", "Tab2", cfg_, "extra"}, 2, "", "usage: quill_nest add-phone NAME [config path]"},
   };
   // clang-format on
   for (const Row& r : rows) {

@@ -8,6 +8,7 @@
 
 #include "host/service.h"
 #include "platform/platform.h"
+#include "support/fault_platform.h"
 #include "support/temp_dir.h"
 
 namespace qn {
@@ -133,6 +134,119 @@ TEST_F(HostDirsTable, PathLimitsCountUtf16Units) {
     cl.config_arg = r.cfg_arg;
     std::optional<HostDirs> d = derive_host_dirs(r.exe, cl);
     EXPECT_EQ(d.has_value(), r.ok);
+  }
+}
+
+// A verb given no path: the file beside the program when it is there, else the installed
+// service's, else the one beside the program all the same. The run modes never look further.
+TEST(VerbDirs, DefaultConfigurationPerLayout) {
+  test::TempDir tmp;
+  const char sep = platform().sys->sys_path_separator();
+  const std::string bin = tmp.join("bin");
+  const std::string exe = bin + sep + "quill_nest.exe";
+  const std::string beside = bin + sep + "quill_nest.cfg";
+  const std::string installed_dir = tmp.join("data");
+  const std::string installed = installed_dir + sep + "quill_nest.cfg";
+  const std::string given_dir = tmp.join("given");
+  const std::string given = given_dir + sep + "x.cfg";
+  ASSERT_TRUE(test::make_dirs_for_test(bin));
+
+  struct Row {
+    const char* what;
+    bool beside_exists;
+    std::optional<std::string> installed;  // what the service layer reports
+    std::optional<std::string> arg;
+    std::string config_path, data_dir;
+  } rows[] = {
+      // clang-format off
+      {"plain build, nothing there", false, std::nullopt, std::nullopt, beside, bin},
+      {"installed, nothing beside", false, installed, std::nullopt, installed, installed_dir},
+      {"a file beside wins", true, installed, std::nullopt, beside, bin},
+      {"a given path wins", true, installed, given, given, given_dir},
+      {"a given path, nothing installed", false, std::nullopt, given, given, given_dir},
+      // clang-format on
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    test::remove_tree(beside);
+    if (r.beside_exists) {
+      ASSERT_TRUE(test::write_file(beside, "port = 1\n"));
+    }
+    test::FaultPlatform fp;
+    fp.set_installed_config(r.installed);
+    ScopedPlatform use(fp.platform());
+    std::optional<HostDirs> d = derive_verb_dirs(exe, r.arg);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->program_dir, bin);
+    EXPECT_EQ(d->config_path, r.config_path);
+    EXPECT_EQ(d->data_dir, r.data_dir);
+
+    // The run modes keep to the specified default whatever is installed.
+    CommandLine cl;
+    cl.config_arg = r.arg;
+    std::optional<HostDirs> run = derive_host_dirs(exe, cl);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->config_path, r.arg ? given : beside);
+  }
+}
+
+// In a folder of the system's programs the server writes nothing: the line says where it
+// would have, and names the console command that works when the service is installed.
+TEST(SystemFolder, ConsoleRefusesAndSaysWhereItWouldHaveWritten) {
+  test::TempDir tmp;
+  const char sep = platform().sys->sys_path_separator();
+  const std::optional<std::string> exe = platform().sys->sys_exe_path();
+  ASSERT_TRUE(exe);
+  const std::string exe_dir = exe->substr(0, exe->rfind(sep));
+  const std::string exe_name = exe->substr(exe->rfind(sep) + 1);
+  const std::string installed = tmp.join("data") + sep + "quill_nest.cfg";
+
+  struct Row {
+    const char* what;
+    bool system_folder;
+    std::optional<std::string> installed;
+    std::string command;  // what the line ends by naming
+  } rows[] = {
+      // clang-format off
+      {"an ordinary folder", false, installed, ""},
+      {"a system folder, nothing installed", true, std::nullopt, exe_name + " console PATH"},
+      {"a system folder, installed", true, installed, exe_name + " console " + installed},
+      // clang-format on
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    test::FaultPlatform fp;
+    fp.set_installed_config(r.installed);
+    if (r.system_folder) fp.arm(test::Op::sys_is_system_folder, {.persistent = true});
+    ScopedPlatform use(fp.platform());
+    HostDirs d;
+    d.program_dir = exe_dir;
+    d.data_dir = exe_dir;
+    d.config_path = exe_dir + sep + "quill_nest.cfg";
+    const std::optional<std::string> why = system_folder_refusal(d);
+    if (!r.system_folder) {
+      EXPECT_EQ(why, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("would go into " + exe_dir + ", a folder of the system's programs"),
+              std::string::npos)
+        << *why;
+    const std::string tail = ", as in: " + r.command;
+    ASSERT_GE(why->size(), tail.size());
+    EXPECT_EQ(why->substr(why->size() - tail.size()), tail) << *why;
+
+    // Console mode says so and ends before the listener makes its state folder.
+    const std::string state = exe_dir + sep + "state";
+    const bool state_was_there = platform().fs->fs_exists(state);
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(host_main({"console"}), 1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, *why + "\n");
+    EXPECT_EQ(platform().fs->fs_exists(state), state_was_there);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/dirs.h"
 #include "config/config.h"
+#include "host/cfg_file.h"
 #include "host/entry.h"
 #include "support/temp_dir.h"
 
@@ -138,7 +139,7 @@ TEST_F(PhoneVerbs, ListRemoveAndRekey) {
   ServerConfig cfg;
   read_config_text(*rekeyed, cfg, nullptr);
   EXPECT_EQ(cfg.phones[0].id, "a1");
-  EXPECT_EQ(cfg.phones[0].key.size(), 64u);
+  EXPECT_EQ(cfg.phones[0].key.size(), kKeyGroups * (kKeyGroupLength + 1) - 1);
   EXPECT_NE(out_.find("key:  " + cfg.phones[0].key + "\n"), std::string::npos) << out_;
   EXPECT_EQ(test::read_file(tmp_.join("quill_nest.log"))->find(cfg.phones[0].key),
             std::string::npos);

@@ -53,7 +53,11 @@ TEST(CommandLineOptions, HelpVersionAndUsageErrors) {
       {{"rekey-phone", "--key", "x"}, 2, "", "quill_nest rekey-phone: *"},
       {{"check-config", "--bogus"}, 2, "", "quill_nest check-config: *"},
       {{"stop-service", "--now"}, 2, "", "quill_nest stop-service: *"},
-      {{"check-config", cfg, "more"}, 0, ": nothing to report\n", ""},
+      {{"check-config", cfg}, 0, ": nothing to report\n", ""},
+      {{"check-config", cfg, "more"}, 2, "", "quill_nest check-config: The following argument was not expected: more (usage: quill_nest check-config [config path]); see 'quill_nest check-config --help'\n"},
+      {{"add-phone", "P", cfg, "extra"}, 2, "", "quill_nest add-phone: The following argument was not expected: extra (usage: quill_nest add-phone NAME [config path]); see 'quill_nest add-phone --help'\n"},
+      {{"console", "--help"}, 0, "  quill_nest console [config path]", ""},
+      {{"console", "-h", "x.cfg"}, 0, "Verbs (quill_nest VERB --help tells more):", ""},
       {{"check-config", tmp.join("none.cfg")}, 1, "", "quill_nest check-config: cannot read*"},
       // clang-format on
   };

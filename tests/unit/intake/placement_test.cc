@@ -61,6 +61,15 @@ TEST(SplitName, SplitsAtTheLastDot) {
 
 using PlacementTest = IntakeTest;
 
+// The log's line for an upload of offered that ended as the file at path: saved there, or,
+// for an identical file there already, not stored again (and never "saved").
+std::string placed_line(const std::string& offered, const std::string& path, std::size_t size,
+                        bool duplicate) {
+  if (duplicate)
+    return "pixel: " + offered + " is already stored as " + path + ", not stored again";
+  return "pixel: saved " + path + " (" + std::to_string(size) + " bytes)";
+}
+
 TEST_F(PlacementTest, NameCollisionsEndInANewNameOrADuplicate) {
   const std::string a = bytes_of_size(5000, 1);
   const std::string b = bytes_of_size(5000, 2);
@@ -119,8 +128,8 @@ TEST_F(PlacementTest, NameCollisionsEndInANewNameOrADuplicate) {
     EXPECT_EQ(test::read_file(in_phone_dir(c.saved_as)), c.upload);
     EXPECT_EQ(test::list_dir(partial_dir_), std::vector<std::string>{});
     ASSERT_EQ(log().size(), logged + 1);
-    EXPECT_EQ(last_log(), "pixel: saved " + in_phone_dir(c.saved_as) + " (" +
-                              std::to_string(c.upload.size()) + " bytes)");
+    EXPECT_EQ(last_log(),
+              placed_line(c.name, in_phone_dir(c.saved_as), c.upload.size(), c.duplicate));
     EXPECT_TRUE(is_received(ts->session.received, offer.file_key));
     // Existing files keep their bytes and times; only a new name appears.
     for (const auto& [name, bytes] : c.existing) {
@@ -215,7 +224,7 @@ TEST_F(PlacementTest, ANameTakenBetweenTheTestAndTheMoveIsTreatedAsTaken) {
     const test::Exchange ex = run_exchange(*ts, offer, a);
     EXPECT_EQ(fp_.hits(Op::fs_exists), 1);
     EXPECT_EQ(ex.reply, saved_reply(*ts, req));
-    EXPECT_EQ(last_log(), "pixel: saved " + in_phone_dir(c.saved_as) + " (900 bytes)");
+    EXPECT_EQ(last_log(), placed_line("IMG_1234.jpg", in_phone_dir(c.saved_as), 900, c.taker == a));
     EXPECT_EQ(test::read_file(in_phone_dir("IMG_1234.jpg")), c.taker);
     EXPECT_EQ(test::read_file(in_phone_dir(c.saved_as)), a);
     EXPECT_EQ(test::list_dir(partial_dir_), std::vector<std::string>{});
@@ -433,7 +442,8 @@ TEST_F(PlacementTest, TheLockIsHeldOnlyAcrossANamesTestAndItsMove) {
       fp_.watch(op, {});
     }
     EXPECT_EQ(ex.reply, saved_reply(*ts, req));
-    EXPECT_EQ(last_log(), "pixel: saved " + in_phone_dir(c.saved_as) + " (900 bytes)");
+    const bool duplicate = c.existing && std::string(c.existing) == "same";
+    EXPECT_EQ(last_log(), placed_line("IMG_1234.jpg", in_phone_dir(c.saved_as), 900, duplicate));
     // Only placement's own tests of a name and its move happen under the lock.
     EXPECT_EQ(
         held.count("flush_dir") + held.count("read") + held.count("remove") + held.count("append"),

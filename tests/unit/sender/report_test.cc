@@ -43,7 +43,8 @@ TEST(SenderReport, OneLinePerFile) {
   } cases[] = {
       // clang-format off
       {{FileStatus::sent, "", 0, 900}, "d/IMG 1.jpg: sent"},
-      {{FileStatus::sent, "", 500, 900}, "d/IMG 1.jpg: sent, resumed at 500 of 900 bytes"},
+      {{FileStatus::sent, "", 500, 900}, "d/IMG 1.jpg: sent, resumed at 500 B of 900 B"},
+      {{FileStatus::sent, "", 864026624, 3221225472}, "d/IMG 1.jpg: sent, resumed at 824 MiB of 3.00 GiB"},
       {{FileStatus::already_there, "", 0, 900}, "d/IMG 1.jpg: already there"},
       {{FileStatus::would_send, "", 0, 900}, "d/IMG 1.jpg: would send"},
       {{FileStatus::failed, "the PC answered: ERR bad file name", 0, 900},
@@ -101,6 +102,8 @@ TEST(SenderReport, Summary) {
       {{3, 47, 0, 0, 0, 12897485, 2400}, false, "sent 3, already there 47, failed 0; 12.3 MiB in 0:02"},
       {{0, 0, 0, 2, 1, 0, 61000}, false, "sent 0, already there 0, failed 2 (skipped 1); 0 B in 1:01"},
       {{0, 47, 3, 0, 0, 12897485, 100}, true, "would send 3, already there 47, failed 0; 12.3 MiB to send"},
+      {{0, 0, 0, 0, 0, 0, 100, 3}, false, "sent 0, already there 0, refused 3, failed 0; 0 B in 0:00"},
+      {{1, 2, 0, 1, 0, 10, 100, 4}, false, "sent 1, already there 2, refused 4, failed 1; 10 B in 0:00"},
   };
   // clang-format on
   for (const Case& c : cases) EXPECT_EQ(summary_line(c.t, c.dry_run), c.line);
