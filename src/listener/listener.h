@@ -64,8 +64,9 @@ class Server {
   void follow_process_stop() noexcept { process_stop_ = true; }
 
   const ServerTiming& timing() const noexcept { return timing_; }
-  // The admission table its workers share (its counter is the live session workers).
-  Admission& admission() noexcept { return *gate_; }
+  // The admission table its workers share (its counter is the live session workers); a
+  // share of it stays good after the server has gone, as the workers' do.
+  std::shared_ptr<Admission> admission() const noexcept { return gate_; }
 
  private:
   friend class ServerLoop;

@@ -194,6 +194,7 @@ class InProcess : public ::testing::Test {
     d.config_path = dir_.join("quill_nest.cfg");
     set_host_dirs(d);
     status_reset();
+    os_platform().net->net_startup();  // the clients' sockets come before the server's start
     port_ = free_port();
     ASSERT_GT(port_, 0);
     write_cfg(port_);
@@ -207,7 +208,7 @@ class InProcess : public ::testing::Test {
     // last log line follows its leaving the table.
     for (auto& [server, thread] : servers_) {
       if (!server) continue;
-      EXPECT_TRUE(eventually([&] { return server->admission().counter().load() == 0; }))
+      EXPECT_TRUE(eventually([&] { return server->admission()->counter().load() == 0; }))
           << "a session never ended";
     }
     std::this_thread::sleep_for(20ms);
@@ -246,7 +247,7 @@ class InProcess : public ::testing::Test {
   }
   // Until the server's table holds n live sessions.
   static bool sessions_are(Server& s, int n) {
-    return eventually([&] { return s.admission().counter().load() == n; });
+    return eventually([&] { return s.admission()->counter().load() == n; });
   }
 
   TempDir dir_;
@@ -419,8 +420,10 @@ TEST_F(InProcess, AServerThatGoesLetsGoOfItsPortForTheNext) {
   servers_.emplace_back(std::move(next), std::thread([&second] { second.run(); }));
   EXPECT_TRUE(
       wait_log("cannot listen on 127.0.0.1:" + std::to_string(port_) + ", will keep trying"));
-  EXPECT_EQ(second.admission().counter().load(), 0);
+  EXPECT_EQ(second.admission()->counter().load(), 0);
 
+  // The first one's table, as its worker holds it, to see that worker leave.
+  const std::shared_ptr<Admission> first_table = first.admission();
   first.request_stop();
   servers_.front().second.join();
   servers_.front().second = std::thread([] {});
@@ -435,7 +438,8 @@ TEST_F(InProcess, AServerThatGoesLetsGoOfItsPortForTheNext) {
   advance(kStrangerDeadlineMs);
   EXPECT_TRUE(stranger.closed_by_server()) << "the first server's worker was left hanging";
   EXPECT_TRUE(wait_log("closed 127.0.0.1: no handshake within 10 s"));
-  EXPECT_EQ(second.admission().counter().load(), 1) << "only the phone is the second's";
+  EXPECT_TRUE(eventually([&] { return first_table->counter().load() == 0; }));
+  EXPECT_EQ(second.admission()->counter().load(), 1) << "only the phone is the second's";
 }
 
 }  // namespace

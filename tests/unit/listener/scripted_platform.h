@@ -215,7 +215,7 @@ class Listener : public ::testing::Test {
   }
 
   // The server's live sessions, which a script changes by hand for workers that never run.
-  std::atomic<std::int32_t>& sessions() { return server_->admission().counter(); }
+  std::atomic<std::int32_t>& sessions() { return server_->admission()->counter(); }
 
   // The status page stays off unless a test asks for it, so the phone listener's own
   // sockets are all there is to see.
