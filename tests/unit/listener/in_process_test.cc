@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -217,19 +218,33 @@ class InProcess : public ::testing::Test {
     scoped_.reset();
   }
 
-  void write_cfg(int port, const std::string& extra = "") {
-    ASSERT_TRUE(test::write_file(host_dirs().config_path,
-                                 "listen_ip = 127.0.0.1\nport = " + std::to_string(port) +
-                                     "\nstatus_port = 0\nfolder = " + dir_.join("rx") + "\n" +
-                                     extra + "[phone alpha]\nid = alpha1\nkey = alphakey\n"));
+  // Written beside and moved into place, so that a server reading it meanwhile (a retry
+  // reads it every real millisecond here) finds the old text or the new, never half.
+  void write_cfg(int port, const std::string& extra = "", const std::string& ip = "127.0.0.1") {
+    write_whole(host_dirs().config_path, "listen_ip = " + ip + "\nport = " + std::to_string(port) +
+                                             "\nstatus_port = 0\nfolder = " + dir_.join("rx") +
+                                             "\n" + extra +
+                                             "[phone alpha]\nid = alpha1\nkey = alphakey\n");
+  }
+  static void write_whole(const std::string& path, const std::string& text) {
+    const std::string next = path + ".next";
+    ASSERT_TRUE(test::write_file(next, text));
+    std::error_code ec;
+    // A reader holding the file open may keep the move from replacing it for a moment.
+    ASSERT_TRUE(eventually([&] {
+      std::filesystem::rename(test::to_fs_path(next), test::to_fs_path(path), ec);
+      return !ec;
+    })) << ec.message();
   }
 
-  // Starts a server and waits for its listening line.
-  Server& start(ServerTiming timing = {}) {
+  // Starts a server and, unless told not to, waits for its listening line.
+  Server& start(ServerTiming timing = {}, bool listening = true) {
     auto server = std::make_unique<Server>(timing);
     Server& s = *server;
     servers_.emplace_back(std::move(server), std::thread([&s] { s.run(); }));
-    EXPECT_TRUE(wait_log("listening on 127.0.0.1:" + std::to_string(port_)));
+    if (listening) {
+      EXPECT_TRUE(wait_log("listening on 127.0.0.1:" + std::to_string(port_)));
+    }
     return s;
   }
 
@@ -383,10 +398,9 @@ TEST_F(InProcess, AReloadRebindsOnlyForANewAddressOrPort) {
   EXPECT_EQ(probe(port_), std::optional<std::string>("QUILL_NEST!"));
   const int moved = free_port();
   ASSERT_GT(moved, 0);
-  ASSERT_TRUE(test::write_file(host_dirs().config_path,
-                               "listen_ip = 127.0.0.1\nport = " + std::to_string(moved) +
-                                   "\nstatus_port = 0\nfolder = " + dir_.join("elsewhere") +
-                                   "\n[phone alpha]\nid = alpha1\nkey = alphakey\n"));
+  write_whole(host_dirs().config_path, "listen_ip = 127.0.0.1\nport = " + std::to_string(moved) +
+                                           "\nstatus_port = 0\nfolder = " + dir_.join("elsewhere") +
+                                           "\n[phone alpha]\nid = alpha1\nkey = alphakey\n");
   advance(kReloadIntervalMs);
   std::this_thread::sleep_for(50ms);  // many wake-ups, none of them strictly past 3000 ms
   EXPECT_EQ(log_count("listening on"), 1) << "reloaded at 3000 ms";
@@ -440,6 +454,124 @@ TEST_F(InProcess, AServerThatGoesLetsGoOfItsPortForTheNext) {
   EXPECT_TRUE(wait_log("closed 127.0.0.1: no handshake within 10 s"));
   EXPECT_TRUE(eventually([&] { return first_table->counter().load() == 0; }));
   EXPECT_EQ(second.admission()->counter().load(), 1) << "only the phone is the second's";
+}
+
+// Without a file nothing is logged and nothing listens, however many loads fail; the
+// listening line follows the file's arrival.
+TEST_F(InProcess, AServerWaitsSilentlyForItsConfiguration) {
+  std::filesystem::remove(test::to_fs_path(host_dirs().config_path));
+  start({}, false);
+  std::this_thread::sleep_for(50ms);  // dozens of loads on this clock
+  EXPECT_EQ(log_text(), "");
+  Client early(port_);
+  EXPECT_FALSE(early.valid()) << "something listens";
+  write_cfg(port_);
+  EXPECT_TRUE(wait_log("listening on 127.0.0.1:" + std::to_string(port_) + ", folder " +
+                       dir_.join("rx") + ", 1 phone(s) in cfg"));
+  EXPECT_EQ(probe(port_), std::optional<std::string>("QUILL_NEST!"));
+}
+
+// A bind that fails is logged once for the run of failures, however often it is retried,
+// and the corrected file is used at the next attempt.
+TEST_F(InProcess, CannotListenIsLoggedOnceUntilCorrected) {
+  struct Row {
+    const char* name;
+    bool host_name;  // else the port is held by another socket
+  } rows[] = {{"host name", true}, {"port taken", false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Socket held;
+    if (r.host_name) {
+      write_cfg(port_, "", "my-pc.lan");
+    } else {
+      Net& net = *os_platform().net;
+      held = net.net_socket(SockKind::stream);
+      ASSERT_TRUE(net.net_bind(held, "127.0.0.1", port_).ok());
+      ASSERT_TRUE(net.net_listen(held, 1).ok());
+    }
+    const std::string ip = r.host_name ? "my-pc.lan" : "127.0.0.1";
+    const std::string line =
+        "cannot listen on " + ip + ":" + std::to_string(port_) + ", will keep trying";
+    Server& server = start({}, false);
+    EXPECT_TRUE(wait_log(line));
+    std::this_thread::sleep_for(50ms);  // many more attempts
+    EXPECT_EQ(log_count("cannot listen"), 1);
+    if (r.host_name) {
+      write_cfg(port_);
+    } else {
+      os_platform().net->net_close(held);
+    }
+    EXPECT_TRUE(wait_log("listening on 127.0.0.1:" + std::to_string(port_)));
+    EXPECT_EQ(log_count("cannot listen"), 1);
+    Client phone(port_);
+    EXPECT_TRUE(phone.login("alpha1", "alphakey"));
+    phone.close();
+    server.request_stop();
+    servers_.back().second.join();
+    servers_.back().second = std::thread([] {});
+    ASSERT_TRUE(sessions_are(server, 0));
+    servers_.back().first.reset();  // its sockets go with it
+    ASSERT_TRUE(test::write_file(dir_.join("quill_nest.log"), ""));
+  }
+}
+
+// Connections that end without a handshake count against their address however they end:
+// 30 within a minute start a penalty, while a few port checks and refused handshakes never
+// do.
+TEST_F(InProcess, ConnectionsWithoutAHandshakeCountAgainstTheirAddress) {
+  Server& server = start();
+  const std::string attacker = "127.0.0.4", checker = "127.0.0.5";
+  for (int i = 0; i < kUnfinishedForPenalty; ++i) {
+    // Each admitted, then closed by its own side, never near a deadline.
+    Client c(port_, attacker);
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(sessions_are(server, 1));
+    c.close();
+    ASSERT_TRUE(sessions_are(server, 0));
+    advance(100);
+  }
+  EXPECT_TRUE(wait_log("penalty for " + attacker +
+                       ": 30 connections without a handshake "
+                       "within a minute, its connections are closed for 60 s"));
+  Client refused(port_, attacker);
+  EXPECT_TRUE(refused.closed_by_server());
+
+  for (int i = 0; i < 10; ++i) {
+    Client c(port_, checker);
+    c.close();
+  }
+  for (int i = 0; i < 10; ++i) {
+    Client c(port_, checker);
+    ASSERT_TRUE(c.send(hello_line(i % 2 ? "alpha1" : "nobody1", std::string(32, 'c'))));
+    ASSERT_TRUE(c.line());
+    ASSERT_TRUE(c.send(auth_line(std::string(64, '0'))));
+    const std::optional<std::string> reply = c.line();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->substr(0, 3), "NO ");
+  }
+  EXPECT_TRUE(wait_log("refused " + checker + ":", 10));
+  Client phone(port_, checker);
+  EXPECT_TRUE(phone.login("alpha1", "alphakey"));
+  EXPECT_EQ(log_count("penalty for " + checker), 0);
+  EXPECT_EQ(log_count("penalty for 127.0.0.1"), 0);
+}
+
+// A browser whose request never ends gets its answer at the stranger's deadline, and not
+// before (there is no package here: a 404).
+TEST_F(InProcess, ABrowserThatTricklesGetsItsAnswerAtTheDeadline) {
+  Server& server = start();
+  Client browser(port_);
+  ASSERT_TRUE(browser.send("GET / HTTP/1.0\r\n"));
+  ASSERT_TRUE(sessions_are(server, 1));
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(browser.send("X"));  // a header line that never ends
+    advance(1000);
+  }
+  EXPECT_FALSE(browser.closed_by_server(50)) << "answered before the deadline";
+  advance(1000);
+  std::string reply;
+  for (std::optional<std::string> l = browser.line(); l; l = browser.line()) reply += *l + "\n";
+  EXPECT_EQ(reply, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
 }
 
 }  // namespace
