@@ -281,6 +281,32 @@ TEST_F(StatusServer, AHeldConnectionIsWaitedOnNotPolledAndANewcomerWakesThePage)
 
 // A system that gives no wake-up leaves the page slower to see a newcomer, never deaf to
 // one: a browser behind a silent connection is still answered well before its deadline.
+// A stop wakes the page thread out of its wait on a held connection, waits until it and
+// the answer threads have gone (the double counts their last wait before the stop
+// returns), closes what they held, and is for good.
+TEST_F(StatusServer, AStopEndsAndJoinsThePageThreads) {
+  test::FaultPlatform counted;
+  ScopedPlatform use(counted.platform());
+  PageServer page;
+  ASSERT_TRUE(page.start());
+  Socket silent = connect_to_page(page);
+  ASSERT_TRUE(silent.valid());
+  expect_data(fetch_through_page(page));  // the page thread runs and waits on the silent one
+  const auto start = Clock::now();
+  page.stop();
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LT(took, kStatusRequestMs / 2000.0) << "the stop waited out a request's deadline";
+  const int waits = counted.calls(test::Op::net_wait_readable);
+  EXPECT_TRUE(closed_by_server(silent, 0)) << "the held connection was left open";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(counted.calls(test::Op::net_wait_readable), waits) << "a page thread goes on";
+  EXPECT_FALSE(page.start());
+  Socket late = connect_to_page(page);
+  EXPECT_TRUE(closed_by_server(late, 1000)) << "taken after the stop";
+  os_platform().net->net_close(late);
+  os_platform().net->net_close(silent);
+}
+
 TEST_F(StatusServer, WithoutAWakeUpANewcomerIsStillAnswered) {
   test::FaultPlatform unwakeable;
   unwakeable.arm(test::Op::net_wake_open, test::Fault{});
