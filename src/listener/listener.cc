@@ -11,6 +11,7 @@
 
 #include "base/dirs.h"
 #include "base/event_log.h"
+#include "base/log_lines.h"
 #include "base/log_rotation.h"
 #include "base/path_limit.h"
 #include "base/peer_log.h"
@@ -404,6 +405,7 @@ void Server::run() {
     loop_->report_status(state);
   }
   status_.stop();
+  log_event("%.*s", static_cast<int>(stopped_message().size()), stopped_message().data());
   close_received_lists();
 }
 

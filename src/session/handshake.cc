@@ -160,6 +160,8 @@ int session_main(const SessionStart& start) {
     } else if (guard.end() == StrangerGuard::End::none && run_handshake(sess)) {
       run_command_loop(sess);
       end_received_list(sess.received);
+      // Before the close, so a phone that sees the connection end finds the line written.
+      log_event("%s", session_ended_message(sess.phone->name).c_str());
     }
     if (guard.end() == StrangerGuard::End::deadline) {
       note_deadline_close(gate, sess.peer, "no handshake within 10 s");

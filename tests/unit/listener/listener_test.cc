@@ -130,7 +130,8 @@ TEST_F(Listener, RunServerLifecycle) {
   expected_log.push_back("cannot listen on 127.0.0.1:9003, will keep trying");
   sys_.after_sleep.push_back([&] { write_cfg(good(9004)); });
   expected_log.push_back("listening on 127.0.0.1:9004, folder /in, 1 phone(s) in cfg");
-  // After the last scripted wake-up the next wait asks for a stop.
+  // After the last scripted wake-up the next wait asks for a stop, which is logged.
+  expected_log.push_back("quill_nest stopped");
 
   set_system_events(true);
   server_->run();

@@ -59,6 +59,7 @@ TEST_F(Listener, StatusSocketLifecycle) {
                           write_cfg(cfg(9010, ""));
                         }});
   expected_log.push_back("listening on 0.0.0.0:9010, folder /in, 1 phone(s) in cfg");
+  expected_log.push_back("quill_nest stopped");
   // Open at the loop's end: the two phone sockets, the status socket and the queued
   // connections.
   net_.wakes.push_back({.advance_ms = 0, .before = [&] {
