@@ -256,7 +256,7 @@ class ServerLoop {
     serve_ready_sockets();
     // Summaries of suppressed lines about peers follow within a wake-up of falling due.
     flush_peer_lines();
-    // The sockets stay open on the way out; the process end reclaims them.
+    // The sockets stay open on the way out, until the server goes.
     if (server_.stop_requested()) return ServerState::end;
     failure_reported_ = false;
     sweeper_.tick(cfg_.folder);
