@@ -574,5 +574,32 @@ TEST_F(InProcess, ABrowserThatTricklesGetsItsAnswerAtTheDeadline) {
   EXPECT_EQ(reply, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
 }
 
+// A file gone at a reload keeps the sockets as they are, and the same file back causes no
+// rebind; a port above 65535 is used by its low 16 bits and logged as written.
+TEST_F(InProcess, AMissingFileAtAReloadChangesNothing) {
+  write_cfg(port_ + 65536);
+  start({}, false);
+  EXPECT_TRUE(wait_log("listening on 127.0.0.1:" + std::to_string(port_ + 65536) + ","));
+  EXPECT_EQ(probe(port_), std::optional<std::string>("QUILL_NEST!"));
+  std::filesystem::remove(test::to_fs_path(host_dirs().config_path));
+  for (int i = 0; i < 3; ++i) {
+    advance(kReloadIntervalMs + 1);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(probe(port_), std::optional<std::string>("QUILL_NEST!"));
+  Client during(port_);
+  ASSERT_TRUE(during.send(hello_line("alpha1", std::string(32, 'd'))));
+  EXPECT_TRUE(during.line()) << "the listener let go while the file was missing";
+  during.close();
+  write_cfg(port_ + 65536);
+  for (int i = 0; i < 3; ++i) {
+    advance(kReloadIntervalMs + 1);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(log_count("listening on"), 1) << "the file's return caused a rebind";
+  Client phone(port_);
+  EXPECT_TRUE(phone.login("alpha1", "alphakey"));
+}
+
 }  // namespace
 }  // namespace qn
