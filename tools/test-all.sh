@@ -25,17 +25,19 @@ run ctest --preset linux-release
 # mostly wait on the clock (minutes of deadlines and reloads, a connect burst measured in
 # milliseconds) and check what the plain and Windows builds check; admission's rules are
 # unit-tested under both sanitizers.
-SANITIZED_SKIP='^e2e\.(test_strangers|test_strangers_attacks|test_shares_attacks|test_discovery_listener)$'
+# Each test of those files is an entry of its own (e2e.<file>.<test>); the paced attacks
+# are labelled attack.
+SANITIZED_SKIP='^e2e\.(test_strangers|test_discovery_listener)\.'
 
 run cmake --preset linux-asan -DQN_WERROR=ON
 run cmake --build --preset linux-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run ctest --preset linux-asan -j "$jobs" -E "$SANITIZED_SKIP"
+  run ctest --preset linux-asan -j "$jobs" -E "$SANITIZED_SKIP" -LE attack
 
 run cmake --preset linux-tsan -DQN_WERROR=ON
 run cmake --build --preset linux-tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run ctest --preset linux-tsan -j "$jobs" -E "$SANITIZED_SKIP"
+  run ctest --preset linux-tsan -j "$jobs" -E "$SANITIZED_SKIP" -LE attack
 
 run cmake --preset fuzz -DQN_WERROR=ON -DQN_FUZZ_SECONDS="${QN_FUZZ_SECONDS:-12}"
 run cmake --build --preset fuzz -j "$jobs"

@@ -10,6 +10,7 @@ constexpr std::string_view kSavedEnd = " bytes)";
 constexpr std::string_view kConnected = " connected from ";
 constexpr std::string_view kAlreadyStored = " is already stored as ";
 constexpr std::string_view kAlreadyStoredEnd = ", not stored again";
+constexpr std::string_view kSessionEnded = ": session ended";
 
 bool is_phone_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -96,5 +97,13 @@ std::optional<ConnectedMessage> parse_connected_message(std::string_view m) {
   if (at == std::string_view::npos || !is_phone_name(m.substr(0, at))) return std::nullopt;
   return ConnectedMessage{m.substr(0, at), m.substr(at + kConnected.size())};
 }
+
+std::string session_ended_message(std::string_view phone) {
+  std::string m(phone);
+  m.append(kSessionEnded);
+  return m;
+}
+
+std::string_view stopped_message() { return "quill_nest stopped"; }
 
 }  // namespace qn

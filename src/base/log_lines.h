@@ -48,4 +48,11 @@ struct ConnectedMessage {
 };
 std::optional<ConnectedMessage> parse_connected_message(std::string_view message);
 
+// Two lines for people that stand among those read back, written here so that their tests
+// can show neither parser takes them. Nothing reads them.
+// "<phone>: session ended": an authenticated session is over, whatever ended it.
+std::string session_ended_message(std::string_view phone);
+// "quill_nest stopped": the server's loop has ended on a stop request.
+std::string_view stopped_message();
+
 }  // namespace qn

@@ -11,6 +11,7 @@
 
 #include "base/dirs.h"
 #include "base/event_log.h"
+#include "base/log_lines.h"
 #include "base/log_rotation.h"
 #include "base/path_limit.h"
 #include "base/peer_log.h"
@@ -48,9 +49,10 @@ constexpr int kAcceptsPerWake = 64;
 
 // Hands one accepted connection to a worker, or closes it: when its address is serving a
 // penalty, or when 16 are alive already and none of them is a stranger that can give way.
-void admit(Socket conn) {
+// The worker gets its slot and a share of the table.
+void admit(const std::shared_ptr<Admission>& shared_gate, Socket conn) {
   const Platform& p = platform();
-  Admission& gate = admission();
+  Admission& gate = *shared_gate;
   const std::uint64_t now = p.sys->sys_tick_ms();
   const std::string peer = p.net->net_peer_ip(conn).value_or("?");
   if (gate.penalized(peer, now)) {
@@ -64,7 +66,8 @@ void admit(Socket conn) {
   }
   note_eviction(*a);
   if (a->evicted && !a->evicted_trusted) status_note_refusal(a->evicted->peer, "evicted");
-  if (!p.sys->sys_start_thread([conn] { session_main(conn); })) {
+  SessionStart start{conn, shared_gate, a->slot};
+  if (!p.sys->sys_start_thread([start] { session_main(start); })) {
     p.net->net_close(conn);
     gate.start_failed(a->slot);
   }
@@ -75,10 +78,22 @@ void admit(Socket conn) {
 // entered.
 enum class ServerState { loading, waiting, binding, retrying, listening, end };
 
+}  // namespace
+
 // The listener thread's own state: its configuration record, its two sockets, and what
-// they are bound to.
+// they are bound to; the rest it uses is its server's.
 class ServerLoop {
  public:
+  explicit ServerLoop(Server& server) : server_(server), timing_(server.timing_) {}
+  // The sockets stay open when the loop ends, until the server goes.
+  ~ServerLoop() {
+    for (Socket s : {tcp_, udp_, status_}) {
+      if (s.valid()) p_.net->net_close(s);
+    }
+  }
+  ServerLoop(const ServerLoop&) = delete;
+  ServerLoop& operator=(const ServerLoop&) = delete;
+
   ServerState step(ServerState state) {
     switch (state) {
       case ServerState::loading: return load();
@@ -171,8 +186,8 @@ class ServerLoop {
 
   // The 2000 ms back-off; the stop flag is looked at after it.
   ServerState pause() {
-    p_.sys->sys_sleep_ms(kRetryPauseMs);
-    return stop_requested() ? ServerState::end : ServerState::loading;
+    p_.sys->sys_sleep_ms(timing_.retry_pause_ms);
+    return server_.stop_requested() ? ServerState::end : ServerState::loading;
   }
 
   ServerState bind() {
@@ -227,7 +242,7 @@ class ServerLoop {
     status_port_ = status_page_port(cfg_);
     if (status_port_ == 0) return;
     status_ = open_listener(SockKind::stream, kStatusAddress, status_port_);
-    if (status_.valid() && !status_server_start()) close_status();
+    if (status_.valid() && !server_.status_.start()) close_status();
     if (!status_.valid()) {
       if (!status_failure_reported_) {
         log_event("status page not available: %s:%d is in use", kStatusAddress, status_port_);
@@ -250,12 +265,13 @@ class ServerLoop {
     serve_ready_sockets();
     // Summaries of suppressed lines about peers follow within a wake-up of falling due.
     flush_peer_lines();
-    // The sockets stay open on the way out; the process end reclaims them.
-    if (stop_requested()) return ServerState::end;
+    // The sockets stay open on the way out, until the server goes.
+    if (server_.stop_requested()) return ServerState::end;
     failure_reported_ = false;
     sweeper_.tick(cfg_.folder);
 
-    if (p_.sys->sys_tick_ms() - load_time_ > static_cast<std::uint64_t>(kReloadIntervalMs)) {
+    if (p_.sys->sys_tick_ms() - load_time_ >
+        static_cast<std::uint64_t>(timing_.reload_interval_ms)) {
       load_time_ = p_.sys->sys_tick_ms();
       // A failed load keeps the sockets: the file may be missing only for a moment.
       ConfigChecker checker;
@@ -283,15 +299,15 @@ class ServerLoop {
     const std::size_t status_at = status_.valid() ? count++ : 0;
     if (udp_at) socks[udp_at] = udp_;
     if (status_at) socks[status_at] = status_;
-    const int n = p_.net->net_wait_readable(std::span<const Socket>(socks.data(), count), kWaitMs,
-                                            std::span<bool>(ready.data(), count));
+    const int n = p_.net->net_wait_readable(std::span<const Socket>(socks.data(), count),
+                                            timing_.wait_ms, std::span<bool>(ready.data(), count));
     if (n <= 0) return;
     if (udp_at && ready[udp_at]) serve_discovery(udp_);
     if (ready[0]) accept_waiting();
     // The page thread takes it from here; a full queue closes it at once.
     if (status_at && ready[status_at]) {
       Socket conn = p_.net->net_accept(status_);
-      if (conn.valid()) status_server_take(conn);
+      if (conn.valid()) server_.status_.take(conn);
     }
   }
 
@@ -309,10 +325,12 @@ class ServerLoop {
       }
       Socket conn = p_.net->net_accept(tcp_);
       if (!conn.valid()) return;
-      admit(conn);
+      admit(server_.gate_, conn);
     }
   }
 
+  Server& server_;
+  const ServerTiming& timing_;
   const Platform& p_ = platform();
   ServiceStatus service_status_;
   ServerConfig cfg_;
@@ -334,8 +352,6 @@ class ServerLoop {
   bool folder_existed_ = false;
   std::optional<std::string> folder_note_;
 };
-
-}  // namespace
 
 void set_config_load_watch(void (*watch)(bool read)) noexcept { g_load_watch.store(watch); }
 
@@ -373,7 +389,21 @@ Socket open_listener(SockKind kind, const std::string& ipv4, int port) {
   return s;
 }
 
-void run_server() {
+Server::Server(ServerTiming timing)
+    : timing_(timing), gate_(std::make_shared<Admission>(timing.admission)) {}
+
+Server::~Server() {
+  status_.stop();
+  loop_.reset();
+}
+
+void Server::request_stop() noexcept { stop_.store(true); }
+
+bool Server::stop_requested() const noexcept {
+  return stop_.load() || (process_stop_ && qn::stop_requested());
+}
+
+void Server::run() {
   const Platform& p = platform();
   p.net->net_startup();
   p.crypto->crypto_open_provider();
@@ -381,12 +411,20 @@ void run_server() {
   if (stop_requested()) return close_received_lists();
   status_note_start();
 
-  ServerLoop loop;
+  loop_ = std::make_unique<ServerLoop>(*this);
   for (ServerState state = ServerState::loading; state != ServerState::end;) {
-    state = loop.step(state);
-    loop.report_status(state);
+    state = loop_->step(state);
+    loop_->report_status(state);
   }
+  status_.stop();
+  log_event("%.*s", static_cast<int>(stopped_message().size()), stopped_message().data());
   close_received_lists();
+}
+
+void run_server() {
+  Server server;
+  server.follow_process_stop();
+  server.run();
 }
 
 }  // namespace qn

@@ -6,9 +6,7 @@
 #include <span>
 
 #include "board/board.h"
-#include "platform/no_destructor.h"
 #include "platform/platform.h"
-#include "session/handshake.h"
 #include "session/peer_lines.h"
 
 namespace qn {
@@ -120,7 +118,7 @@ std::shared_ptr<Slot> Admission::choose_stranger(const std::string& peer, std::u
   // The oldest stranger of 3 s or more, from any address.
   std::shared_ptr<Slot> oldest;
   for (const std::shared_ptr<Slot>& slot : slots_) {
-    if (!is_stranger(*slot) || slot->accepted_ms + kEvictableAfterMs > now) continue;
+    if (!is_stranger(*slot) || slot->accepted_ms + timing_.evictable_after_ms > now) continue;
     if (!oldest || slot->accepted_ms < oldest->accepted_ms) oldest = slot;
   }
   aged = oldest != nullptr;
@@ -221,22 +219,8 @@ std::optional<Admission::Admitted> Admission::admit(Socket s, const std::string&
 
 void Admission::start_failed(const std::shared_ptr<Slot>& slot) {
   std::lock_guard hold(mu_);
-  slot->claimed = true;
   remove_locked(slot);
   counter_.fetch_sub(1);
-}
-
-std::shared_ptr<Slot> Admission::claim(Socket s) {
-  std::lock_guard hold(mu_);
-  // A socket number can come back while the worker that had it is still leaving; the
-  // unclaimed slot is the new connection's.
-  for (const std::shared_ptr<Slot>& slot : slots_) {
-    if (slot->sock.value == s.value && !slot->claimed) {
-      slot->claimed = true;
-      return slot;
-    }
-  }
-  return nullptr;
 }
 
 bool Admission::trust(const std::shared_ptr<Slot>& slot) {
@@ -301,14 +285,14 @@ Strike Admission::strike(const std::string& peer, std::uint64_t now) {
   return strike_locked(peer, now);
 }
 
-Strike Admission::start_penalty(Record& r, std::uint64_t now, int connections) {
+Strike Admission::start_penalty(Record& r, std::uint64_t now, int connections) const {
   r.strikes.clear();
   r.unfinished.clear();
   const int doublings = std::min(r.penalties, 4);
   ++r.penalties;
   Strike s;
   s.penalty_started = true;
-  s.penalty_ms = std::min(kFirstPenaltyMs << doublings, kMaxPenaltyMs);
+  s.penalty_ms = std::min(timing_.first_penalty_ms << doublings, timing_.max_penalty_ms);
   s.connections = connections;
   r.penalty_until = now + s.penalty_ms;
   return s;
@@ -386,11 +370,6 @@ std::size_t Admission::addresses() const {
   return index_.size();
 }
 
-Admission& admission() {
-  static NoDestructor<Admission> table(session_counter());
-  return *table;
-}
-
 bool StrangerGuard::before_receive(Socket s) noexcept {
   Platform const& p = platform();
   for (;;) {
@@ -436,9 +415,9 @@ bool IdleGuard::before_receive(Socket s) noexcept {
   }
 }
 
-void note_deadline_close(const std::string& peer, const char* what) {
+void note_deadline_close(Admission& gate, const std::string& peer, const char* what) {
   log_peer_event(peer_lines::deadline, peer, "closed %s: %s", peer.c_str(), what);
-  note_penalty(peer, admission().strike(peer, platform().sys->sys_tick_ms()));
+  note_penalty(peer, gate.strike(peer, platform().sys->sys_tick_ms()));
 }
 
 void note_eviction(const Admission::Admitted& a) {
@@ -457,8 +436,8 @@ void note_eviction(const Admission::Admitted& a) {
   note_penalty(peer, a.strike);
 }
 
-void leave_session(const std::shared_ptr<Slot>& slot) {
-  const Strike s = admission().leave(slot, platform().sys->sys_tick_ms());
+void leave_session(Admission& gate, const std::shared_ptr<Slot>& slot) {
+  const Strike s = gate.leave(slot, platform().sys->sys_tick_ms());
   if (slot) note_penalty(slot->peer, s);
 }
 

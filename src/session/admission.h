@@ -89,15 +89,23 @@ constexpr std::uint64_t kIdleGivesWayAfterMs = 2000;
 constexpr int kDownloadShare = 4;
 constexpr int kGiveWayPollMs = 200;  // how soon an idle session notices it gave way
 
+// The admission's clock-bound rules, as fields so that a test (or a server built for one)
+// can run them on its own clock; the defaults are the rules above.
+struct AdmissionTiming {
+  std::uint64_t stranger_deadline_ms = kStrangerDeadlineMs;  // from accept to OK
+  std::uint64_t evictable_after_ms = kEvictableAfterMs;      // a stranger's age to give way
+  std::uint64_t first_penalty_ms = kFirstPenaltyMs;
+  std::uint64_t max_penalty_ms = kMaxPenaltyMs;
+};
+
 // What an authenticated session is doing, for who gives way.
 enum class SlotPhase { busy, waiting, uploading };
 
-// One admitted connection. The listener makes it; the worker claims it by its socket.
+// One admitted connection. The listener makes it and hands it to the worker it starts.
 struct Slot {
   Socket sock;
   std::string peer;
   std::uint64_t accepted_ms = 0;
-  bool claimed = false;
   bool trusted = false;              // authenticated, or serving a download: never evicted
   bool download = false;             // serving the app's package
   std::atomic<bool> evicted{false};  // set by the listener; the worker then ends
@@ -118,11 +126,21 @@ enum class KeyGuessing { open, throttled_now, throttled };
 enum class DownloadStart { serve, evicted, too_many };
 
 // The slot table and the per-address records. Every call takes the time it is made at,
-// so tests can drive it with their own clock. Thread-safe.
+// so tests can drive it with their own clock. Thread-safe. A server owns one, with the
+// session counter in it; its workers share that ownership, so a worker still leaving
+// after the server has gone finds the table there.
 class Admission {
  public:
+  explicit Admission(AdmissionTiming timing = {}, std::size_t kept = kAddressesKept)
+      : counter_(own_counter_), kept_(kept), timing_(timing) {}
+  // Over a counter of the caller's, which it can read and change directly (tests).
   explicit Admission(std::atomic<std::int32_t>& counter, std::size_t kept = kAddressesKept)
       : counter_(counter), kept_(kept) {}
+
+  // Number of live session workers; changed only by atomic add and subtract. admit raises
+  // it before a worker starts; the worker lowers it as its last act (leave).
+  std::atomic<std::int32_t>& counter() noexcept { return counter_; }
+  const AdmissionTiming& timing() const noexcept { return timing_; }
 
   struct Admitted {
     std::shared_ptr<Slot> slot;
@@ -141,8 +159,6 @@ class Admission {
   // (counting nothing against the address: the fault was the PC's).
   void start_failed(const std::shared_ptr<Slot>& slot);
 
-  // Worker: its slot (null when it was started without one, as tests do).
-  std::shared_ptr<Slot> claim(Socket s);
   // Worker: the connection is past the stranger stage; false when it was evicted first.
   bool trust(const std::shared_ptr<Slot>& slot);
   // Worker: the connection asks for the app's package: it is served (and trusted) unless
@@ -198,10 +214,12 @@ class Admission {
   int held_by(const std::string& peer) const;
   Strike strike_locked(const std::string& peer, std::uint64_t now);
   void remove_locked(const std::shared_ptr<Slot>& slot);
-  static Strike start_penalty(Record& r, std::uint64_t now, int connections);
+  Strike start_penalty(Record& r, std::uint64_t now, int connections) const;
 
+  std::atomic<std::int32_t> own_counter_{0};
   std::atomic<std::int32_t>& counter_;
   const std::size_t kept_;
+  const AdmissionTiming timing_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Slot>> slots_;
   int dying_ = 0;   // evicted workers not yet gone; their slots are already given away
@@ -209,9 +227,6 @@ class Admission {
   std::unordered_map<std::string_view, Records::iterator> index_;  // views of Record::peer
   std::uint64_t swept_ms_ = 0;
 };
-
-// The process's table, over session_counter().
-Admission& admission();
 
 // A stranger's receives: each waits at most until the deadline, and ends at once when the
 // slot is taken away.
@@ -245,11 +260,11 @@ class IdleGuard final : public ReceiveGuard {
 };
 
 // The log lines and the strike for a connection from peer that ended at its deadline.
-void note_deadline_close(const std::string& peer, const char* what);
+void note_deadline_close(Admission& gate, const std::string& peer, const char* what);
 // The log lines for an eviction the listener made.
 void note_eviction(const Admission::Admitted& a);
 // The worker's last act: leaves the table, and writes the penalty's line when the end of
 // this stranger started one.
-void leave_session(const std::shared_ptr<Slot>& slot);
+void leave_session(Admission& gate, const std::shared_ptr<Slot>& slot);
 
 }  // namespace qn

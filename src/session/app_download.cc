@@ -50,7 +50,7 @@ DownloadEnd end_of(Sent sent) {
 
 }  // namespace
 
-DownloadEnd serve_app_download(LineReader& in, const std::shared_ptr<Slot>& slot) {
+DownloadEnd serve_app_download(LineReader& in, Admission& gate, const std::shared_ptr<Slot>& slot) {
   const Socket s = in.socket();
   std::string line;
   // The request is read only so that the browser has finished sending; its content makes
@@ -58,7 +58,7 @@ DownloadEnd serve_app_download(LineReader& in, const std::shared_ptr<Slot>& slot
   recv_line(in, line, kLineCapacity);
   while (recv_line(in, line, kLineCapacity) && line.c_str()[0] != '\0') {
   }
-  switch (admission().start_download(slot)) {
+  switch (gate.start_download(slot)) {
     case DownloadStart::serve: break;
     case DownloadStart::evicted: return DownloadEnd::evicted;
     case DownloadStart::too_many:

@@ -64,6 +64,7 @@ class DownloadPace {
 // listener gives the slot to a waiting connection (evicted). An address with
 // kDownloadsPerAddress downloads going gets no answer at all (too_many): the connection
 // just ends.
-DownloadEnd serve_app_download(LineReader& in, const std::shared_ptr<Slot>& slot);
+// gate is the table slot is in.
+DownloadEnd serve_app_download(LineReader& in, Admission& gate, const std::shared_ptr<Slot>& slot);
 
 }  // namespace qn

@@ -100,7 +100,6 @@ void run_command_loop(Session& s) {
                        s.status.slot(),
                        s.phone->id};
   SessionSlot* const status = s.status.slot();
-  Admission& gate = admission();
   // Only while it waits for a command may the session be asked to give its slot up.
   IdleGuard idle(s.slot);
   ReplyQueue replies(s.sock);
@@ -117,7 +116,7 @@ void run_command_loop(Session& s) {
       // Every reply owed goes out before a receive that may wait for the phone.
       if (!replies.flush()) return;
       if (s.slot) {
-        gate.waiting(s.slot, platform().sys->sys_tick_ms());
+        s.gate->waiting(s.slot, platform().sys->sys_tick_ms());
         in.set_guard(&idle);
       }
       const bool received = recv_line_view(in, spill, line, kLineCapacity);
@@ -162,7 +161,7 @@ void run_command_loop(Session& s) {
       continue;
     }
     // Given away just before: the phone offers the file again on another session.
-    if (!gate.upload_begins(s.slot)) return;
+    if (s.slot && !s.gate->upload_begins(s.slot)) return;
     const UploadOutcome upload =
         receive_upload(intake, make_offer(c, file_key, std::move(*cleaned)));
     if (upload.refusal && !send_refusal(replies, *upload.refusal)) return;

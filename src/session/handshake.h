@@ -1,19 +1,24 @@
 // Session start: time-outs, the sniff for a browser, and the phone handshake.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <memory>
 
 #include "platform/types.h"
+#include "session/admission.h"
 
 namespace qn {
 
-// Body of one worker thread; owns s from the start and runs the teardown on every way out
-// (shutdown of sending, close, session counter lowered). Returns 0.
-int session_main(Socket s);
+// What the listener hands a worker: the accepted socket, the table that admitted it and
+// the connection's slot there.
+struct SessionStart {
+  Socket sock;
+  // Shared with the server: a detached worker may still be leaving when its server is gone.
+  std::shared_ptr<Admission> gate;
+  std::shared_ptr<Slot> slot;  // null when started without one, as tests do
+};
 
-// Number of live session workers; changed only by atomic add and subtract. The listener
-// raises it before it starts a worker; the worker lowers it as its last act.
-std::atomic<std::int32_t>& session_counter() noexcept;
+// Body of one worker thread; owns start.sock from the start and runs the teardown on every
+// way out (shutdown of sending, close, the gate's session counter lowered). Returns 0.
+int session_main(const SessionStart& start);
 
 }  // namespace qn

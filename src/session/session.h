@@ -24,6 +24,7 @@ struct Session {
   ReceivedList received;              // loaded after the handshake
   StatusHold status;                  // the status page's slot, once authenticated
   std::shared_ptr<Slot> slot;         // the listener's record of this connection, if any
+  Admission* gate = nullptr;          // the table slot is in; set whenever slot is
 };
 
 }  // namespace qn

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <span>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "board/board.h"
-#include "platform/no_destructor.h"
 #include "platform/platform.h"
 #include "status/http.h"
 #include "status/page.h"
@@ -34,19 +34,31 @@ struct Answerable {
   HttpRequest req;
 };
 
-struct Handoff {
+}  // namespace
+
+struct StatusHandoff {
   std::mutex mu;
-  std::condition_variable arrived;     // a connection joined `waiting`
-  std::condition_variable answerable;  // a request joined `answers`
+  std::condition_variable arrived;     // a connection joined `waiting`, or stopping was set
+  std::condition_variable answerable;  // a request joined `answers`, or stopping was set
+  std::condition_variable gone;        // a thread left
   std::deque<Socket> waiting;          // from the listener, not yet taken up
   std::deque<Answerable> answers;      // read, not yet answered
   bool running = false;
-  Socket wake;  // ends the page thread's wait on its sockets when a connection joins
+  bool stopping = false;  // for good: a page thread that starts only now leaves at once
+  int threads = 0;        // page and answer threads under way and not yet gone
+  Socket wake;  // ends the page thread's wait on its sockets when a connection joins or at stop
 };
 
-Handoff& handoff() {
-  static NoDestructor<Handoff> h;
-  return *h;
+namespace {
+
+using Handoff = StatusHandoff;
+using SharedHandoff = std::shared_ptr<Handoff>;
+
+// A thread's last act: from here on it touches nothing of h but its own reference.
+void leave(Handoff& h) {
+  std::lock_guard lock(h.mu);
+  --h.threads;
+  h.gone.notify_all();
 }
 
 // A connection whose request head is still arriving.
@@ -177,24 +189,26 @@ void answer_and_close(Socket conn, RequestParse parsed, const HttpRequest& req) 
 
 void drop(Socket conn) { answer_and_close(conn, RequestParse::incomplete, HttpRequest{}); }
 
-[[noreturn]] void answer_thread() {
-  Handoff& h = handoff();
+void answer_thread(const SharedHandoff& hp) {
+  Handoff& h = *hp;
   for (;;) {
     Answerable a;
     {
       std::unique_lock lock(h.mu);
-      h.answerable.wait(lock, [&] { return !h.answers.empty(); });
+      h.answerable.wait(lock, [&] { return !h.answers.empty() || h.stopping; });
+      // What is left unanswered at a stop is closed by stop.
+      if (h.stopping) break;
       a = std::move(h.answers.front());
       h.answers.pop_front();
     }
     answer_and_close(a.conn, a.parsed, a.req);
   }
+  leave(h);
 }
 
 // Queues a read request for the answer threads. When replies pile up behind clients slow
 // to take them, the oldest waiting request is dropped.
-void hand_to_answerers(Reading& r) {
-  Handoff& h = handoff();
+void hand_to_answerers(Handoff& h, Reading& r) {
   Socket dropped;
   bool queued = false;
   {
@@ -220,14 +234,30 @@ void hand_to_answerers(Reading& r) {
 // kStatusOpenMax, and when all are taken the oldest is closed for the newcomer. One wait
 // covers every connection and the wake-up and lasts until the nearest deadline, so a byte,
 // a newcomer or a deadline is acted on as it comes.
-[[noreturn]] void page_thread() {
-  Handoff& h = handoff();
+void page_thread(const SharedHandoff& hp) {
+  Handoff& h = *hp;
+  {
+    // Counted from here, not from its start: a thread the system runs only after the stop
+    // must not be waited for, and touches nothing.
+    std::lock_guard lock(h.mu);
+    if (h.stopping) return;
+    ++h.threads;
+  }
   Net& net = *platform().net;
   Sys& sys = *platform().sys;
   int answerers = 0;
   for (int i = 0; i < kStatusAnswerers; ++i) {
-    if (sys.sys_start_thread([] { answer_thread(); })) ++answerers;
+    {
+      std::lock_guard lock(h.mu);
+      ++h.threads;
+    }
+    if (sys.sys_start_thread([hp] { answer_thread(hp); })) {
+      ++answerers;
+    } else {
+      leave(h);
+    }
   }
+  // stop closes it once every thread has gone, so a ring never meets a closed socket.
   const Socket wake = net.net_wake_open();
   {
     std::lock_guard lock(h.mu);
@@ -243,13 +273,14 @@ void hand_to_answerers(Reading& r) {
     std::deque<Socket> fresh;
     {
       std::unique_lock lock(h.mu);
-      const auto arrived = [&] { return !h.waiting.empty(); };
+      const auto arrived = [&] { return !h.waiting.empty() || h.stopping; };
       if (reading.empty()) {
-        // Nothing to read: only a newcomer can need the thread.
+        // Nothing to read: only a newcomer (or a stop) can need the thread.
         h.arrived.wait(lock, arrived);
       } else if (failed) {
         h.arrived.wait_for(lock, std::chrono::milliseconds(kUnwokenMs), arrived);
       }
+      if (h.stopping) break;
       fresh.swap(h.waiting);
     }
     for (Socket conn : fresh) {
@@ -290,7 +321,7 @@ void hand_to_answerers(Reading& r) {
     for (Reading& r : reading) {
       if (r.parsed == RequestParse::complete || r.parsed == RequestParse::bad) {
         if (answerers > 0) {
-          hand_to_answerers(r);
+          hand_to_answerers(h, r);
         } else {
           answer_and_close(r.conn, r.parsed, r.req);
         }
@@ -303,26 +334,34 @@ void hand_to_answerers(Reading& r) {
     }
     reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(kept), reading.end());
   }
+  for (Reading& r : reading) drop(r.conn);
+  leave(h);
 }
 
 }  // namespace
 
 int status_page_port(const ServerConfig& cfg) { return status_page_port_of(cfg); }
 
-bool status_server_start() {
-  Handoff& h = handoff();
+PageServer::PageServer() : h_(std::make_shared<Handoff>()) {}
+
+PageServer::~PageServer() { stop(); }
+
+bool PageServer::start() {
+  Handoff& h = *h_;
   {
     std::lock_guard lock(h.mu);
     if (h.running) return true;
+    if (h.stopping) return false;
   }
-  if (!platform().sys->sys_start_thread([] { page_thread(); })) return false;
+  SharedHandoff hp = h_;
+  if (!platform().sys->sys_start_thread([hp] { page_thread(hp); })) return false;
   std::lock_guard lock(h.mu);
   h.running = true;
   return true;
 }
 
-void status_server_take(Socket conn) {
-  Handoff& h = handoff();
+void PageServer::take(Socket conn) {
+  Handoff& h = *h_;
   Socket oldest;
   Socket wake;
   bool taken = false;
@@ -348,10 +387,40 @@ void status_server_take(Socket conn) {
   if (!taken) platform().net->net_close(conn);
 }
 
-std::size_t status_server_waiting() {
-  Handoff& h = handoff();
+std::size_t PageServer::waiting() const {
+  Handoff& h = *h_;
   std::lock_guard lock(h.mu);
   return h.waiting.size();
+}
+
+void PageServer::stop() {
+  Handoff& h = *h_;
+  Net& net = *platform().net;
+  Socket wake;
+  {
+    std::lock_guard lock(h.mu);
+    if (h.stopping) return;
+    h.stopping = true;
+    h.running = false;
+    wake = h.wake;
+    h.arrived.notify_all();
+    h.answerable.notify_all();
+  }
+  // The page thread may be in its wait on the sockets, up to a request's deadline.
+  if (wake.valid()) net.net_wake(wake);
+  std::deque<Socket> waiting;
+  std::deque<Answerable> answers;
+  {
+    std::unique_lock lock(h.mu);
+    h.gone.wait(lock, [&] { return h.threads == 0; });
+    waiting.swap(h.waiting);
+    answers.swap(h.answers);
+    wake = h.wake;
+    h.wake = Socket{};
+  }
+  for (Socket conn : waiting) drop(conn);
+  for (Answerable& a : answers) drop(a.conn);
+  if (wake.valid()) net.net_close(wake);
 }
 
 void serve_status_connection(Socket conn) {

@@ -303,7 +303,17 @@ class Server:
         return [m.decode("utf-8", "replace") for _, m in LOG_LINE.findall(self.log_bytes())]
 
     def mark(self):
-        return len(self.messages())
+        """The log's length, once every session that logged its connection has logged its
+        end (or a second has passed): a session an earlier test closed from the phone's side
+        may end a moment later, and its line then must not follow the mark."""
+        deadline = time.monotonic() + 1.0
+        while True:
+            messages = self.messages()
+            opened = sum(1 for m in messages if " connected from " in m)
+            ended = sum(1 for m in messages if m.endswith(": session ended"))
+            if opened <= ended or time.monotonic() > deadline:
+                return len(messages)
+            time.sleep(0.01)
 
     def since(self, mark):
         return self.messages()[mark:]

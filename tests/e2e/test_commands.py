@@ -102,8 +102,10 @@ def test_bad_signature_is_logged_and_closes(srv, how):
     with _session_with_list(srv, b"7 100 61\n") as p:
         p.send_line(_wrong(p, how))
         assert p.closed_by_peer()
+    # The session's end is logged before the server closes.
     assert srv.since(mark) == ["lst connected from 127.0.0.1",
-                               "lst: bad signature, connection closed"]
+                               "lst: bad signature, connection closed",
+                               "lst: session ended"]
 
 
 def test_signature_is_checked_before_the_name(srv):
@@ -112,7 +114,8 @@ def test_signature_is_checked_before_the_name(srv):
         p.send_line(f"HAS 1 5 5 c3 {'0' * 64}")
         assert p.closed_by_peer()
     assert srv.since(mark) == ["cmd connected from 127.0.0.1",
-                               "cmd: bad signature, connection closed"]
+                               "cmd: bad signature, connection closed",
+                               "cmd: session ended"]
 
 
 @pytest.mark.parametrize("make_line", [
@@ -133,7 +136,7 @@ def test_malformed_command_closes_silently(srv, make_line):
     with srv.login("cmd") as p:
         p.send_line(make_line(p))
         assert p.closed_by_peer()
-    assert srv.since(mark) == ["cmd connected from 127.0.0.1"]
+    assert srv.since(mark) == ["cmd connected from 127.0.0.1", "cmd: session ended"]
 
 
 BAD_NAMES = ["616", "00", "6100", "c3", "ff", "c0af", "eda080", "f4908080", "61c3",
@@ -149,7 +152,9 @@ def test_bad_name_is_refused_and_session_goes_on(srv, verb, nhex):
         p.send_line(line)
         assert p.recv_line() == ERR_NAME
         assert p.has("3", "4", "61")[1] == "MISSING"
-    assert srv.since(mark) == ["cmd connected from 127.0.0.1"]
+    # Our side closed: the session's end follows.
+    srv.wait_log("cmd: session ended", after=mark)
+    assert srv.since(mark) == ["cmd connected from 127.0.0.1", "cmd: session ended"]
     assert not srv.phone_dir("cmd").exists()
     assert not srv.list_path("cmd").exists()
 

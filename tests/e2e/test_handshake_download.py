@@ -46,7 +46,7 @@ def test_handshake_succeeds_and_logs_one_connection(srv, phone_id, key, name):
     mark = srv.mark()
     p = Phone(srv.port).login(phone_id, key)   # checks the server's proof
     assert _finish(p) == b""
-    assert srv.since(mark) == [f"{name} connected from {PEER}"]
+    assert srv.since(mark) == [f"{name} connected from {PEER}", f"{name}: session ended"]
 
 
 def test_server_nonce_is_fresh_lowercase_hex(srv):

@@ -148,8 +148,11 @@ def test_album_is_sent_once_then_only_asked_about(srv, sender):
     assert rc == 0, (out, err)
     assert sum(l.endswith(": already there") for l in lines_of(out)) == 50, out
     assert lines_of(out)[-1].startswith("sent 0, already there 50, failed 0; 0 B in "), out
-    # One session, no upload: nothing but the connection in the log, no partial file.
-    assert srv.since(mark) == [f"{PHONE[0]} connected from 127.0.0.1"]
+    # One session, no upload: nothing but the connection and its end in the log, no
+    # partial file.
+    srv.wait_log(f"{PHONE[0]}: session ended", after=mark)
+    assert srv.since(mark) == [f"{PHONE[0]} connected from 127.0.0.1",
+                               f"{PHONE[0]}: session ended"]
     assert list(srv.partial_dir(PHONE[0]).iterdir()) == []
 
 

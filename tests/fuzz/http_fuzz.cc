@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "fuzz_world.h"
@@ -35,9 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     next = request;
     return true;
   };
-  qn::session_counter().fetch_add(1);
-  qn::session_main(ScriptNet::kConn);
-  check(qn::session_counter().load() == 0, "the session counter is lowered");
+  const auto gate = std::make_shared<qn::Admission>();
+  gate->counter().fetch_add(1);
+  qn::session_main({ScriptNet::kConn, gate, nullptr});
+  check(gate->counter().load() == 0, "the session counter is lowered");
   check(w.net.send_shut && w.net.closed, "the socket is shut down and closed");
 
   const std::string want =

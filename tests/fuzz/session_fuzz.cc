@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -181,15 +182,16 @@ class Phone {
 void run_one_session(World& w, std::uint8_t flags, const std::string& stream) {
   Phone phone(w, flags, stream);
   w.net.refill = [&](std::string& next) { return phone.next(next); };
-  qn::session_counter().fetch_add(1);
-  qn::session_main(ScriptNet::kConn);
+  const auto gate = std::make_shared<qn::Admission>();
+  gate->counter().fetch_add(1);
+  qn::session_main({ScriptNet::kConn, gate, nullptr});
 
   // QN_FUZZ_SHOW=1 prints what the server sent, to see how far a seed gets.
   static const bool show = std::getenv("QN_FUZZ_SHOW") != nullptr;
   if (show)
     std::fprintf(stderr, "--- sent:\n%s--- log:\n%s", w.net.sent.c_str(),
                  w.fs.files[kLogPath].c_str());
-  check(qn::session_counter().load() == 0, "the session counter is lowered");
+  check(gate->counter().load() == 0, "the session counter is lowered");
   check(w.net.send_shut && w.net.closed, "the socket is shut down and closed");
   check(w.fs.open_count() == 0, "every file handle is closed");
   const std::string& sent = w.net.sent;

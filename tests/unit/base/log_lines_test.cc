@@ -71,5 +71,24 @@ TEST(ConnectedMessage, ParsesBackWhatWasWritten) {
   }
 }
 
+// The lines for people alone keep their text and are taken by neither parser, so the
+// board's history and list-phones never count them, whatever the phone is called.
+TEST(PeopleOnlyMessages, AreTakenByNeitherParser) {
+  struct Row {
+    std::string message, text;
+  } rows[] = {
+      {session_ended_message("pixel"), "pixel: session ended"},
+      {session_ended_message("saved"), "saved: session ended"},
+      {session_ended_message("a-b_C"), "a-b_C: session ended"},
+      {std::string(stopped_message()), "quill_nest stopped"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.message, r.text);
+    EXPECT_FALSE(parse_saved_message(r.message)) << r.message;
+    EXPECT_FALSE(parse_connected_message(r.message)) << r.message;
+    EXPECT_NE(r.message.rfind(connected_prefix("pixel"), 0), 0u) << r.message;
+  }
+}
+
 }  // namespace
 }  // namespace qn

@@ -1,5 +1,4 @@
-// The listener under a burst of connects: a program of its own, since the stop flag that
-// ends run_server is set once per process.
+// The listener under a burst of connects.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,13 +24,13 @@ TEST_F(Listener, EveryQueuedConnectionIsTakenAtOneWakeUpUpTo64) {
   net_.wakes.push_back(
       {.advance_ms = 0, .tcp = true, .queued = 4, .before = [&] { net_.fail_accept = true; }});
   net_.wakes.push_back({.advance_ms = 0, .before = [&] { net_.fail_accept = false; }});
-  run_server();
+  server_->run();
 
   EXPECT_EQ(net_.accepts_by_wake, (std::vector<int>{64, 36, 3, 1, 4, 0}));
   EXPECT_EQ(net_.replies, std::vector<std::string>{"QUILL_NEST!"});
   // The workers never ran: 16 were admitted and every further connection closed at once.
   EXPECT_EQ(sys_.threads, kMaxSessions);
-  EXPECT_EQ(session_counter().load(), kMaxSessions);
+  EXPECT_EQ(sessions().load(), kMaxSessions);
   EXPECT_EQ(net_.open_count(), 2 + kMaxSessions);
   // Each wait covers both sockets; the looks between accepts, the phones' socket alone.
   for (int n : net_.waited_with) EXPECT_EQ(n, 2);

@@ -76,7 +76,7 @@ TEST_F(Listener, OpenListenerLeavesNothingOpenOnFailure) {
   }
 }
 
-// The stop flag is set once per process, so the whole life of one run_server is one test.
+// The whole life of one server.
 TEST_F(Listener, RunServerLifecycle) {
   auto good = [](int port) {
     return "listen_ip = 127.0.0.1\nport = " + std::to_string(port) +
@@ -97,10 +97,9 @@ TEST_F(Listener, RunServerLifecycle) {
   net_.datagram = "QUILL_NEST?";
   net_.wakes.push_back({.advance_ms = 0, .tcp = false, .udp = true});
   for (int i = 0; i < 17; ++i) net_.wakes.push_back({.advance_ms = 0, .tcp = true});
-  net_.wakes.push_back(
-      {.advance_ms = 0, .tcp = true, .before = [] { session_counter().fetch_sub(1); }});
+  net_.wakes.push_back({.advance_ms = 0, .tcp = true, .before = [&] { sessions().fetch_sub(1); }});
   net_.wakes.push_back({.advance_ms = 0, .tcp = true, .before = [&] {
-                          session_counter().fetch_sub(1);
+                          sessions().fetch_sub(1);
                           sys_.fail_threads = true;
                         }});
   net_.wakes.push_back({.advance_ms = 0, .tcp = true, .before = [&] { net_.fail_accept = true; }});
@@ -131,13 +130,15 @@ TEST_F(Listener, RunServerLifecycle) {
   expected_log.push_back("cannot listen on 127.0.0.1:9003, will keep trying");
   sys_.after_sleep.push_back([&] { write_cfg(good(9004)); });
   expected_log.push_back("listening on 127.0.0.1:9004, folder /in, 1 phone(s) in cfg");
-  // After the last scripted wake-up the next wait asks for a stop.
+  // After the last scripted wake-up the next wait asks for a stop, which is logged.
+  expected_log.push_back("quill_nest stopped");
 
   set_system_events(true);
-  run_server();
+  server_->run();
   set_system_events(false);
 
-  EXPECT_TRUE(stop_requested());
+  EXPECT_TRUE(server_->stop_requested());
+  EXPECT_FALSE(stop_requested()) << "the process's flag is not this server's";
   EXPECT_EQ(log(), expected_log);
   // The system's log: each run of failures once (the second address of the first run is
   // within its hour), and the bind that ends it.
@@ -165,7 +166,7 @@ TEST_F(Listener, RunServerLifecycle) {
   // ended; the failed thread start gave its count back (two workers were ended by hand).
   EXPECT_EQ(net_.replies, std::vector<std::string>{"QUILL_NEST!"});
   EXPECT_EQ(sys_.threads, 17);
-  EXPECT_EQ(session_counter().load(), 15);
+  EXPECT_EQ(sessions().load(), 15);
 
   // Left open at the end: exactly the current TCP and UDP sockets and the 17 connections
   // handed to workers; refused ones and replaced listeners were closed.

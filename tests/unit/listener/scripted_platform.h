@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -79,7 +80,7 @@ class ScriptedNet : public Net {
     waited_with.push_back(static_cast<int>(socks.size()));
     accepts_by_wake.push_back(0);
     if (wakes.empty()) {
-      request_stop();
+      if (out_of_wakes) out_of_wakes();
       return 0;
     }
     Wake w = wakes.front();
@@ -137,6 +138,7 @@ class ScriptedNet : public Net {
   }
 
   std::uint64_t* now = nullptr;
+  std::function<void()> out_of_wakes;  // the script is over: the fixture stops its server
   std::vector<std::string> calls;
   std::map<std::intptr_t, SockKind> kinds;
   std::map<std::intptr_t, bool> open;
@@ -204,8 +206,16 @@ class Listener : public ::testing::Test {
     d.data_dir = dir_.path();
     d.config_path = dir_.join("quill_nest.cfg");
     set_host_dirs(d);
+    server_.emplace();
+    net_.out_of_wakes = [this] { server_->request_stop(); };
   }
-  void TearDown() override { scoped_.reset(); }
+  void TearDown() override {
+    server_.reset();
+    scoped_.reset();
+  }
+
+  // The server's live sessions, which a script changes by hand for workers that never run.
+  std::atomic<std::int32_t>& sessions() { return server_->admission()->counter(); }
 
   // The status page stays off unless a test asks for it, so the phone listener's own
   // sockets are all there is to see.
@@ -235,6 +245,7 @@ class Listener : public ::testing::Test {
   ScriptedSys sys_;
   test::FaultPlatform fault_;
   std::optional<ScopedPlatform> scoped_;
+  std::optional<Server> server_;  // each test's own, after the platform it runs on
 };
 
 }  // namespace qn

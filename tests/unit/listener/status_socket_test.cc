@@ -1,5 +1,4 @@
-// The status page's socket in the listener loop. The stop flag is set once per process, so
-// this executable holds one run_server of its own.
+// The status page's socket in the listener loop.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,9 +59,15 @@ TEST_F(Listener, StatusSocketLifecycle) {
                           write_cfg(cfg(9010, ""));
                         }});
   expected_log.push_back("listening on 0.0.0.0:9010, folder /in, 1 phone(s) in cfg");
-  net_.wakes.push_back({.advance_ms = 0, .before = [&] { EXPECT_EQ(status_served_port(), 9011); }});
+  expected_log.push_back("quill_nest stopped");
+  // Open at the loop's end: the two phone sockets, the status socket and the queued
+  // connections.
+  net_.wakes.push_back({.advance_ms = 0, .before = [&] {
+                          EXPECT_EQ(status_served_port(), 9011);
+                          EXPECT_EQ(net_.open_count(), 3 + kStatusQueueMax);
+                        }});
 
-  run_server();
+  server_->run();
 
   EXPECT_EQ(log(), expected_log);
   EXPECT_EQ(count_calls("bind tcp 127.0.0.1:9001"), 1);
@@ -76,12 +81,15 @@ TEST_F(Listener, StatusSocketLifecycle) {
 
   // One page thread for the whole run, however often the socket was bound.
   EXPECT_EQ(sys_.threads, 1);
-  // Open at the end: the two phone sockets, the status socket and the queued connections.
+  // Once run has returned the page's queue is closed (its thread never ran here); the
+  // listening sockets stay open until the server goes.
   std::vector<std::string> bound;
   for (const auto& [s, what] : net_.bound) bound.push_back(what);
   EXPECT_EQ(bound, (std::vector<std::string>{"tcp 0.0.0.0:9010", "udp 0.0.0.0:9010",
                                              "tcp 127.0.0.1:9011"}));
-  EXPECT_EQ(net_.open_count(), 3 + kStatusQueueMax);
+  EXPECT_EQ(net_.open_count(), 3);
+  server_.reset();
+  EXPECT_EQ(net_.open_count(), 0);
 }
 
 }  // namespace

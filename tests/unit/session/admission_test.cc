@@ -566,15 +566,15 @@ TEST_F(AdmissionTest, AnAddressKnockingDuringItsPenaltyIsNotTheFirstToGo) {
   EXPECT_EQ(gate.addresses(), 2u);
 }
 
-TEST_F(AdmissionTest, AWorkerClaimsTheSlotOfItsOwnConnection) {
+TEST_F(AdmissionTest, AWorkerLeavesTheSlotItWasHanded) {
   // The listener may accept a new connection on the number of a socket whose worker has
-  // closed it but not yet left; the new worker gets the new slot.
+  // closed it but not yet left; each worker holds its own slot, whatever the number.
   std::shared_ptr<Slot> old_one = gate_.admit(Socket{7}, "10.0.0.1", 0)->slot;
-  EXPECT_EQ(gate_.claim(Socket{7}), old_one);
   std::shared_ptr<Slot> new_one = gate_.admit(Socket{7}, "10.0.0.2", 5)->slot;
-  EXPECT_EQ(gate_.claim(Socket{7}), new_one);
-  EXPECT_EQ(gate_.claim(Socket{8}), nullptr);
+  EXPECT_NE(old_one, new_one);
   gate_.leave(old_one, 10);
+  EXPECT_EQ(gate_.slots(), 1u);
+  EXPECT_EQ(new_one->peer, "10.0.0.2");
   gate_.leave(new_one, 10);
   gate_.leave(nullptr, 10);  // a worker started without a slot still lowers the counter
   EXPECT_EQ(counter_.load(), -1);

@@ -49,7 +49,8 @@ TEST(AppDownload, APackageWhoseSizeCannotBeReadIsNotAnnounced) {
     ASSERT_TRUE(pair.server.valid());
     std::thread browser([&] { test::send_and_close(pair.client, "GET / HTTP/1.0\r\n\r\n"); });
     LineReader in(pair.server);
-    serve_app_download(in, nullptr);
+    Admission gate;
+    serve_app_download(in, gate, nullptr);
     browser.join();
     platform().net->net_shutdown_send(pair.server);
     EXPECT_EQ(test::read_to_end(pair.client), c.response);

@@ -59,6 +59,7 @@ class CommandLoopTest : public ::testing::Test {
     s.key = key_;
     s.received = load_received_list(phone_.name);
     s.slot = std::move(slot);
+    s.gate = &gate_;
   }
 
   // Runs the loop on everything in wire, sent at once, and returns every byte it replied.
@@ -86,6 +87,7 @@ class CommandLoopTest : public ::testing::Test {
   test::TempDir dir_;
   Digest key_{};
   PhoneEntry phone_;
+  Admission gate_;  // the table a session with a slot leaves it in
 };
 
 TEST_F(CommandLoopTest, OneCommandThenAWellFormedOne) {

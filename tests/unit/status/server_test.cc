@@ -152,11 +152,11 @@ TEST_F(StatusServer, ASlowOrSilentClientGetsOnlyTheDeadline) {
 
 // A connection handed to the page threads as the listener hands one over; the client side
 // gives up reading after a while, so a fault shows as a failure, not a hang.
-Socket connect_to_page() {
+Socket connect_to_page(PageServer& page) {
   test::SocketPair p = test::make_socket_pair();
   if (!p.server.valid()) return Socket{};
   os_platform().net->net_set_timeouts(p.client, 20000);
-  status_server_take(p.server);
+  page.take(p.server);
   return p.client;
 }
 
@@ -167,10 +167,10 @@ bool closed_by_server(Socket c, int wait_ms) {
 }
 
 // What a browser gets for /status.json through the page threads, and how long it took.
-Exchange fetch_through_page() {
+Exchange fetch_through_page(PageServer& page) {
   const auto start = Clock::now();
   Exchange e;
-  Socket c = connect_to_page();
+  Socket c = connect_to_page(page);
   EXPECT_TRUE(c.valid());
   if (!c.valid()) return e;
   test::send_and_close(c, "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:8738\r\n\r\n");
@@ -190,7 +190,8 @@ void expect_data(const Exchange& e) {
 // A browser asking all along is answered every time, and never has to wait out their
 // deadlines (which were all it got when one thread read one request at a time).
 TEST_F(StatusServer, TricklingClientsDoNotKeepABrowserOut) {
-  ASSERT_TRUE(status_server_start());
+  PageServer page;
+  ASSERT_TRUE(page.start());
   enum class Kind { trickles, silent, gives_up };
   const Kind kinds[] = {Kind::trickles, Kind::silent, Kind::trickles, Kind::gives_up,
                         Kind::trickles, Kind::silent, Kind::trickles, Kind::gives_up};
@@ -203,7 +204,7 @@ TEST_F(StatusServer, TricklingClientsDoNotKeepABrowserOut) {
       // Started apart, so their deadlines do not all fall at once.
       std::this_thread::sleep_for(std::chrono::milliseconds(120 * i));
       while (!stop) {
-        Socket c = connect_to_page();
+        Socket c = connect_to_page(page);
         if (!c.valid()) continue;
         ++connections;
         const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
@@ -222,7 +223,7 @@ TEST_F(StatusServer, TricklingClientsDoNotKeepABrowserOut) {
   // Long enough that every client was closed at its deadline and came back at least once.
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE("fetch " + std::to_string(i));
-    const Exchange e = fetch_through_page();
+    const Exchange e = fetch_through_page(page);
     expect_data(e);
     EXPECT_LT(e.seconds, kStatusRequestMs / 1000.0) << "waited for a slow client's deadline";
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -235,18 +236,19 @@ TEST_F(StatusServer, TricklingClientsDoNotKeepABrowserOut) {
 // When the page reads as many heads as it takes, a newcomer closes the oldest of them: the
 // clients that came before cannot shut the page for the one that comes after.
 TEST_F(StatusServer, AFullPageClosesItsOldestConnectionForTheNewcomer) {
-  ASSERT_TRUE(status_server_start());
+  PageServer page;
+  ASSERT_TRUE(page.start());
   std::vector<Socket> silent;
   for (int i = 0; i < kStatusOpenMax; ++i) {
-    silent.push_back(connect_to_page());
+    silent.push_back(connect_to_page(page));
     ASSERT_TRUE(silent.back().valid());
     // The page thread takes each up before the next comes, so none is closed for a full
     // handoff queue however slowly the page thread runs here.
-    for (int waited = 0; status_server_waiting() > 0 && waited < 2000; ++waited) {
+    for (int waited = 0; page.waiting() > 0 && waited < 2000; ++waited) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  expect_data(fetch_through_page());
+  expect_data(fetch_through_page(page));
   EXPECT_TRUE(closed_by_server(silent.front(), 1000)) << "the oldest is closed";
   for (std::size_t i = 1; i < silent.size(); ++i) {
     EXPECT_FALSE(closed_by_server(silent[i], 0)) << "connection " << i << " is not the oldest";
@@ -257,46 +259,67 @@ TEST_F(StatusServer, AFullPageClosesItsOldestConnectionForTheNewcomer) {
 // A connection that says nothing is waited on until its deadline in one wait, not looked at
 // over and over; a newcomer still ends that wait at once and is answered.
 TEST_F(StatusServer, AHeldConnectionIsWaitedOnNotPolledAndANewcomerWakesThePage) {
-  // The page thread is never stopped and keeps using the platform it started with, so the
-  // double and the platform it is installed as outlive the test.
-  static test::FaultPlatform* const counted = new test::FaultPlatform;
-  static ScopedPlatform* const use = new ScopedPlatform(counted->platform());
-  (void)use;
-  ASSERT_TRUE(status_server_start());
-  Socket silent = connect_to_page();
+  // The page is stopped and joined before the double it runs on goes.
+  test::FaultPlatform counted;
+  ScopedPlatform use(counted.platform());
+  PageServer page;
+  ASSERT_TRUE(page.start());
+  Socket silent = connect_to_page(page);
   ASSERT_TRUE(silent.valid());
-  const int before = counted->calls(test::Op::net_wait_readable);
+  const int before = counted.calls(test::Op::net_wait_readable);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const int waits = counted->calls(test::Op::net_wait_readable) - before;
-  const Exchange e = fetch_through_page();
+  const int waits = counted.calls(test::Op::net_wait_readable) - before;
+  const Exchange e = fetch_through_page(page);
   expect_data(e);
   EXPECT_LT(e.seconds, kStatusRequestMs / 2000.0) << "the newcomer waited for the silent one";
   EXPECT_FALSE(closed_by_server(silent, 0)) << "closed before its deadline";
   EXPECT_TRUE(closed_by_server(silent, 2 * kStatusRequestMs)) << "kept past its deadline";
   os_platform().net->net_close(silent);
-  if (counted->calls(test::Op::net_wait_readable) == 0) {
-    GTEST_SKIP() << "the page thread was started earlier in this process, on the OS layer";
-  }
+  EXPECT_GT(counted.calls(test::Op::net_wait_readable), 0) << "the page ran on the double";
   EXPECT_LE(waits, 3) << "the held connection was polled";
 }
 
 // A system that gives no wake-up leaves the page slower to see a newcomer, never deaf to
 // one: a browser behind a silent connection is still answered well before its deadline.
-TEST_F(StatusServer, WithoutAWakeUpANewcomerIsStillAnswered) {
-  static test::FaultPlatform* const unwakeable = new test::FaultPlatform;
-  unwakeable->arm(test::Op::net_wake_open, test::Fault{});
-  static ScopedPlatform* const use = new ScopedPlatform(unwakeable->platform());  // as above
-  (void)use;
-  ASSERT_TRUE(status_server_start());
-  Socket silent = connect_to_page();
+// A stop wakes the page thread out of its wait on a held connection, waits until it and
+// the answer threads have gone (the double counts their last wait before the stop
+// returns), closes what they held, and is for good.
+TEST_F(StatusServer, AStopEndsAndJoinsThePageThreads) {
+  test::FaultPlatform counted;
+  ScopedPlatform use(counted.platform());
+  PageServer page;
+  ASSERT_TRUE(page.start());
+  Socket silent = connect_to_page(page);
   ASSERT_TRUE(silent.valid());
-  const Exchange e = fetch_through_page();
+  expect_data(fetch_through_page(page));  // the page thread runs and waits on the silent one
+  const auto start = Clock::now();
+  page.stop();
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LT(took, kStatusRequestMs / 2000.0) << "the stop waited out a request's deadline";
+  const int waits = counted.calls(test::Op::net_wait_readable);
+  EXPECT_TRUE(closed_by_server(silent, 0)) << "the held connection was left open";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(counted.calls(test::Op::net_wait_readable), waits) << "a page thread goes on";
+  EXPECT_FALSE(page.start());
+  Socket late = connect_to_page(page);
+  EXPECT_TRUE(closed_by_server(late, 1000)) << "taken after the stop";
+  os_platform().net->net_close(late);
+  os_platform().net->net_close(silent);
+}
+
+TEST_F(StatusServer, WithoutAWakeUpANewcomerIsStillAnswered) {
+  test::FaultPlatform unwakeable;
+  unwakeable.arm(test::Op::net_wake_open, test::Fault{});
+  ScopedPlatform use(unwakeable.platform());
+  PageServer page;
+  ASSERT_TRUE(page.start());
+  Socket silent = connect_to_page(page);
+  ASSERT_TRUE(silent.valid());
+  const Exchange e = fetch_through_page(page);
   expect_data(e);
   EXPECT_LT(e.seconds, kStatusRequestMs / 2000.0) << "the newcomer waited for the silent one";
   os_platform().net->net_close(silent);
-  if (unwakeable->hits(test::Op::net_wake_open) == 0) {
-    GTEST_SKIP() << "the page thread was started earlier in this process, with a wake-up";
-  }
+  EXPECT_EQ(unwakeable.hits(test::Op::net_wake_open), 1) << "the page ran on the double";
 }
 
 TEST_F(StatusServer, ViewCountsListLinesAndPartialFiles) {
