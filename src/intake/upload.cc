@@ -463,13 +463,13 @@ class Upload {
     return place_file(ctx_, offer_, dest_dir, paths_.partial_path, pipe.scratch(), assumed);
   }
 
-  // The month of the capture date the file records, else of its mtime; nothing when
-  // neither converts (the file then goes to the phone folder, as by mtime).
+  // The month of the capture date the file records or its name gives, else of its mtime;
+  // nothing when none converts (the file then goes to the phone folder, as by mtime).
   std::optional<CivilTime> placement_month() {
-    if (std::optional<CaptureDate> taken = read_capture_date(file_.handle())) {
-      if (std::optional<CivilTime> t = capture_month(*taken)) return t;
-    }
-    return platform().sys->sys_local_time(offer_.mtime);
+    Sys& sys = *platform().sys;
+    const std::optional<CaptureDate> taken = read_capture_date(file_.handle());
+    if (std::optional<CivilTime> t = filing_month(taken, cleaned_, sys.sys_unix_now())) return t;
+    return sys.sys_local_time(offer_.mtime);
   }
 
   // The transfer broke off: the partial file keeps what it holds for the next offer.
