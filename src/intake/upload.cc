@@ -90,7 +90,7 @@ UploadPaths make_upload_dirs(IntakeContext& ctx, const FileOffer& offer) {
   paths.dest_dir = phone_folder(ctx.folders.folder, ctx.phone_name);
   if (ctx.folders.split_month != 0 && !month_at_placement(ctx.folders)) {
     if (std::optional<CivilTime> t = sys.sys_local_time(offer.mtime)) {
-      paths.dest_dir += month_folder(*t);
+      paths.dest_dir += month_folder(*t, ctx.folders.month_layout);
       paths.month_dir = true;
       if (paths.undurable.ok()) {
         if (!ctx.dirs.ensure(paths.dest_dir, paths.undurable)) paths.assumed = true;
@@ -452,7 +452,7 @@ class Upload {
     bool assumed = paths_.assumed;
     if (month) {
       // Made as the upload makes its folders: durable before anything is moved into it.
-      dest_dir += month_folder(*month);
+      dest_dir += month_folder(*month, ctx_.folders.month_layout);
       Status made;
       if (!ctx_.dirs.ensure(dest_dir, made)) assumed = true;
       if (!made.ok()) {
