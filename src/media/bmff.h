@@ -26,10 +26,11 @@ struct Box {
 // top level; a size below the header or beyond limit is damage.
 inline bool read_box(BoundedReader& r, std::int64_t off, std::int64_t limit, bool top,
                      Box& b) noexcept {
-  std::uint64_t size = 0;
-  if (limit - off < 8 || !r.number(off, 4, true, size) || !r.read(off + 4, b.type, 4)) {
-    return false;
-  }
+  // The size and the type in one read: the header is read for every box of every list.
+  std::uint64_t head = 0;
+  if (limit - off < 8 || !r.number(off, 8, true, head)) return false;
+  std::uint64_t size = head >> 32;
+  for (int i = 0; i < 4; ++i) b.type[i] = static_cast<char>(head >> (24 - 8 * i));
   std::int64_t header = 8;
   b.to_end = false;
   if (size == 1) {
@@ -60,9 +61,12 @@ void find_children(BoundedReader& r, std::int64_t from, std::int64_t to,
   for (int i = 0; i < kBoxesMax && from < to; ++i) {
     Box b;
     if (!read_box(r, from, to, false, b)) return;
+    bool all = true;
     for (std::size_t k = 0; k < N; ++k) {
       if (!found[k] && is_type(b, wanted[k])) found[k] = b;
+      all = all && found[k];
     }
+    if (all) return;
     from = b.end;
   }
 }
