@@ -9,6 +9,7 @@
 #include "support/capture_fixtures.h"
 #include "support/fault_platform.h"
 #include "support/temp_dir.h"
+#include "tool_samples.h"
 
 namespace qn {
 namespace {
@@ -191,6 +192,27 @@ TEST(CaptureDate, EachFormatGivesTheDateItRecords) {
   for (const Fixture& f : dated_fixtures()) {
     SCOPED_TRACE(f.what);
     EXPECT_EQ(shown(date_of(f.bytes)), f.date);
+  }
+}
+
+// As the tools that write these formats lay them out: chunks padded and ordered their way,
+// XMP with its padding, a QuickTime metadata box added beside the movie header, a Matroska
+// segment with its seek head and void elements.
+TEST(CaptureDate, FilesWrittenByRealToolsGiveTheirDate) {
+  const struct {
+    const char* what;
+    const std::string& bytes;
+    const char* date;
+  } samples[] = {
+      {"WebP with EXIF and an offset", test::kWebpExif, "2021-03-04 23:15:00"},
+      {"WebP with XMP", test::kWebpXmp, "2020-03-01 00:00:01"},
+      {"PNG with XMP in iTXt", test::kPngXmp, "2016-05-04 03:02:01"},
+      {"MOV with the QuickTime creation date", test::kMovKeys, "2021-01-01 08:30:00"},
+      {"Matroska", test::kMkv, " utc 1799094939"},
+  };
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(shown(date_of(s.bytes)), s.date);
   }
 }
 
