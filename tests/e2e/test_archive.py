@@ -99,7 +99,8 @@ def test_a_photo_goes_to_the_month_it_was_taken_in_where_it_was_taken(server_fac
 
 def test_months_in_year_folders_and_a_list_rebuilt_from_them(server_factory):
     s = server_factory(start=False, phones=[PHONE], split_month="yes", env=BERLIN)
-    s.extra = "month_from = taken\nmonth_folder = YYYY/MM"
+    s.status_port = free_port()
+    s.extra = f"month_from = taken\nmonth_folder = YYYY/MM\nstatus_port = {s.status_port}"
     s.start()
     photo = jpeg_taken("2019:07:14 10:30:00")
     with s.login(PHONE[0]) as p:
@@ -112,6 +113,12 @@ def test_months_in_year_folders_and_a_list_rebuilt_from_them(server_factory):
     assert (s.phone_dir(PHONE[0]) / "2024" / "04" / "notes.txt").read_bytes() == b"no date"
     assert (f"pix: saved {s.host_file('pix', '2019', '07', 'IMG_0001.jpg')} ({len(photo)} bytes)"
             in s.messages())
+    # The status page's link serves the file from its year's month folder.
+    recent = {e["name"]: e for e in status_json(s)["recent"]}
+    link = recent["IMG_0001.jpg"]["image"]
+    head, body = http_get(s.status_port, f"GET {link} HTTP/1.1\r\nHost: 127.0.0.1:"
+                          f"{s.status_port}\r\n\r\n".encode())
+    assert head.startswith("HTTP/1.1 200 OK\r\n") and body == photo, head
     s.stop()
 
     # The state is lost; the files in the year folders are found again.
