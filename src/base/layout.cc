@@ -34,7 +34,8 @@ std::optional<MonthLayout> parse_month_layout(std::string_view value) {
   };
   std::string v;
   for (char c : value) v += upper(c);
-  for (MonthLayout l : {MonthLayout::flat, MonthLayout::year_month, MonthLayout::year_dated_month}) {
+  for (MonthLayout l :
+       {MonthLayout::flat, MonthLayout::year_month, MonthLayout::year_dated_month}) {
     if (v == month_layout_text(l)) return l;
   }
   return std::nullopt;
@@ -58,9 +59,7 @@ std::string month_subfolder(const CivilTime& t, MonthLayout layout) {
     case MonthLayout::year_dated_month:
       std::snprintf(month, sizeof month, "%04d%c%04d-%02d", t.year, sep(), t.year, t.month);
       break;
-    case MonthLayout::flat:
-      std::snprintf(month, sizeof month, "%04d_%02d", t.year, t.month);
-      break;
+    case MonthLayout::flat: std::snprintf(month, sizeof month, "%04d_%02d", t.year, t.month); break;
   }
   return month;
 }

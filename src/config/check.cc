@@ -13,8 +13,7 @@ namespace {
 
 bool is_global_key(std::string_view k) {
   return k == "listen_ip" || k == "port" || k == "split_month" || k == "month_from" ||
-         k == "month_folder" ||
-         k == "folder" || k == "status_port" || k == "log_max_mb";
+         k == "month_folder" || k == "folder" || k == "status_port" || k == "log_max_mb";
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

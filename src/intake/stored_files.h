@@ -19,8 +19,8 @@ struct StoredFile {
 
 // The regular files directly in the phone folder (folder/phone_name) and in its month
 // folders of every layout (YYYY_MM, YYYY/MM, YYYY/YYYY-MM); not the partial directory, not
-// links, not other folders. Nothing when the phone folder cannot be listed (a month folder that cannot be
-// listed adds nothing).
+// links, not other folders. Nothing when the phone folder cannot be listed (a month folder that
+// cannot be listed adds nothing).
 std::optional<std::vector<StoredFile>> list_stored_files(const std::string& folder,
                                                          const std::string& phone_name);
 

@@ -126,8 +126,9 @@ bool is_leading_box(const Box& b) noexcept {
 namespace {
 
 // The bytes item id stands in, within the file (or its idat box) and at most max of them.
-std::optional<ExifPlace> item_bytes(BoundedReader& r, const Box& iloc, const std::optional<Box>& idat,
-                                    std::uint64_t id, std::int64_t max) {
+std::optional<ExifPlace> item_bytes(BoundedReader& r, const Box& iloc,
+                                    const std::optional<Box>& idat, std::uint64_t id,
+                                    std::int64_t max) {
   const std::optional<ItemPlace> place = item_place(r, iloc, id);
   if (!place) return std::nullopt;
   std::int64_t from = 0, limit = r.size();

@@ -163,18 +163,18 @@ class ExifTimes {
 constexpr std::int64_t kXmpReadMax = 128 * 1024;
 
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == ':' || c == '_' || c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+         c == '_' || c == '-' || c == '.';
 }
 
 // The value of the property name in an XMP packet, as an attribute (name="value") or an
 // element (<name>value<), the first of them that reads as a date.
 std::optional<CivilTime> xmp_property(std::string_view xmp, std::string_view name) {
-  for (std::size_t at = xmp.find(name); at != std::string_view::npos;
-       at = xmp.find(name, at + 1)) {
+  for (std::size_t at = xmp.find(name); at != std::string_view::npos; at = xmp.find(name, at + 1)) {
     if (at > 0 && (is_name_char(xmp[at - 1]) || xmp[at - 1] == '/')) continue;
     std::size_t p = at + name.size();
-    while (p < xmp.size() && (xmp[p] == ' ' || xmp[p] == '\t' || xmp[p] == '\r' || xmp[p] == '\n')) {
+    while (p < xmp.size() &&
+           (xmp[p] == ' ' || xmp[p] == '\t' || xmp[p] == '\r' || xmp[p] == '\n')) {
       ++p;
     }
     if (p >= xmp.size()) return std::nullopt;
@@ -191,7 +191,8 @@ std::optional<CivilTime> xmp_property(std::string_view xmp, std::string_view nam
     const std::size_t stop = xmp.find(close, p);
     if (stop == std::string_view::npos) return std::nullopt;
     std::string_view value = xmp.substr(p, stop - p);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\n')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\n'))
+      value.remove_prefix(1);
     if (std::optional<CivilTime> t = parse_iso_time(value.data(), value.size())) return t;
   }
   return std::nullopt;
@@ -208,7 +209,7 @@ void read_xmp(BoundedReader& r, const ExifPlace& p, Found& found) {
   }
   if (!r.read(p.offset, packet.data(), packet.size())) return;
   static constexpr std::string_view kProperties[] = {"exif:DateTimeOriginal", "xmp:CreateDate",
-                                                      "photoshop:DateCreated"};
+                                                     "photoshop:DateCreated"};
   for (std::string_view name : kProperties) {
     if ((found.xmp = xmp_property(packet, name))) return;
   }

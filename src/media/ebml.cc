@@ -67,8 +67,7 @@ bool read_ebml_element(BoundedReader& r, std::int64_t off, std::int64_t limit,
 
 std::optional<std::int64_t> matroska_date_utc(BoundedReader& r) noexcept {
   EbmlElement header;
-  if (!read_ebml_element(r, 0, r.size(), header) || header.id != kIdEbml ||
-      header.unknown_size) {
+  if (!read_ebml_element(r, 0, r.size(), header) || header.id != kIdEbml || header.unknown_size) {
     return std::nullopt;
   }
   const std::optional<EbmlElement> segment = find_element(r, header.end, r.size(), kIdSegment);

@@ -20,8 +20,8 @@ constexpr std::int64_t kJpegXmpIdSize = sizeof kJpegXmpId;  // 29, with the NUL
 // most max_segments steps; each must lie wholly within the reader's bytes. The image data,
 // the end marker, a byte that is no marker or a segment cut short end the walk.
 template <class Exif, class Xmp>
-auto jpeg_app1_blocks(BoundedReader& r, std::int64_t end, int max_segments, Exif&& exif,
-                      Xmp&& xmp) -> decltype(exif(ExifPlace{})) {
+auto jpeg_app1_blocks(BoundedReader& r, std::int64_t end, int max_segments, Exif&& exif, Xmp&& xmp)
+    -> decltype(exif(ExifPlace{})) {
   std::int64_t pos = 2;  // after SOI
   for (int i = 0; i < max_segments && pos + 4 <= end; ++i) {
     unsigned char m[4];

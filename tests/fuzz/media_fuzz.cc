@@ -121,8 +121,8 @@ void check_budget(const CheckedSource& s, const std::string& bytes, const char* 
 void check_folder(const qn::CivilTime& t, const std::string& bytes) {
   using qn::fuzz::check;
   const char sep = qn::platform().sys->sys_path_separator();
-  for (qn::MonthLayout layout : {qn::MonthLayout::flat, qn::MonthLayout::year_month,
-                                 qn::MonthLayout::year_dated_month}) {
+  for (qn::MonthLayout layout :
+       {qn::MonthLayout::flat, qn::MonthLayout::year_month, qn::MonthLayout::year_dated_month}) {
     const std::string sub = qn::month_subfolder(t, layout);
     std::size_t parts = 1;
     for (char c : sub) {
@@ -133,13 +133,14 @@ void check_folder(const qn::CivilTime& t, const std::string& bytes) {
       check((c >= '0' && c <= '9') || c == '_' || c == '-',
             "a month folder's name is digits and its marks", bytes);
     }
-    check(parts == (layout == qn::MonthLayout::flat ? 1u : 2u), "a month is one or two folders deep",
-          bytes);
+    check(parts == (layout == qn::MonthLayout::flat ? 1u : 2u),
+          "a month is one or two folders deep", bytes);
     check(sub.find(std::string(2, sep)) == std::string::npos && sub.front() != sep &&
               sub.back() != sep,
           "no month folder has an empty name", bytes);
-    check(sub.size() == (layout == qn::MonthLayout::flat ? 7u
-                         : layout == qn::MonthLayout::year_month ? 7u : 12u),
+    check(sub.size() == (layout == qn::MonthLayout::flat         ? 7u
+                         : layout == qn::MonthLayout::year_month ? 7u
+                                                                 : 12u),
           "a month folder's path is of its layout's length", bytes);
   }
 }

@@ -1,14 +1,14 @@
 // Small files that record a capture date, put together byte by byte: the TIFF structure of
 // Exif (with an embedded thumbnail if wanted), XMP packets, and the JPEG, PNG, WebP, HEIF,
-// MP4/MOV and Matroska files that carry them. Each builder lays out only what a reader of dates or thumbnails looks at; image
-// data is a few filler bytes.
+// MP4/MOV and Matroska files that carry them. Each builder lays out only what a reader of dates or
+// thumbnails looks at; image data is a few filler bytes.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qn::test {
@@ -180,7 +180,8 @@ inline std::string webp(const std::string& exif_bytes, const std::string& xmp_pa
   chunk("VP8X", std::string("\x2c\0\0\0\0\0\0\0\0\0", 10));
   chunk("VP8 ", "odd image data");
   chunk("ALPH", "a");  // an odd size, padded
-  if (!exif_bytes.empty()) chunk("EXIF", (exif_lead ? std::string("Exif\0\0", 6) : "") + exif_bytes);
+  if (!exif_bytes.empty())
+    chunk("EXIF", (exif_lead ? std::string("Exif\0\0", 6) : "") + exif_bytes);
   if (!xmp_packet.empty()) chunk("XMP ", xmp_packet);
   Bytes out(false);
   out.raw("RIFF").u32(4 + chunks.size()).raw("WEBP").raw(chunks.str());

@@ -69,10 +69,13 @@ TEST_F(MonthFromTest, TheFolderComesFromTheDateTheSettingNames) {
   const std::string film = test::mp4_moov_last(3692302200);  // 2020-12-31 23:30 UTC
   const std::string broken = july_2019_jpeg().substr(0, 60);
   // Taken late on 30 June in New York: June wherever the PC is.
-  const std::string june_west = test::jpeg(test::tiff(
-      false, {}, {{test::kTagDateTimeOriginal, "2012:06:30 23:10:00"}, {test::kTagOffsetTimeOriginal, "-04:00"}}));
+  const std::string june_west =
+      test::jpeg(test::tiff(false, {},
+                            {{test::kTagDateTimeOriginal, "2012:06:30 23:10:00"},
+                             {test::kTagOffsetTimeOriginal, "-04:00"}}));
   // Saved again by an editor in 2008; its name says 2003.
-  const std::string edited = test::jpeg(test::tiff(false, {{test::kTagDateTime, "2008:01:02 03:04:05"}}, {}));
+  const std::string edited =
+      test::jpeg(test::tiff(false, {{test::kTagDateTime, "2008:01:02 03:04:05"}}, {}));
   const struct {
     const char* what;
     MonthFrom from;

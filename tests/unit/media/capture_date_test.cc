@@ -94,8 +94,9 @@ struct Fixture {
 using Props = std::vector<std::pair<std::string, std::string>>;
 
 // 2020-12-31 23:30:00 UTC, in each container's own count.
-constexpr std::uint64_t kMovieCreated = 3692302200;                  // seconds since 1904
-constexpr std::int64_t kMatroskaDate = (1609457400LL - 978307200LL) * 1000000000LL;  // ns since 2001
+constexpr std::uint64_t kMovieCreated = 3692302200;  // seconds since 1904
+constexpr std::int64_t kMatroskaDate =
+    (1609457400LL - 978307200LL) * 1000000000LL;  // ns since 2001
 
 std::vector<Fixture> dated_fixtures() {
   const std::string saved_2008 = tiff(false, {{kTagDateTime, "2008:01:02 03:04:05"}}, {});
@@ -109,16 +110,19 @@ std::vector<Fixture> dated_fixtures() {
        "2019-07-14 10:30:00"},
       // The local time as written stands, whatever the offset beside it and the PC's zone.
       {"JPEG, with an offset east",
-       test::jpeg(tiff(false, {},
-                       {{kTagDateTimeOriginal, "2019:07:01 03:00:00"}, {kTagOffsetTimeOriginal, "+09:00"}})),
+       test::jpeg(tiff(
+           false, {},
+           {{kTagDateTimeOriginal, "2019:07:01 03:00:00"}, {kTagOffsetTimeOriginal, "+09:00"}})),
        "2019-07-01 03:00:00"},
       {"JPEG, late in the evening with an offset west",
-       test::jpeg(tiff(false, {},
-                       {{kTagDateTimeOriginal, "2012:06:30 23:10:00"}, {kTagOffsetTimeOriginal, "-04:00"}})),
+       test::jpeg(tiff(
+           false, {},
+           {{kTagDateTimeOriginal, "2012:06:30 23:10:00"}, {kTagOffsetTimeOriginal, "-04:00"}})),
        "2012-06-30 23:10:00"},
       {"JPEG, just after midnight with a half-hour offset",
-       test::jpeg(tiff(true, {},
-                       {{kTagDateTimeOriginal, "2014:10:01 00:40:00"}, {kTagOffsetTimeOriginal, "+05:30"}})),
+       test::jpeg(tiff(
+           true, {},
+           {{kTagDateTimeOriginal, "2014:10:01 00:40:00"}, {kTagOffsetTimeOriginal, "+05:30"}})),
        "2014-10-01 00:40:00"},
       {"JPEG, only DateTimeDigitized",
        test::jpeg(tiff(false, {}, {{kTagDateTimeDigitized, "2011:02:03 04:05:06"}})),
@@ -159,7 +163,8 @@ std::vector<Fixture> dated_fixtures() {
        test::heic(tiff(false, {}, {{kTagDateTimeOriginal, "2022:08:15 12:00:00"}}), 1),
        "2022-08-15 12:00:00"},
       {"HEIC, the date in its XMP item",
-       test::heic(make_only, 1, "image data", test::xmp({{"xmp:CreateDate", "2023-09-10T11:12:13"}})),
+       test::heic(make_only, 1, "image data",
+                  test::xmp({{"xmp:CreateDate", "2023-09-10T11:12:13"}})),
        "2023-09-10 11:12:13"},
       {"MP4, moov at the end", test::mp4_moov_last(kMovieCreated), " utc 1609457400"},
       {"MP4, 64-bit movie header", test::mp4_moov_last(kMovieCreated, 1), " utc 1609457400"},
@@ -171,19 +176,20 @@ std::vector<Fixture> dated_fixtures() {
       {"MP4, the creation date in an ISO meta box",
        test::mp4_moov_last(kMovieCreated, 1, "2021-01-01T08:30:00+09:00", true),
        "2021-01-01 08:30:00", " utc 1609457400"},
-      {"PNG with eXIf",
-       test::png(tiff(false, {}, {{kTagDateTimeOriginal, "2016:05:04 03:02:01"}})),
+      {"PNG with eXIf", test::png(tiff(false, {}, {{kTagDateTimeOriginal, "2016:05:04 03:02:01"}})),
        "2016-05-04 03:02:01"},
       {"PNG, the date in its XMP",
        test::png("", test::xmp({{"exif:DateTimeOriginal", "2016-05-04T03:02:01"}})),
        "2016-05-04 03:02:01"},
-      {"WebP with EXIF", test::webp(tiff(false, {}, {{kTagDateTimeOriginal, "2020:02:29 12:00:00"}})),
+      {"WebP with EXIF",
+       test::webp(tiff(false, {}, {{kTagDateTimeOriginal, "2020:02:29 12:00:00"}})),
        "2020-02-29 12:00:00"},
       {"WebP with EXIF led by its identifier",
        test::webp(tiff(true, {}, {{kTagDateTimeOriginal, "2020:02:29 12:00:00"}}), "", true),
        "2020-02-29 12:00:00"},
       {"WebP, the date in its XMP",
-       test::webp("", test::xmp({{"xmp:CreateDate", "2020-03-01T00:00:01"}})), "2020-03-01 00:00:01"},
+       test::webp("", test::xmp({{"xmp:CreateDate", "2020-03-01T00:00:01"}})),
+       "2020-03-01 00:00:01"},
       {"WebM, the segment's DateUTC", test::webm(kMatroskaDate), " utc 1609457400"},
   };
 }
