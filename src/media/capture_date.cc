@@ -76,10 +76,6 @@ struct Found {
   std::optional<std::int64_t> container_utc;     // the movie header, Matroska's DateUTC
   std::optional<CivilTime> saved;                // Exif DateTime
 
-  static void set(std::optional<CivilTime>& t, std::optional<CivilTime> v) {
-    if (!t) t = v;
-  }
-
   std::optional<CaptureDate> date() const {
     CaptureDate d;
     for (const std::optional<CivilTime>* t : {&original, &digitized, &xmp, &container_local}) {
