@@ -46,6 +46,13 @@ std::vector<std::string> files() {
       qn::test::mp4_moov_last(3692302200),
       qn::test::png(tiff(false, {}, {kOriginal})) + kImage,
       tiff(true, {{kTagMake, "Cam"}}, {kOriginal}) + kImage,
+      // Only Exif's DateTime: the XMP packet is read for a date before it.
+      qn::test::jpeg(tiff(false, {{qn::test::kTagDateTime, "2019:07:14 10:30:00"}}, {}),
+                     qn::test::xmp({{"xmp:CreateDate", "2019-07-14T10:30:00+02:00"}})) +
+          kImage,
+      qn::test::webp(tiff(false, {{kTagMake, "Camera"}}, {kOriginal})) + kImage,
+      qn::test::mp4_moov_last(3692302200, 0, "2021-01-01T08:30:00+0900"),
+      qn::test::webm((1609457400LL - 978307200LL) * 1000000000LL) + kImage,
   };
 }
 
@@ -57,6 +64,7 @@ void BM_CaptureDate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CaptureDate)->DenseRange(0, 4)->ArgName("jpeg_heic_mp4_png_tiff");
+BENCHMARK(BM_CaptureDate)->DenseRange(5, 8)->ArgName("jpegxmp_webp_movkeys_webm");
 
 void BM_PlanThumb(benchmark::State& state) {
   const std::string file = files()[static_cast<std::size_t>(state.range(0))];

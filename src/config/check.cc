@@ -14,7 +14,7 @@ namespace {
 
 bool is_global_key(std::string_view k) {
   return k == "listen_ip" || k == "port" || k == "split_month" || k == "month_from" ||
-         k == "folder" || k == "status_port" || k == "log_max_mb";
+         k == "month_folder" || k == "folder" || k == "status_port" || k == "log_max_mb";
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -200,6 +200,11 @@ void ConfigChecker::global_setting(const ConfigLine& l) {
     if (!equal_ignoring_case(l.value, "taken") && !equal_ignoring_case(l.value, "modified")) {
       add(l.line,
           "month_from " + quoted(l.value) + " is read as modified (only modified or taken)");
+    }
+  } else if (key == "month_folder") {
+    if (!parse_month_layout(l.value)) {
+      add(l.line, "month_folder " + quoted(l.value) +
+                      " is read as YYYY_MM (only YYYY_MM, YYYY/MM or YYYY/YYYY-MM)");
     }
   } else if (key == "folder") {
     folder_line_ = l.line;

@@ -212,6 +212,8 @@ void read_pieces(PieceReader& reader, ServerConfig& cfg, ConfigFindings findings
       } else if (key == "month_from") {
         cfg.month_from =
             equal_ignoring_case(value, "taken") ? MonthFrom::taken : MonthFrom::modified;
+      } else if (key == "month_folder") {
+        cfg.month_layout = parse_month_layout(value).value_or(MonthLayout::flat);
       } else if (key == "folder") {
         cfg.folder = clean_folder(value);
       } else if (key == "status_port") {

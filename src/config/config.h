@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/layout.h"
 #include "base/log_rotation.h"
 #include "wire/protocol.h"
 
@@ -34,6 +35,9 @@ struct ServerConfig {
   std::int32_t port = kDefaultPort;
   int split_month = 0;
   MonthFrom month_from = MonthFrom::modified;  // "taken", in any letter case, or modified
+  // How month folders are laid out: "YYYY_MM" (also for a value not understood), "YYYY/MM"
+  // or "YYYY/YYYY-MM".
+  MonthLayout month_layout = MonthLayout::flat;
   int phone_count = 0;
   std::string folder;  // UTF-8; at most kFolderMaxUnits UTF-16 units, no trailing separator
   std::array<PhoneEntry, kMaxPhones> phones{};

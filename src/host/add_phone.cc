@@ -29,6 +29,7 @@ std::string new_config_text(const std::string& folder) {
          "port = 8737             ; TCP and UDP port\n"
          "split_month = no        ; yes: one sub-folder per month (YYYY_MM)\n"
          "month_from = modified   ; with split_month: modified (the file's time) or taken\n"
+         "month_folder = YYYY_MM  ; with split_month: YYYY_MM, YYYY/MM or YYYY/YYYY-MM\n"
          "log_max_mb = 10         ; size limit of quill_nest.log in MB (0: none)\n"
          "; status_port = 8738    ; status page on 127.0.0.1 (default: port + 1; 0: off)\n"
          "folder = " +

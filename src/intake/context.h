@@ -22,6 +22,7 @@ struct FolderSettings {
   // With split_month: taken chooses the month at placement, from the verified file's
   // capture date (its mtime when it has none).
   MonthFrom month_from = MonthFrom::modified;
+  MonthLayout month_layout = MonthLayout::flat;  // where under the phone folder a month goes
 };
 
 // Every member refers to state the session owns and keeps for its whole command loop.

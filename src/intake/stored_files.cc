@@ -46,13 +46,29 @@ std::optional<std::vector<StoredFile>> list_stored_files(const std::string& fold
   const std::string phone_dir = phone_folder(folder, phone_name);
   const std::optional<std::vector<DirEntry>> top = fs.fs_list_dir(phone_dir);
   if (!top) return std::nullopt;
+  const char sep = platform().sys->sys_path_separator();
   std::vector<StoredFile> out;
   add_files(phone_dir, *top, out);
+  // Every layout's month folders, whichever the setting names now: a folder filed under an
+  // earlier setting holds files of the phone all the same.
   for (const DirEntry& e : *top) {
-    if (!e.is_dir || e.is_link || !is_month_folder_name(e.name)) continue;
-    const std::string month_dir = phone_dir + platform().sys->sys_path_separator() + e.name;
-    if (std::optional<std::vector<DirEntry>> files = fs.fs_list_dir(month_dir)) {
-      add_files(month_dir, *files, out);
+    if (!e.is_dir || e.is_link) continue;
+    const std::string dir = phone_dir + sep + e.name;
+    if (is_month_folder_name(e.name)) {
+      if (std::optional<std::vector<DirEntry>> files = fs.fs_list_dir(dir)) {
+        add_files(dir, *files, out);
+      }
+      continue;
+    }
+    if (!is_year_folder_name(e.name)) continue;
+    const std::optional<std::vector<DirEntry>> months = fs.fs_list_dir(dir);
+    if (!months) continue;
+    for (const DirEntry& m : *months) {
+      if (!m.is_dir || m.is_link || !is_month_in_year_name(e.name, m.name)) continue;
+      const std::string month_dir = dir + sep + m.name;
+      if (std::optional<std::vector<DirEntry>> files = fs.fs_list_dir(month_dir)) {
+        add_files(month_dir, *files, out);
+      }
     }
   }
   return out;

@@ -11,16 +11,16 @@
 namespace qn {
 
 struct StoredFile {
-  std::string dir;   // the phone folder or one of its month folders
+  std::string dir;   // the phone folder or one of its month folders (of any layout)
   std::string name;  // UTF-8, as the folder lists it
   std::int64_t size = 0;
   std::int64_t mtime = 0;  // seconds since 1970-01-01 UTC
 };
 
 // The regular files directly in the phone folder (folder/phone_name) and in its month
-// folders (four digits, "_", two digits); not the partial directory, not links, not other
-// folders. Nothing when the phone folder cannot be listed (a month folder that cannot be
-// listed adds nothing).
+// folders of every layout (YYYY_MM, YYYY/MM, YYYY/YYYY-MM); not the partial directory, not
+// links, not other folders. Nothing when the phone folder cannot be listed (a month folder that
+// cannot be listed adds nothing).
 std::optional<std::vector<StoredFile>> list_stored_files(const std::string& folder,
                                                          const std::string& phone_name);
 

@@ -89,7 +89,7 @@ UploadPaths make_upload_dirs(IntakeContext& ctx, const FileOffer& offer) {
   paths.dest_dir = phone_folder(ctx.folders.folder, ctx.phone_name);
   if (ctx.folders.split_month != 0 && !month_at_placement(ctx.folders)) {
     if (std::optional<CivilTime> t = sys.sys_local_time(offer.mtime)) {
-      paths.dest_dir += month_folder(*t);
+      paths.dest_dir += month_folder(*t, ctx.folders.month_layout);
       paths.month_dir = true;
       if (paths.undurable.ok()) {
         if (!ctx.dirs.ensure(paths.dest_dir, paths.undurable)) paths.assumed = true;
@@ -447,7 +447,7 @@ class Upload {
     bool assumed = paths_.assumed;
     if (month) {
       // Made as the upload makes its folders: durable before anything is moved into it.
-      dest_dir += month_folder(*month);
+      dest_dir += month_folder(*month, ctx_.folders.month_layout);
       Status made;
       if (!ctx_.dirs.ensure(dest_dir, made)) assumed = true;
       if (!made.ok()) {
@@ -458,13 +458,14 @@ class Upload {
     return place_file(ctx_, offer_, dest_dir, paths_.partial_path, pipe.scratch(), assumed);
   }
 
-  // The month of the capture date the file records, else of its mtime; nothing when
-  // neither converts (the file then goes to the phone folder, as by mtime).
+  // The month of the capture date the file records or its name gives, else of its mtime;
+  // nothing when none converts (the file then goes to the phone folder, as by mtime).
   std::optional<CivilTime> placement_month() {
-    if (std::optional<CaptureDate> taken = read_capture_date(file_.handle())) {
-      if (std::optional<CivilTime> t = capture_month(*taken)) return t;
-    }
-    return platform().sys->sys_local_time(offer_.mtime);
+    Sys& sys = *platform().sys;
+    const std::optional<CaptureDate> taken = read_capture_date(file_.handle());
+    if (std::optional<CivilTime> t = filing_month(taken, offer_.cleaned, sys.sys_unix_now()))
+      return t;
+    return sys.sys_local_time(offer_.mtime);
   }
 
   // The transfer broke off: the partial file keeps what it holds for the next offer.

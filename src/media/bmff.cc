@@ -6,17 +6,39 @@
 namespace qn {
 namespace {
 
-// The item id of the first item of type "Exif" in an iinf box.
-std::optional<std::uint64_t> exif_item_id(BoundedReader& r, const Box& iinf) {
+// A NUL-ended text of an infe box is at most this long; a longer one is damage.
+constexpr std::int64_t kItemTextMax = 256;
+
+// The ids of the first item of type "Exif" and of the first XMP item (type "mime", content
+// type "application/rdf+xml") in an iinf box.
+struct ItemIds {
+  std::optional<std::uint64_t> exif;
+  std::optional<std::uint64_t> xmp;
+};
+
+// Whether the infe's item name, from at, is followed by a content type of XMP.
+bool names_xmp(BoundedReader& r, std::int64_t at, std::int64_t end) {
+  static constexpr char kXmpType[] = "application/rdf+xml";
+  unsigned char c = 1;
+  const std::int64_t stop = std::min(end, at + kItemTextMax);
+  while (at < stop && r.read(at, &c, 1) && c != 0) ++at;  // the item's name
+  if (c != 0 || at >= stop) return false;
+  char type[sizeof kXmpType];
+  return end - (at + 1) >= static_cast<std::int64_t>(sizeof type) &&
+         r.read(at + 1, type, sizeof type) && std::memcmp(type, kXmpType, sizeof type) == 0;
+}
+
+ItemIds item_ids(BoundedReader& r, const Box& iinf) {
+  ItemIds ids;
   // Each version byte is read only where its box has room for the version and flags.
   std::uint64_t version = 0;
   if (iinf.end - iinf.payload < 4 || !r.number(iinf.payload, 1, true, version)) {
-    return std::nullopt;
+    return ids;
   }
   std::int64_t from = iinf.payload + 4 + (version == 0 ? 2 : 4);
-  for (int i = 0; i < kBoxesMax && from < iinf.end; ++i) {
+  for (int i = 0; i < kBoxesMax && from < iinf.end && (!ids.exif || !ids.xmp); ++i) {
     Box infe;
-    if (!read_box(r, from, iinf.end, false, infe)) return std::nullopt;
+    if (!read_box(r, from, iinf.end, false, infe)) return ids;
     from = infe.end;
     std::uint64_t v = 0, id = 0;
     if (!is_type(infe, "infe") || infe.end - infe.payload < 4 ||
@@ -30,9 +52,12 @@ std::optional<std::uint64_t> exif_item_id(BoundedReader& r, const Box& iinf) {
         !r.read(type_at, type, 4)) {
       continue;
     }
-    if (std::memcmp(type, "Exif", 4) == 0) return id;
+    if (!ids.exif && std::memcmp(type, "Exif", 4) == 0) ids.exif = id;
+    if (!ids.xmp && std::memcmp(type, "mime", 4) == 0 && names_xmp(r, type_at + 4, infe.end)) {
+      ids.xmp = id;
+    }
   }
-  return std::nullopt;
+  return ids;
 }
 
 struct ItemPlace {
@@ -98,21 +123,19 @@ bool is_leading_box(const Box& b) noexcept {
                      [&](const char* t) { return is_type(b, t); });
 }
 
-std::optional<ExifPlace> heif_exif(BoundedReader& r, const Box& meta) noexcept {
-  static const char* const kWanted[] = {"iinf", "iloc", "idat"};
-  std::optional<Box> found[3];
-  find_children(r, meta.payload + 4, meta.end, kWanted, found);
-  if (!found[0] || !found[1]) return std::nullopt;
-  const std::optional<std::uint64_t> id = exif_item_id(r, *found[0]);
-  if (!id) return std::nullopt;
-  const std::optional<ItemPlace> place = item_place(r, *found[1], *id);
-  if (!place) return std::nullopt;
+namespace {
 
+// The bytes item id stands in, within the file (or its idat box) and at most max of them.
+std::optional<ExifPlace> item_bytes(BoundedReader& r, const Box& iloc,
+                                    const std::optional<Box>& idat, std::uint64_t id,
+                                    std::int64_t max) {
+  const std::optional<ItemPlace> place = item_place(r, iloc, id);
+  if (!place) return std::nullopt;
   std::int64_t from = 0, limit = r.size();
   if (place->method == 1) {
-    if (!found[2]) return std::nullopt;
-    from = found[2]->payload;
-    limit = found[2]->end;
+    if (!idat) return std::nullopt;
+    from = idat->payload;
+    limit = idat->end;
   } else if (place->method != 0) {
     return std::nullopt;
   }
@@ -121,15 +144,32 @@ std::optional<ExifPlace> heif_exif(BoundedReader& r, const Box& meta) noexcept {
   const std::uint64_t room = static_cast<std::uint64_t>(limit - at);
   const std::uint64_t length = place->length == 0 ? room : place->length;
   if (length > room) return std::nullopt;
-  const auto len = static_cast<std::int64_t>(std::min<std::uint64_t>(length, kExifItemMax));
+  return ExifPlace{at, static_cast<std::int64_t>(std::min<std::uint64_t>(length, max))};
+}
+
+}  // namespace
+
+HeifPlaces heif_items(BoundedReader& r, const Box& meta) noexcept {
+  HeifPlaces places;
+  static const char* const kWanted[] = {"iinf", "iloc", "idat"};
+  std::optional<Box> found[3];
+  find_children(r, meta.payload + 4, meta.end, kWanted, found);
+  if (!found[0] || !found[1]) return places;
+  const ItemIds ids = item_ids(r, *found[0]);
+  if (ids.xmp) places.xmp = item_bytes(r, *found[1], found[2], *ids.xmp, r.size());
+  if (!ids.exif) return places;
+  const std::optional<ExifPlace> item = item_bytes(r, *found[1], found[2], *ids.exif, kExifItemMax);
+  if (!item) return places;
+  const std::int64_t at = item->offset, len = item->length;
   // The item starts with the offset of its TIFF header behind these four bytes.
   std::uint64_t tiff_offset = 0;
   if (len < 4 || !r.number(at, 4, true, tiff_offset) ||
       tiff_offset > static_cast<std::uint64_t>(len - 4)) {
-    return std::nullopt;
+    return places;
   }
   const std::int64_t tiff_at = at + 4 + static_cast<std::int64_t>(tiff_offset);
-  return skip_exif_lead(r, tiff_at, len - 4 - static_cast<std::int64_t>(tiff_offset));
+  places.exif = skip_exif_lead(r, tiff_at, len - 4 - static_cast<std::int64_t>(tiff_offset));
+  return places;
 }
 
 }  // namespace qn

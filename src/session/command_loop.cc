@@ -95,7 +95,7 @@ void run_command_loop(Session& s) {
                        s.key,
                        s.phone->name,
                        s.received,
-                       {s.cfg->folder, s.cfg->split_month, s.cfg->month_from},
+                       {s.cfg->folder, s.cfg->split_month, s.cfg->month_from, s.cfg->month_layout},
                        dirs,
                        s.status.slot(),
                        s.phone->id};

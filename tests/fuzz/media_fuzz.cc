@@ -1,7 +1,9 @@
 // The media readers over any bytes, both of their users at once.
 // The capture date, read from a source and as a file through the platform's calls: it
 // never reads outside the file, stays within the reader's budget, leaves no handle open,
-// and any date it gives is a calendar date the month folders can name.
+// and any date it gives is a calendar date the month folders can name. The bytes as a file
+// name too: a date a name gives is a possible one of 1990 to tomorrow. Whatever the date and
+// the layout, the month folder it names lies inside the phone's folder.
 // The page's thumbnails, from a head in memory, through a source and from a saved file:
 // they never read outside the bytes they are given, a picture found lies inside the file
 // (an embedded one is a JPEG there), the head-only and source walks agree, and what the
@@ -12,10 +14,12 @@
 #include <span>
 #include <string>
 
+#include "base/layout.h"
 #include "board/board.h"
 #include "fuzz_world.h"
 #include "media/capture_date.h"
 #include "media/exif.h"
+#include "media/name_date.h"
 #include "media/reader.h"
 #include "media/thumb_source.h"
 #include "platform/forwarding.h"
@@ -112,6 +116,37 @@ void check_budget(const CheckedSource& s, const std::string& bytes, const char* 
                   how, bytes);
 }
 
+// The month folder of t in every layout: a fixed number of folders of digits (and '_' or
+// '-') below the phone folder, none of them empty, "." or "..".
+void check_folder(const qn::CivilTime& t, const std::string& bytes) {
+  using qn::fuzz::check;
+  const char sep = qn::platform().sys->sys_path_separator();
+  for (qn::MonthLayout layout :
+       {qn::MonthLayout::flat, qn::MonthLayout::year_month, qn::MonthLayout::year_dated_month}) {
+    const std::string sub = qn::month_subfolder(t, layout);
+    std::size_t parts = 1;
+    for (char c : sub) {
+      if (c == sep) {
+        ++parts;
+        continue;
+      }
+      check((c >= '0' && c <= '9') || c == '_' || c == '-',
+            "a month folder's name is digits and its marks", bytes);
+    }
+    check(parts == (layout == qn::MonthLayout::flat ? 1u : 2u),
+          "a month is one or two folders deep", bytes);
+    check(sub.find(std::string(2, sep)) == std::string::npos && sub.front() != sep &&
+              sub.back() != sep,
+          "no month folder has an empty name", bytes);
+    check(sub.size() == (layout == qn::MonthLayout::flat         ? 7u
+                         : layout == qn::MonthLayout::year_month ? 7u
+                                                                 : 12u),
+          "a month folder's path is of its layout's length", bytes);
+  }
+}
+
+constexpr std::int64_t kNow = 1767225600;  // 2026-01-01 UTC
+
 void check_date(const std::optional<qn::CaptureDate>& date, const std::string& bytes) {
   using qn::fuzz::check;
   if (!date) return;
@@ -123,7 +158,28 @@ void check_date(const std::optional<qn::CaptureDate>& date, const std::string& b
         "a written date names a month folder", bytes);
   }
   const std::optional<qn::CivilTime> month = qn::capture_month(*date);
-  if (month) check(month->month >= 1 && month->month <= 12, "the month is a month", bytes);
+  if (month) {
+    check(month->month >= 1 && month->month <= 12, "the month is a month", bytes);
+    check_folder(*month, bytes);
+  }
+}
+
+// The bytes' start as a file's name: a date it gives is one that can be, from 1990 to a day
+// after now; what placement files by, whatever the file holds, names a folder inside.
+void check_name(const std::optional<qn::CaptureDate>& date, const std::string& bytes) {
+  using qn::fuzz::check;
+  const std::string name = bytes.substr(0, 64);
+  if (const std::optional<qn::CivilTime> t = qn::name_date(name, kNow)) {
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    check(t->year >= 1990 && t->year <= 2026 && t->month >= 1 && t->month <= 12 && t->day >= 1 &&
+              t->day <= kDays[t->month - 1] && t->hour < 24 && t->minute < 60 && t->second < 60,
+          "a name's date can be", bytes);
+    check(t->year < 2026 || (t->month == 1 && t->day <= 2), "a name's date is not in the future",
+          bytes);
+  }
+  if (const std::optional<qn::CivilTime> m = qn::filing_month(date, name, kNow)) {
+    check_folder(*m, bytes);
+  }
 }
 
 std::uint64_t next_entry = 0;
@@ -146,6 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!dated.outside, "the date reader reads only inside the file", bytes);
   check_budget(dated, bytes, "the date reader stays within its budget");
   check_date(date, bytes);
+  check_name(date, bytes);
 
   // The Exif place both users walk to: a block inside the file.
   CheckedSource placed(file);

@@ -68,5 +68,41 @@ TEST_F(Layout, MonthFolderNamesAreTheOnesRecognised) {
   }
 }
 
+// Each layout's path for a month, the setting's text that names it, and the names the
+// stored files' walk takes for its year and month folders.
+TEST_F(Layout, EachLayoutPlacesAMonthWhereItsNameSays) {
+  const CivilTime may{2024, 5, 31, 23, 59, 59};
+  const struct {
+    const char* setting;
+    MonthLayout layout;
+    std::string sub;  // under the phone folder
+  } rows[] = {
+      {"YYYY_MM", MonthLayout::flat, "2024_05"},
+      {"YYYY/MM", MonthLayout::year_month, "2024" + s("05")},
+      {"YYYY/YYYY-MM", MonthLayout::year_dated_month, "2024" + s("2024-05")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.setting);
+    EXPECT_EQ(month_subfolder(may, r.layout), r.sub);
+    EXPECT_EQ(month_folder(may, r.layout), s(r.sub));
+    EXPECT_EQ(parse_month_layout(r.setting), r.layout);
+    EXPECT_EQ(month_layout_text(r.layout), r.setting);
+  }
+  EXPECT_EQ(month_folder(may), s("2024_05")) << "the flat layout is the default";
+  EXPECT_EQ(parse_month_layout("yyyy\\yyyy-mm"), MonthLayout::year_dated_month);
+  for (const char* bad : {"", "YYYY-MM", "YYYY/MM/DD", "MM/YYYY", " YYYY/MM", "YYYY_MM_"}) {
+    EXPECT_FALSE(parse_month_layout(bad)) << bad;
+  }
+  EXPECT_TRUE(is_year_folder_name("2024"));
+  for (const char* bad : {"202", "20245", "2024_05", "abcd", ""}) {
+    EXPECT_FALSE(is_year_folder_name(bad)) << bad;
+  }
+  EXPECT_TRUE(is_month_in_year_name("2024", "05"));
+  EXPECT_TRUE(is_month_in_year_name("2024", "2024-05"));
+  for (const char* bad : {"5", "005", "2023-05", "2024_05", "2024-5", "ab"}) {
+    EXPECT_FALSE(is_month_in_year_name("2024", bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace qn

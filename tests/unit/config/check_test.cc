@@ -41,6 +41,8 @@ TEST(CheckConfig, OneFindingPerRowAndNoneForTheCleanFile) {
       {"key in capitals", clean("Port = 81\n"), 6, "unknown key \"Port\""},
       {"no equals sign", clean("port 9000\n"), 6, "without \"=\""},
       {"split_month maybe", only("split_month = maybe\n"), 2, "read as no"},
+      {"month_folder of another shape", only("month_folder = YYYY/MM/DD\n"), 2, "month_folder \"YYYY/MM/DD\" is read as YYYY_MM (only YYYY_MM, YYYY/MM or YYYY/YYYY-MM)"},
+      {"month_folder in small letters", clean("month_folder = yyyy/yyyy-mm\n"), -1, ""},
       {"port with junk", only("port = 80x\n"), 2, "read as 80"},
       {"port out of range", only("port = 74272\n"), 2, "uses port 8736"},
       {"port zero", only("port = 0\n"), 2, "system picks"},

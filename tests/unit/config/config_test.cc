@@ -290,6 +290,31 @@ TEST_F(ConfigFile, LogMaxMb) {
   }
 }
 
+TEST_F(ConfigFile, MonthFolderLayout) {
+  struct Row {
+    const char* name;
+    std::string text;
+    MonthLayout layout;
+  } rows[] = {
+      // clang-format off
+      {"no line: YYYY_MM", "", MonthLayout::flat},
+      {"YYYY/MM", "month_folder = YYYY/MM\n", MonthLayout::year_month},
+      {"YYYY/YYYY-MM with a comment", "month_folder=YYYY/YYYY-MM ; by year\n", MonthLayout::year_dated_month},
+      {"small letters and a backslash", "month_folder = yyyy\\mm\n", MonthLayout::year_month},
+      {"another shape: the default", "month_folder = YYYY/MM\nmonth_folder = MM-YYYY\n", MonthLayout::flat},
+      {"the later line wins", "month_folder = YYYY/MM\nmonth_folder = YYYY/YYYY-MM\n", MonthLayout::year_dated_month},
+      {"inside a phone section: ignored", "[phone a]\nmonth_folder = YYYY/MM\n", MonthLayout::flat},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_cfg(r.text);
+    ServerConfig cfg;
+    ASSERT_TRUE(load_config(cfg));
+    EXPECT_EQ(cfg.month_layout, r.layout);
+  }
+}
+
 TEST_F(ConfigFile, MissingFileGivesDefaultsAndFalse) {
   ServerConfig cfg;
   cfg.port = 1;

@@ -34,10 +34,23 @@ std::string july_2019_jpeg() {
 
 class MonthFromTest : public IntakeTest {
  protected:
-  std::unique_ptr<test::TestSession> session_by(MonthFrom from, int split_month = 1) {
+  std::unique_ptr<test::TestSession> session_by(MonthFrom from, int split_month = 1,
+                                                MonthLayout layout = MonthLayout::flat) {
     auto ts = session(split_month);
     ts->session.folders.month_from = from;
+    ts->session.folders.month_layout = layout;
     return ts;
+  }
+  // The folder a path under the phone folder ("2019/07") names.
+  std::string under_phone_dir(const std::string& sub) const {
+    std::string dir = phone_dir_;
+    std::size_t from = 0;
+    while (from < sub.size()) {
+      const std::size_t slash = std::min(sub.find('/', from), sub.size());
+      dir = test::join_path(dir, sub.substr(from, slash - from));
+      from = slash + 1;
+    }
+    return dir;
   }
   // The mtime of a stored file, as its folder lists it.
   std::optional<std::int64_t> mtime_of(const std::string& dir, const std::string& name) {
@@ -55,12 +68,22 @@ TEST_F(MonthFromTest, TheFolderComesFromTheDateTheSettingNames) {
   ASSERT_EQ(mtime_month.substr(0, 4), "2024");
   const std::string film = test::mp4_moov_last(3692302200);  // 2020-12-31 23:30 UTC
   const std::string broken = july_2019_jpeg().substr(0, 60);
+  // Taken late on 30 June in New York: June wherever the PC is.
+  const std::string june_west =
+      test::jpeg(test::tiff(false, {},
+                            {{test::kTagDateTimeOriginal, "2012:06:30 23:10:00"},
+                             {test::kTagOffsetTimeOriginal, "-04:00"}}));
+  // Saved again by an editor in 2008; its name says 2003.
+  const std::string edited =
+      test::jpeg(test::tiff(false, {{test::kTagDateTime, "2008:01:02 03:04:05"}}, {}));
   const struct {
     const char* what;
     MonthFrom from;
     int split_month;
     std::string bytes;
-    std::string folder;  // under the phone folder; empty: the phone folder itself
+    std::string folder;  // under the phone folder, '/' between folders; empty: the phone folder
+    MonthLayout layout = MonthLayout::flat;
+    std::string name = {};  // the offered name; empty: one of its own
   } cases[] = {
       {"taken: the capture date", MonthFrom::taken, 1, july_2019_jpeg(), "2019_07"},
       {"modified: the mtime, as always", MonthFrom::modified, 1, july_2019_jpeg(), mtime_month},
@@ -69,19 +92,32 @@ TEST_F(MonthFromTest, TheFolderComesFromTheDateTheSettingNames) {
       {"taken, no date in the file: the mtime", MonthFrom::taken, 1, "plain text", mtime_month},
       {"taken, a damaged file: the mtime", MonthFrom::taken, 1, broken, mtime_month},
       {"taken without split_month: no month folder", MonthFrom::taken, 0, july_2019_jpeg(), ""},
+      {"taken: the date as written, not moved by its offset", MonthFrom::taken, 1, june_west,
+       "2012_06"},
+      {"taken, no date in the file: the messenger's name", MonthFrom::taken, 1, "plain bytes",
+       "2019_10", MonthLayout::flat, "IMG-20191006-WA0002.jpg"},
+      {"taken: the name over an editor's later save", MonthFrom::taken, 1, edited, "2003_04",
+       MonthLayout::flat, "IMG_20030405_101010.jpg"},
+      {"taken: the last save when the name has none", MonthFrom::taken, 1, edited, "2008_01"},
+      {"modified: the name is not looked at", MonthFrom::modified, 1, "plain bytes", mtime_month,
+       MonthLayout::flat, "IMG_20030405_101010.jpg"},
+      {"taken, YYYY/MM", MonthFrom::taken, 1, july_2019_jpeg(), "2019/07", MonthLayout::year_month},
+      {"modified, YYYY/YYYY-MM", MonthFrom::modified, 1, july_2019_jpeg(),
+       "2024/2024-" + mtime_month.substr(5), MonthLayout::year_dated_month},
   };
   int request = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto ts = session_by(c.from, c.split_month);
+    auto ts = session_by(c.from, c.split_month, c.layout);
     std::string name = "f";
     name += std::to_string(++request);
     name += ".jpg";
+    if (!c.name.empty()) name = c.name;
     const FileOffer offer =
         test::make_offer(name, static_cast<std::int64_t>(c.bytes.size()), kMtime);
     const test::Exchange ex = run_exchange(*ts, offer, c.bytes);
     EXPECT_EQ(ex.reply, saved_reply(*ts, "1"));
-    const std::string dir = c.folder.empty() ? phone_dir_ : in_phone_dir(c.folder);
+    const std::string dir = under_phone_dir(c.folder);
     EXPECT_EQ(test::read_file(test::join_path(dir, name)), c.bytes);
     EXPECT_EQ(mtime_of(dir, name), kMtime) << "the file keeps the phone's mtime";
     EXPECT_EQ(last_log(), "pixel: saved " + test::join_path(dir, name) + " (" +

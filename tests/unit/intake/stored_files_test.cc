@@ -58,11 +58,15 @@ TEST(StoredFiles, ANameIsKeyedWhenItCleansToItself) {
 TEST(StoredFiles, ThePhoneFolderAndItsMonthFoldersAreListedAndNothingElse) {
   test::TempDir tmp;
   const std::string phone = tmp.join("photos/pixel");
-  for (const char* dir : {"", "/2024_04", "/2019_07", "/.partial", "/holiday", "/2024_4"}) {
+  for (const char* dir :
+       {"", "/2024_04", "/2019_07", "/.partial", "/holiday", "/2024_4", "/2021/03", "/2022/2022-11",
+        "/2022/2021-11", "/2022/holiday", "/20221/01"}) {
     ASSERT_TRUE(test::make_dirs_for_test(phone + dir));
   }
-  for (const char* file : {"/a.jpg", "/2024_04/b.jpg", "/2019_07/c.jpg", "/.partial/0123",
-                           "/holiday/d.jpg", "/2024_4/e.jpg"}) {
+  for (const char* file :
+       {"/a.jpg", "/2024_04/b.jpg", "/2019_07/c.jpg", "/.partial/0123", "/holiday/d.jpg",
+        "/2024_4/e.jpg", "/2021/03/f.jpg", "/2022/2022-11/g.jpg", "/2022/2021-11/h.jpg",
+        "/2022/holiday/i.jpg", "/20221/01/j.jpg", "/2021/k.jpg"}) {
     ASSERT_TRUE(test::write_file(phone + file, "bytes"));
   }
   const auto files = list_stored_files(tmp.join("photos"), "pixel");
@@ -75,7 +79,10 @@ TEST(StoredFiles, ThePhoneFolderAndItsMonthFoldersAreListedAndNothingElse) {
     names.push_back(sub + "|" + f.name);
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"/2019_07|c.jpg", "/2024_04|b.jpg", "|a.jpg"}));
+  // Every layout's month folders, whichever the setting names: a year folder's months of the
+  // year's own number only, and nothing loose in a year folder.
+  EXPECT_EQ(names, (std::vector<std::string>{"/2019_07|c.jpg", "/2021/03|f.jpg",
+                                             "/2022/2022-11|g.jpg", "/2024_04|b.jpg", "|a.jpg"}));
   EXPECT_FALSE(list_stored_files(tmp.join("photos"), "other"));
 }
 

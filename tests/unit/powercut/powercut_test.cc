@@ -139,11 +139,9 @@ std::vector<PhoneFile> phone_files() {
   };
 }
 
-std::string month_dir(std::int64_t mtime) {
+std::string month_dir(std::int64_t mtime, MonthLayout layout) {
   const std::optional<CivilTime> t = platform().sys->sys_local_time(mtime);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s/%04d_%02d", kPhoneDir, t ? t->year : 0, t ? t->month : 0);
-  return buf;
+  return kPhoneDir + month_folder(t.value_or(CivilTime{}), layout);
 }
 
 // True when name is the file's own name or a numbered form of it ("a (2).jpg").
@@ -177,13 +175,13 @@ const char* to_text(Answer a) {
 // One connection: the server's command loop on its own thread, the phone on this one.
 class Connection {
  public:
-  Connection(const Digest& key, const PhoneEntry& phone)
+  Connection(const Digest& key, const PhoneEntry& phone, MonthLayout layout)
       : key_(key), signer_(key.data(), key.size()) {
     pair_ = make_socket_pair();
     Net& net = *os_platform().net;
     net.net_set_timeouts(pair_.server, kTimeoutMs);
     net.net_set_timeouts(pair_.client, kTimeoutMs);
-    server_ = std::thread([this, &phone] {
+    server_ = std::thread([this, &phone, layout] {
       {
         LineReader in(pair_.server);
         Session s;
@@ -192,6 +190,7 @@ class Connection {
         s.cfg = std::make_unique<ServerConfig>();
         s.cfg->folder = kPhotos;
         s.cfg->split_month = 1;
+        s.cfg->month_layout = layout;
         s.phone = &phone;
         s.key = key_;
         s.received = load_received_list(phone.name);
@@ -319,6 +318,7 @@ class PowerCutTest : public ::testing::Test {
   ScopedPlatform use_{m_.record};
   Digest key_{};
   PhoneEntry phone_{"pixel", "p1", "k"};
+  MonthLayout layout_ = MonthLayout::flat;
 };
 
 // What the phone was told about each file, before the cut.
@@ -326,6 +326,10 @@ using Told = std::vector<Answer>;
 
 class SessionPowerCut : public PowerCutTest {
  protected:
+  // Cuts the power after every step of the script, and checks each restart and a second
+  // cut after the offers that follow it.
+  void every_promise_holds();
+
   void SetUp() override {
     PowerCutTest::SetUp();
     files_ = phone_files();
@@ -347,12 +351,12 @@ class SessionPowerCut : public PowerCutTest {
       return a != Answer::gone;
     };
     {
-      Connection c(key_, phone_);
+      Connection c(key_, phone_, layout_);
       if (!c.ok()) return told;
       if (note(0, c.offer(files_[0]))) c.offer(files_[1], 300000);
     }
     if (!m_.fs.powered()) return told;
-    Connection c(key_, phone_);
+    Connection c(key_, phone_, layout_);
     if (!c.ok()) return told;
     for (std::size_t i : {1, 2, 3, 4, 5}) {
       if (!note(i, c.offer(files_[i]))) return told;
@@ -384,7 +388,7 @@ class SessionPowerCut : public PowerCutTest {
   std::vector<std::string> copies_of(const std::map<std::string, std::string>& files,
                                      std::size_t i) const {
     std::vector<std::string> at;
-    const std::string dir = month_dir(files_[i].mtime) + "/";
+    const std::string dir = month_dir(files_[i].mtime, layout_) + "/";
     for (const auto& [path, bytes] : files) {
       if (path.compare(0, dir.size(), dir) == 0 && bytes == files_[i].bytes &&
           name_fits(path.substr(dir.size()), files_[i].name))
@@ -399,7 +403,7 @@ class SessionPowerCut : public PowerCutTest {
     for (const auto& [path, bytes] : files) {
       bool sent = false;
       for (std::size_t i = 0; i < files_.size() && !sent; ++i) {
-        const std::string dir = month_dir(files_[i].mtime) + "/";
+        const std::string dir = month_dir(files_[i].mtime, layout_) + "/";
         sent = path.compare(0, dir.size(), dir) == 0 && bytes == files_[i].bytes &&
                name_fits(path.substr(dir.size()), files_[i].name);
       }
@@ -466,7 +470,7 @@ class SessionPowerCut : public PowerCutTest {
     for (std::size_t i = 0; i < files_.size(); ++i) {
       if (told[i] != Answer::none && copies_of(first, i).empty()) {
         why += "file " + std::to_string(i) + " (" + files_[i].name + ") was answered " +
-               to_text(told[i]) + " but is not in " + month_dir(files_[i].mtime) + "; ";
+               to_text(told[i]) + " but is not in " + month_dir(files_[i].mtime, layout_) + "; ";
       }
     }
     if (const std::string torn = torn_or_foreign(first); !torn.empty())
@@ -485,7 +489,7 @@ class SessionPowerCut : public PowerCutTest {
     std::vector<bool> done(files_.size(), false);
     for (int round = 0; round < 4 && std::find(done.begin(), done.end(), false) != done.end();
          ++round) {
-      Connection c(key_, phone_);
+      Connection c(key_, phone_, layout_);
       for (std::size_t i = 0; i < files_.size(); ++i) {
         if (done[i]) continue;
         const Answer a = c.offer(files_[i]);
@@ -550,7 +554,15 @@ std::string told_text(const Told& told) {
   return s;
 }
 
-TEST_F(SessionPowerCut, EveryPromiseHoldsWhereverThePowerGoes) {
+TEST_F(SessionPowerCut, EveryPromiseHoldsWhereverThePowerGoes) { every_promise_holds(); }
+
+// Months in year folders: the year's folder is made, and made durable, before the month's.
+TEST_F(SessionPowerCut, EveryPromiseHoldsWithMonthsInYearFolders) {
+  layout_ = MonthLayout::year_month;
+  every_promise_holds();
+}
+
+void SessionPowerCut::every_promise_holds() {
   // The whole script once, uncut: how many changing calls it makes, and that it works.
   const Told uncut = run_script();
   const std::int64_t total = m_.fs.ops();
