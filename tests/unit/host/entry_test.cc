@@ -181,7 +181,7 @@ TEST(VerbDirs, DefaultConfigurationPerLayout) {
     EXPECT_EQ(d->config_path, r.config_path);
     EXPECT_EQ(d->data_dir, r.data_dir);
 
-    // The run modes keep to the specified default whatever is installed.
+    // The run modes keep their default beside the program whatever is installed.
     CommandLine cl;
     cl.config_arg = r.arg;
     std::optional<HostDirs> run = derive_host_dirs(exe, cl);
