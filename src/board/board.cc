@@ -9,7 +9,6 @@
 #include "base/dirs.h"
 #include "base/layout.h"
 #include "board/history.h"
-#include "platform/no_destructor.h"
 #include "platform/platform.h"
 
 namespace qn {
@@ -58,7 +57,9 @@ struct Activity {
   }
 };
 
-struct Board {
+}  // namespace
+
+struct Board::State {
   std::mutex mu;  // everything below; never held while another lock is taken
   std::string listen_ip;
   int port = 0;
@@ -78,22 +79,17 @@ struct Board {
   std::array<char, 16> last_probe_from{};
   std::vector<NetworkCategory> networks;
   bool public_allowed = false;
+  ByteBuckets chart;  // written without the lock
+  std::array<SessionSlot, kStatusSlots> slots;
 };
 
-ByteBuckets& chart() {
-  static NoDestructor<ByteBuckets> c;
-  return *c;
+Board::Board() : state_(std::make_unique<State>()) {
+  for (SessionSlot& s : state_->slots) s.board_ = this;
 }
 
-Board& board() {
-  static NoDestructor<Board> b;
-  return *b;
-}
+Board::~Board() = default;
 
-std::array<SessionSlot, kStatusSlots>& slots() {
-  static NoDestructor<std::array<SessionSlot, kStatusSlots>> s;
-  return *s;
-}
+namespace {
 
 // The board's clock runs a day and more ahead of the system's, so a save of the day before
 // this boot, taken back from the log, still has a time on it.
@@ -153,7 +149,7 @@ std::vector<StatusEvent> restored_entries(const std::vector<SavedLine>& lines) {
 // The log's saves of the last day, counted as if noted when they were written, and their
 // entries behind any noted already; each phone's latest connection of the day, unless it
 // connected since the start. Board lock held.
-void restore_saves(Board& b, std::uint64_t now, const CivilTime& civil_now,
+void restore_saves(Board::State& b, std::uint64_t now, const CivilTime& civil_now,
                    const std::vector<SavedLine>& lines, std::vector<StatusEvent> entries,
                    const std::vector<ConnectedLine>& connections) {
   for (const ConnectedLine& c : connections) {  // newest first: the first one per phone counts
@@ -171,7 +167,7 @@ void restore_saves(Board& b, std::uint64_t now, const CivilTime& civil_now,
     if (it == b.activity.end()) it = b.activity.emplace(l.phone, Activity{}).first;
     it->second.add(now - age_ms, l.size);
     // Older ones would land on cells of the quarter hour shown.
-    if (age_ms < kChartSpanMs) chart().add(now - age_ms, l.size);
+    if (age_ms < kChartSpanMs) b.chart.add(now - age_ms, l.size);
   }
   for (StatusEvent& e : entries) {
     if (b.saves.size() >= kStatusRecentMax) break;
@@ -253,10 +249,10 @@ bool SessionSlot::uploading() noexcept {
   return uploading_;
 }
 
-SessionSlot* status_session_open(std::string_view phone, std::string_view peer) {
+SessionSlot* status_session_open(Board& board, std::string_view phone, std::string_view peer) {
   const std::uint64_t now = now_ms();
   {
-    Board& b = board();
+    Board::State& b = board.state();
     std::string when = local_time_text();
     std::lock_guard lock(b.mu);
     auto it = b.activity.find(phone);
@@ -265,7 +261,7 @@ SessionSlot* status_session_open(std::string_view phone, std::string_view peer) 
     it->second.last_peer = peer;
     ++b.sessions;
   }
-  for (SessionSlot& s : slots()) {
+  for (SessionSlot& s : board.state().slots) {
     if (s.claim()) {
       s.set_session(phone, peer, now);
       return &s;
@@ -287,8 +283,8 @@ void status_upload_end(SessionSlot* slot) noexcept {
   if (slot) slot->end();
 }
 
-void status_note_saved(std::string_view phone, std::string_view stored_name, std::int64_t size,
-                       bool duplicate, std::string_view path) {
+void status_note_saved(Board& board, std::string_view phone, std::string_view stored_name,
+                       std::int64_t size, bool duplicate, std::string_view path) {
   StatusEvent e;
   e.time = local_time_text();
   e.phone = phone;
@@ -298,7 +294,7 @@ void status_note_saved(std::string_view phone, std::string_view stored_name, std
   e.path = path;
   e.stamp = file_stamp(path);
   const std::uint64_t now = now_ms();
-  Board& b = board();
+  Board::State& b = board.state();
   std::lock_guard lock(b.mu);
   auto it = b.activity.find(phone);
   if (it == b.activity.end()) it = b.activity.emplace(std::string(phone), Activity{}).first;
@@ -307,10 +303,12 @@ void status_note_saved(std::string_view phone, std::string_view stored_name, std
   push_recent(b.saves, std::move(e));
 }
 
-void status_count_bytes(std::int64_t bytes) noexcept { chart().add(now_ms(), bytes); }
+void status_count_bytes(Board& board, std::int64_t bytes) noexcept {
+  board.state().chart.add(now_ms(), bytes);
+}
 
-void status_note_probe(std::string_view from) noexcept {
-  Board& b = board();
+void status_note_probe(Board& board, std::string_view from) noexcept {
+  Board::State& b = board.state();
   std::lock_guard lock(b.mu);
   ++b.probes;
   const std::size_t n = std::min(from.size(), b.last_probe_from.size() - 1);
@@ -318,65 +316,68 @@ void status_note_probe(std::string_view from) noexcept {
   b.last_probe_from[n] = '\0';
 }
 
-void status_note_networks(std::vector<NetworkCategory> networks, bool public_allowed) {
-  Board& b = board();
+void status_note_networks(Board& board, std::vector<NetworkCategory> networks,
+                          bool public_allowed) {
+  Board::State& b = board.state();
   std::lock_guard lock(b.mu);
   b.networks = std::move(networks);
   b.public_allowed = public_allowed;
 }
 
-void status_note_refusal(std::string_view peer, std::string_view reason, std::string_view phone) {
+void status_note_refusal(Board& board, std::string_view peer, std::string_view reason,
+                         std::string_view phone) {
   StatusEvent e;
   e.time = local_time_text();
   e.phone = phone;
   e.name = peer;
   e.reason = reason;
-  Board& b = board();
+  Board::State& b = board.state();
   std::lock_guard lock(b.mu);
   push_recent(b.refusals, std::move(e));
 }
 
-void status_note_listening(std::string_view ip, int port) {
-  Board& b = board();
+void status_note_listening(Board& board, std::string_view ip, int port) {
+  Board::State& b = board.state();
   std::lock_guard lock(b.mu);
   b.listen_ip = ip;
   b.port = port;
 }
 
-void status_note_config(std::string_view folder, std::vector<std::string> phone_names) {
-  Board& b = board();
+void status_note_config(Board& board, std::string_view folder,
+                        std::vector<std::string> phone_names) {
+  Board::State& b = board.state();
   std::lock_guard lock(b.mu);
   b.folder = folder;
   b.phone_names = std::move(phone_names);
 }
 
-void status_note_config_findings(std::vector<std::string> findings) {
-  Board& b = board();
+void status_note_config_findings(Board& board, std::vector<std::string> findings) {
+  Board::State& b = board.state();
   std::lock_guard lock(b.mu);
   b.config_findings = std::move(findings);
 }
 
-void status_note_hint(std::string_view phone, std::string text) {
-  Board& b = board();
+void status_note_hint(Board& board, std::string_view phone, std::string text) {
+  Board::State& b = board.state();
   std::lock_guard lock(b.mu);
   b.hints.insert_or_assign(std::string(phone), std::move(text));
 }
 
-void status_note_status_port(int port) {
-  Board& b = board();
+void status_note_status_port(Board& board, int port) {
+  Board::State& b = board.state();
   std::lock_guard lock(b.mu);
   b.status_port = port;
 }
 
-int status_served_port() {
-  Board& b = board();
+int status_served_port(Board& board) {
+  Board::State& b = board.state();
   std::lock_guard lock(b.mu);
   return b.status_port;
 }
 
-void status_note_start() {
+void status_note_start(Board& board) {
   const std::uint64_t now = now_ms();
-  Board& b = board();
+  Board::State& b = board.state();
   bool fresh;
   {
     std::lock_guard lock(b.mu);
@@ -406,11 +407,11 @@ void status_note_start() {
   restore_saves(b, now, civil_now, lines, std::move(entries), connections);
 }
 
-StatusSnapshot status_snapshot() {
+StatusSnapshot status_snapshot(Board& board) {
   const std::uint64_t now = now_ms();
   StatusSnapshot out;
   {
-    Board& b = board();
+    Board::State& b = board.state();
     std::lock_guard lock(b.mu);
     out.listen_ip = b.listen_ip;
     out.port = b.port;
@@ -432,48 +433,24 @@ StatusSnapshot status_snapshot() {
     out.networks = b.networks;
     out.public_allowed = b.public_allowed;
   }
-  const auto series = chart().series(now);
+  const auto series = board.state().chart.series(now);
   out.bytes_per_10s.assign(series.begin(), series.end());
   // Slot locks are taken only after the board's is released.
-  for (SessionSlot& s : slots()) {
+  for (SessionSlot& s : board.state().slots) {
     StatusUploadSample u;
     if (s.sample(u, now)) out.uploads.push_back(std::move(u));
   }
   return out;
 }
 
-StatusCounts status_counts() {
+StatusCounts status_counts(Board& board) {
   StatusCounts out;
-  for (SessionSlot& s : slots()) {
+  for (SessionSlot& s : board.state().slots) {
     if (!s.in_use()) continue;
     ++out.phones;
     if (s.uploading()) ++out.uploads;
   }
   return out;
-}
-
-void status_reset() {
-  for (SessionSlot& s : slots()) s.release();
-  Board& b = board();
-  std::lock_guard lock(b.mu);
-  b.listen_ip.clear();
-  b.port = 0;
-  b.status_port = 0;
-  b.folder.clear();
-  b.phone_names.clear();
-  b.config_findings.clear();
-  b.hints.clear();
-  b.start_ms = 0;
-  b.activity.clear();
-  b.saves.clear();
-  b.refusals.clear();
-  b.entries = 0;
-  b.probes = 0;
-  b.sessions = 0;
-  b.last_probe_from[0] = '\0';
-  b.networks.clear();
-  b.public_allowed = false;
-  chart().clear();
 }
 
 }  // namespace qn

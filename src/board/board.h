@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,9 +27,10 @@ constexpr std::size_t kSlotFileMax = 1023;  // bytes of the file name shown
 constexpr std::size_t kSlotPeerMax = 63;
 
 struct StatusUploadSample;
+class Board;
 
 // Bytes that arrived for an upload, into the chart's ten seconds of now. No lock.
-void status_count_bytes(std::int64_t bytes) noexcept;
+void status_count_bytes(Board& board, std::int64_t bytes) noexcept;
 
 // One session's published state. The owning session writes it; the page thread reads it.
 // Texts change only at the session's start and at an upload's start and end, under the
@@ -41,7 +43,7 @@ class SessionSlot {
     // Only the owner writes received_, so what it held is what this session last said.
     const std::int64_t before = received_.load(std::memory_order_relaxed);
     received_.store(bytes, std::memory_order_relaxed);
-    if (bytes > before) status_count_bytes(bytes - before);
+    if (bytes > before) status_count_bytes(*board_, bytes - before);
   }
   // One more command answered. Command path: one relaxed store.
   void command_answered() noexcept {
@@ -61,6 +63,8 @@ class SessionSlot {
   bool uploading() noexcept;
 
  private:
+  friend class Board;
+  Board* board_ = nullptr;  // the board the slot is one of, whose chart it adds to
   std::atomic<bool> in_use_{false};
   std::mutex mu_;  // guards the texts and the upload's fixed values
   char phone_[kSlotPhoneMax + 1] = {};
@@ -74,9 +78,27 @@ class SessionSlot {
   std::atomic<std::uint64_t> commands_{0};
 };
 
+// What one server publishes: its slots, its events, its chart and what its listener noted.
+// A server owns one and shares it with its session workers and its status page's threads,
+// which may outlive the server (shared ownership). The functions below take the board they
+// publish on.
+class Board {
+ public:
+  Board();
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  struct State;  // board.cc
+  State& state() noexcept { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // Claims a free slot for an authenticated session and records the phone's connection
 // (time, address). Null when every slot is taken; the session then publishes nothing.
-SessionSlot* status_session_open(std::string_view phone, std::string_view peer);
+SessionSlot* status_session_open(Board& board, std::string_view phone, std::string_view peer);
 // Gives the slot back; null is allowed.
 void status_session_close(SessionSlot* slot) noexcept;
 // An upload of file_name (size bytes) starts after resumed_from bytes already held; null
@@ -88,17 +110,17 @@ void status_upload_end(SessionSlot* slot) noexcept;
 // A verified file was saved as stored_name (at path), or matched an existing file of that
 // name (duplicate). Counts towards the phone's files and bytes of the last 24 hours. The
 // file's size and times are noted now, so the page can tell a file changed since.
-void status_note_saved(std::string_view phone, std::string_view stored_name, std::int64_t size,
-                       bool duplicate, std::string_view path = {});
+void status_note_saved(Board& board, std::string_view phone, std::string_view stored_name,
+                       std::int64_t size, bool duplicate, std::string_view path = {});
 // A discovery probe from the dotted-decimal address from was answered. The page names the
 // latest sender when phones find the PC and cannot connect.
-void status_note_probe(std::string_view from = {}) noexcept;
+void status_note_probe(Board& board, std::string_view from = {}) noexcept;
 // A host was refused or its connection closed for breaking the protocol. reason is a short
 // fixed text ("unknown phone", "wrong key", ...); never pass what the host sent. phone is the
 // configured name of the phone its id was found for (empty while none was), so a person with
 // several phones sees which one to mend; never its id or key. Recorded whether or not a log
 // line was written for it.
-void status_note_refusal(std::string_view peer, std::string_view reason,
+void status_note_refusal(Board& board, std::string_view peer, std::string_view reason,
                          std::string_view phone = {});
 
 // A session's claim on its slot, given back when the holder goes.
@@ -108,9 +130,9 @@ class StatusHold {
   ~StatusHold() { status_session_close(slot_); }
   StatusHold(const StatusHold&) = delete;
   StatusHold& operator=(const StatusHold&) = delete;
-  void open(std::string_view phone, std::string_view peer) {
+  void open(Board& board, std::string_view phone, std::string_view peer) {
     status_session_close(slot_);
-    slot_ = status_session_open(phone, peer);
+    slot_ = status_session_open(board, phone, peer);
   }
   SessionSlot* slot() const noexcept { return slot_; }
 
@@ -120,23 +142,24 @@ class StatusHold {
 
 // The listener's view: the address and port it is bound to, the folder and the names of
 // the configured phones (at every load).
-void status_note_listening(std::string_view ip, int port);
-void status_note_config(std::string_view folder, std::vector<std::string> phone_names);
+void status_note_listening(Board& board, std::string_view ip, int port);
+void status_note_config(Board& board, std::string_view folder,
+                        std::vector<std::string> phone_names);
 // What check-config says of the configuration last loaded, one text per finding (line
 // numbers and phone names, never a key or id).
-void status_note_config_findings(std::vector<std::string> findings);
-void status_note_status_port(int port);
+void status_note_config_findings(Board& board, std::vector<std::string> findings);
+void status_note_status_port(Board& board, int port);
 // The networks the PC is connected to and whether the firewall lets phones in on public ones
 // too (the listener's NetworkWatch, each time it asks).
-void status_note_networks(std::vector<NetworkCategory> networks, bool public_allowed);
+void status_note_networks(Board& board, std::vector<NetworkCategory> networks, bool public_allowed);
 // A phone's received list is missing or empty while its folder holds files: text says so,
 // and how to rebuild it. Kept for the run; the page shows it while the list stays empty.
-void status_note_hint(std::string_view phone, std::string text);
+void status_note_hint(Board& board, std::string_view phone, std::string text);
 // The status port last noted (0: off or not bound).
-int status_served_port();
-// The run starts now: uptime counts from here (run_server). A board that holds no saves yet
+int status_served_port(Board& board);
+// The run starts now: uptime counts from here (Server::run). A board that holds no saves yet
 // takes back those the log holds of the last 24 hours (board/history.h).
-void status_note_start();
+void status_note_start(Board& board);
 
 // What a saved file looked like when it was saved: a file found otherwise later is not
 // the one saved.
@@ -188,7 +211,7 @@ struct StatusCounts {
   int phones = 0;
   int uploads = 0;
 };
-StatusCounts status_counts();
+StatusCounts status_counts(Board& board);
 
 // A consistent copy for the page thread.
 struct StatusSnapshot {
@@ -211,9 +234,6 @@ struct StatusSnapshot {
   std::vector<NetworkCategory> networks;    // the connected networks, as last noted
   bool public_allowed = false;
 };
-StatusSnapshot status_snapshot();
-
-// Forgets everything published (tests).
-void status_reset();
+StatusSnapshot status_snapshot(Board& board);
 
 }  // namespace qn

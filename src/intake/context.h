@@ -2,6 +2,7 @@
 // reply, the session key, whose files these are and where they go.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,10 @@ struct IntakeContext {
   const std::string& phone_name;  // names the phone's folder, list file and log lines
   ReceivedList& received;         // the session's view of the phone's list
   FolderSettings folders;
-  SessionDirs& dirs;              // the folders the session's uploads have made
+  SessionDirs& dirs;  // the folders the session's uploads have made
+  Board& board;       // the server's: saves are noted there
+  // The server's placement lock, which every session of it takes (placement.h).
+  std::mutex& placement;
   SessionSlot* status = nullptr;  // where progress is published; null: nowhere
   // The phone's id, beside its name: sections that share a name share the folder, but an
   // upload is taken over only by a later session of the same phone. Empty: the name alone.

@@ -8,7 +8,6 @@
 #include "board/board.h"
 #include "intake/name_fit.h"
 #include "intake/received_list.h"
-#include "platform/no_destructor.h"
 #include "platform/platform.h"
 #include "wire/digest.h"
 #include "wire/line_transport.h"
@@ -61,11 +60,6 @@ bool same_content(const std::string& a, const std::string& b, unsigned char* buf
 
 }  // namespace
 
-std::mutex& placement_lock() noexcept {
-  static NoDestructor<std::mutex> m;
-  return *m;
-}
-
 NameSplit split_name(std::string_view cleaned) {
   const std::size_t dot = cleaned.rfind('.');
   if (dot == std::string_view::npos) return {cleaned.size(), {}};
@@ -100,8 +94,9 @@ struct Placement {
 // flush and delete), so the sessions' flushes run side by side and the kernel can commit
 // them together. Comparing outside the lock is safe: a name only ever comes to hold a
 // whole file in one move, and nothing here writes to a file under its final name.
-Placement move_into_place(const FileOffer& offer, const std::string& dest_dir,
-                          const std::string& partial_path, std::span<unsigned char> scratch) {
+Placement move_into_place(std::mutex& placement_lock, const FileOffer& offer,
+                          const std::string& dest_dir, const std::string& partial_path,
+                          std::span<unsigned char> scratch) {
   Fs& fs = *platform().fs;
   const NameSplit split = split_name(offer.cleaned);
   unsigned char* buf_a = scratch.data();
@@ -117,7 +112,7 @@ Placement move_into_place(const FileOffer& offer, const std::string& dest_dir,
       p.code = fs.fs_condition_code(FsCondition::name_too_long);
       return p;
     }
-    std::unique_lock lock(placement_lock());
+    std::unique_lock lock(placement_lock);
     if (!fs.fs_exists(p.target)) {
       const Status moved = fs.fs_move_noreplace(partial_path, p.target);
       if (moved.err != Err::exists) {
@@ -162,7 +157,7 @@ Placement move_into_place(const FileOffer& offer, const std::string& dest_dir,
 UploadEnd place_file(IntakeContext& ctx, const FileOffer& offer, const std::string& dest_dir,
                      const std::string& partial_path, std::span<unsigned char> scratch,
                      bool dir_assumed) {
-  Placement placed = move_into_place(offer, dest_dir, partial_path, scratch);
+  Placement placed = move_into_place(ctx.placement, offer, dest_dir, partial_path, scratch);
   if (placed.dir_gone && dir_assumed) {
     // The folder was taken as made by an earlier upload and has been removed since. Made
     // again but not durable, it could take the file with it: then nothing is moved.
@@ -170,7 +165,7 @@ UploadEnd place_file(IntakeContext& ctx, const FileOffer& offer, const std::stri
     Status made;
     ctx.dirs.ensure(dest_dir, made);
     if (made.ok()) {
-      placed = move_into_place(offer, dest_dir, partial_path, scratch);
+      placed = move_into_place(ctx.placement, offer, dest_dir, partial_path, scratch);
     } else {
       placed = Placement{};
       placed.code = made.code;
@@ -187,7 +182,7 @@ UploadEnd place_file(IntakeContext& ctx, const FileOffer& offer, const std::stri
     return reply_sent(send_reply(ctx.sock(), ErrReason::cannot_save));
   }
   mark_received(ctx.received, offer.file_key, ctx.phone_name);
-  status_note_saved(ctx.phone_name, std::string_view(target).substr(dest_dir.size() + 1),
+  status_note_saved(ctx.board, ctx.phone_name, std::string_view(target).substr(dest_dir.size() + 1),
                     offer.size, placed.duplicate, target);
   if (placed.duplicate) {
     log_event("%s", already_stored_message(ctx.phone_name, offer.cleaned, target).c_str());

@@ -17,9 +17,9 @@ namespace qn {
 constexpr int kMaxNumberedName = 9999;
 constexpr std::size_t kCompareBlock = 65536;
 
-// Held by a worker only across one name's test and the move under it, so two workers of
-// the process never take one name; never across a flush, a comparison or a log line.
-std::mutex& placement_lock() noexcept;
+// The placement lock (IntakeContext::placement), one per server: held by a worker only
+// across one name's test and the move under it, so two workers of the server never take
+// one name; never across a flush, a comparison or a log line.
 
 struct NameSplit {
   std::size_t base_len = 0;  // bytes before the last dot

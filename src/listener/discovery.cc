@@ -7,7 +7,7 @@
 
 namespace qn {
 
-void serve_discovery(Socket udp) {
+void serve_discovery(Socket udp, Board& board) {
   Net& net = *platform().net;
   char buf[kDatagramBuffer];
   PeerAddr from;
@@ -20,7 +20,7 @@ void serve_discovery(Socket udp) {
   net.net_sendto(udp, kProbeReply.data(), kProbeReply.size(), from);
   // The page tells why phones that find the PC do not connect: a firewall that lets probes
   // in but not connections, or a listen_ip the sender cannot reach.
-  status_note_probe(net.net_addr_ip(from));
+  status_note_probe(board, net.net_addr_ip(from));
 }
 
 }  // namespace qn

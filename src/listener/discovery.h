@@ -11,7 +11,9 @@ namespace qn {
 
 constexpr std::size_t kDatagramBuffer = 64;
 
-// Reads one datagram from udp and answers it when it is exactly the probe.
-void serve_discovery(Socket udp);
+class Board;
+
+// Reads one datagram from udp and answers it when it is exactly the probe, noted on board.
+void serve_discovery(Socket udp, Board& board);
 
 }  // namespace qn

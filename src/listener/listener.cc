@@ -49,8 +49,9 @@ constexpr int kAcceptsPerWake = 64;
 
 // Hands one accepted connection to a worker, or closes it: when its address is serving a
 // penalty, or when 16 are alive already and none of them is a stranger that can give way.
-// The worker gets its slot and a share of the table.
-void admit(const std::shared_ptr<Admission>& shared_gate, Socket conn) {
+// The worker gets its slot and a share of the table, the board and the placement lock.
+void admit(const Server& server, Socket conn) {
+  const std::shared_ptr<Admission> shared_gate = server.admission();
   const Platform& p = platform();
   Admission& gate = *shared_gate;
   const std::uint64_t now = p.sys->sys_tick_ms();
@@ -64,9 +65,10 @@ void admit(const std::shared_ptr<Admission>& shared_gate, Socket conn) {
     p.net->net_close(conn);
     return;
   }
-  note_eviction(*a);
-  if (a->evicted && !a->evicted_trusted) status_note_refusal(a->evicted->peer, "evicted");
-  SessionStart start{conn, shared_gate, a->slot};
+  Board& board = *server.board();
+  note_eviction(board, *a);
+  if (a->evicted && !a->evicted_trusted) status_note_refusal(board, a->evicted->peer, "evicted");
+  SessionStart start{conn, shared_gate, a->slot, server.board(), server.placement()};
   if (!p.sys->sys_start_thread([start] { session_main(start); })) {
     p.net->net_close(conn);
     gate.start_failed(a->slot);
@@ -84,7 +86,8 @@ enum class ServerState { loading, waiting, binding, retrying, listening, end };
 // they are bound to; the rest it uses is its server's.
 class ServerLoop {
  public:
-  explicit ServerLoop(Server& server) : server_(server), timing_(server.timing_) {}
+  explicit ServerLoop(Server& server)
+      : server_(server), timing_(server.timing_), board_(*server.board_) {}
   // The sockets stay open when the loop ends, until the server goes.
   ~ServerLoop() {
     for (Socket s : {tcp_, udp_, status_}) {
@@ -119,7 +122,7 @@ class ServerLoop {
         service_status_.look(retrying_status(cfg_.listen_ip, cfg_.port), now);
         break;
       case ServerState::listening:
-        service_status_.look(listening_status(bound_ip_, bound_port_, status_counts()), now);
+        service_status_.look(listening_status(bound_ip_, bound_port_, status_counts(board_)), now);
         break;
       case ServerState::loading:
       case ServerState::binding:
@@ -143,15 +146,15 @@ class ServerLoop {
     for (int i = 0; i < cfg_.phone_count && i < kMaxPhones; ++i) {
       names.push_back(cfg_.phones[static_cast<std::size_t>(i)].name);
     }
-    status_note_config(cfg_.folder, std::move(names));
+    status_note_config(board_, cfg_.folder, std::move(names));
     set_log_limit_mb(cfg_.log_max_mb);
     hint_lost_lists();
     std::vector<std::string> notes;
     for (const ConfigFinding& f : checker.finish(cfg_, folder_note())) {
       notes.push_back(f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.text : f.text);
     }
-    status_note_config_findings(std::move(notes));
-    if (networks_.due(p_.sys->sys_tick_ms())) networks_.look();
+    status_note_config_findings(board_, std::move(notes));
+    if (networks_.due(p_.sys->sys_tick_ms())) networks_.look(board_);
   }
 
   // The folder is tried with a file of its own only when its setting changes or it comes or
@@ -180,7 +183,7 @@ class ServerLoop {
       if (files == 0) continue;
       std::string hint = no_list_hint(name, files);
       log_event("%s", hint.c_str());
-      status_note_hint(name, std::move(hint));
+      status_note_hint(board_, name, std::move(hint));
     }
   }
 
@@ -213,7 +216,7 @@ class ServerLoop {
     }
     log_event("listening on %s:%d, folder %s, %d phone(s) in cfg", bound_ip_.c_str(), bound_port_,
               cfg_.folder.c_str(), cfg_.phone_count);
-    status_note_listening(bound_ip_, bound_port_);
+    status_note_listening(board_, bound_ip_, bound_port_);
     bind_status();
     return ServerState::listening;
   }
@@ -251,13 +254,13 @@ class ServerLoop {
       return;
     }
     status_failure_reported_ = false;
-    status_note_status_port(status_port_);
+    status_note_status_port(board_, status_port_);
   }
 
   void close_status() {
     if (status_.valid()) p_.net->net_close(status_);
     status_ = Socket{};
-    status_note_status_port(0);
+    status_note_status_port(board_, 0);
   }
 
   // One wait of at most a second, what it found, the stop check and the reload check.
@@ -302,7 +305,7 @@ class ServerLoop {
     const int n = p_.net->net_wait_readable(std::span<const Socket>(socks.data(), count),
                                             timing_.wait_ms, std::span<bool>(ready.data(), count));
     if (n <= 0) return;
-    if (udp_at && ready[udp_at]) serve_discovery(udp_);
+    if (udp_at && ready[udp_at]) serve_discovery(udp_, board_);
     if (ready[0]) accept_waiting();
     // The page thread takes it from here; a full queue closes it at once.
     if (status_at && ready[status_at]) {
@@ -325,12 +328,13 @@ class ServerLoop {
       }
       Socket conn = p_.net->net_accept(tcp_);
       if (!conn.valid()) return;
-      admit(server_.gate_, conn);
+      admit(server_, conn);
     }
   }
 
   Server& server_;
   const ServerTiming& timing_;
+  Board& board_;
   const Platform& p_ = platform();
   ServiceStatus service_status_;
   ServerConfig cfg_;
@@ -390,7 +394,11 @@ Socket open_listener(SockKind kind, const std::string& ipv4, int port) {
 }
 
 Server::Server(ServerTiming timing)
-    : timing_(timing), gate_(std::make_shared<Admission>(timing.admission)) {}
+    : timing_(timing),
+      gate_(std::make_shared<Admission>(timing.admission)),
+      board_(std::make_shared<Board>()),
+      placement_(std::make_shared<std::mutex>()),
+      status_(board_) {}
 
 Server::~Server() {
   status_.stop();
@@ -409,7 +417,7 @@ void Server::run() {
   p.crypto->crypto_open_provider();
   open_received_lists();
   if (stop_requested()) return close_received_lists();
-  status_note_start();
+  status_note_start(*board_);
 
   loop_ = std::make_unique<ServerLoop>(*this);
   for (ServerState state = ServerState::loading; state != ServerState::end;) {

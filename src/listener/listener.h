@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "board/board.h"
 #include "platform/types.h"
 #include "session/admission.h"
 #include "status/server.h"
@@ -46,10 +48,10 @@ bool stop_requested() noexcept;
 
 // The listener: what one run of the server owns, so that several can be started and
 // stopped in one process. It uses the installed platform (platform()), as every layer does.
-// Owned here: the stop token, the admission table with its session counter (shared with
-// the workers, which are detached and may still be leaving after run returns) and the
-// status page's threads (stopped and joined as run ends). The board and the placement lock
-// stay the process's.
+// Owned here: the stop token, the admission table with its session counter, the board and
+// the placement lock (each shared with the workers, which are detached and may still be
+// leaving after run returns; the board also with the status page's threads) and the status
+// page's threads (stopped and joined as run ends).
 class Server {
  public:
   explicit Server(ServerTiming timing = {});
@@ -72,6 +74,9 @@ class Server {
   // The admission table its workers share (its counter is the live session workers); a
   // share of it stays good after the server has gone, as the workers' do.
   std::shared_ptr<Admission> admission() const noexcept { return gate_; }
+  // What this server's listener, sessions and page publish and show; shared as the table is.
+  std::shared_ptr<Board> board() const noexcept { return board_; }
+  std::shared_ptr<std::mutex> placement() const noexcept { return placement_; }
 
  private:
   friend class ServerLoop;
@@ -79,6 +84,9 @@ class Server {
   std::atomic<bool> stop_{false};
   bool process_stop_ = false;
   std::shared_ptr<Admission> gate_;
+  std::shared_ptr<Board> board_;
+  // Serialises the placing of files of every session of this server (intake/placement.h).
+  std::shared_ptr<std::mutex> placement_;
   PageServer status_;
   std::unique_ptr<ServerLoop> loop_;  // the last run's sockets, closed when the server goes
 };

@@ -15,7 +15,7 @@ bool NetworkWatch::due(std::uint64_t now_ms) {
   return true;
 }
 
-void NetworkWatch::look() {
+void NetworkWatch::look(Board& board) {
   const Platform& p = platform();
   std::vector<NetworkCategory> networks = p.net->net_network_categories();
   const bool allowed = p.svc->svc_public_allowed();
@@ -46,7 +46,7 @@ void NetworkWatch::look() {
     }
   }
   public_ = std::move(now);
-  status_note_networks(std::move(networks), allowed);
+  status_note_networks(board, std::move(networks), allowed);
 }
 
 }  // namespace qn

@@ -12,6 +12,8 @@
 
 namespace qn {
 
+class Board;
+
 // Asking costs milliseconds (16 ms a time under Wine), too much for every reload of a
 // listener that should be accepting; a network's category changes when its user changes it.
 constexpr std::uint64_t kNetworkLookIntervalMs = 30'000;
@@ -21,9 +23,9 @@ class NetworkWatch {
   // True at the first call and then once kNetworkLookIntervalMs have passed since the last
   // true one.
   bool due(std::uint64_t now_ms);
-  // Asks the platform, notes the answer on the board and logs each change. The listener's
+  // Asks the platform, notes the answer on board and logs each change. The listener's
   // thread.
-  void look();
+  void look(Board& board);
 
  private:
   std::optional<std::uint64_t> last_ms_;

@@ -12,13 +12,13 @@
 namespace qn {
 namespace {
 
-void note_penalty(const std::string& peer, const Strike& s) {
+void note_penalty(Board& board, const std::string& peer, const Strike& s) {
   if (!s.penalty_started) return;
   log_peer_event(peer_lines::penalty, peer,
                  "penalty for %s: %d connections without a handshake within a minute, "
                  "its connections are closed for %llu s",
                  peer.c_str(), s.connections, static_cast<unsigned long long>(s.penalty_ms / 1000));
-  status_note_refusal(peer, "penalty");
+  status_note_refusal(board, peer, "penalty");
 }
 
 bool is_stranger(const Slot& slot) { return !slot.trusted && !slot.evicted.load(); }
@@ -415,12 +415,12 @@ bool IdleGuard::before_receive(Socket s) noexcept {
   }
 }
 
-void note_deadline_close(Admission& gate, const std::string& peer, const char* what) {
+void note_deadline_close(Admission& gate, Board& board, const std::string& peer, const char* what) {
   log_peer_event(peer_lines::deadline, peer, "closed %s: %s", peer.c_str(), what);
-  note_penalty(peer, gate.strike(peer, platform().sys->sys_tick_ms()));
+  note_penalty(board, peer, gate.strike(peer, platform().sys->sys_tick_ms()));
 }
 
-void note_eviction(const Admission::Admitted& a) {
+void note_eviction(Board& board, const Admission::Admitted& a) {
   // A phone's idle session or a download that gave way broke no rule: nothing to log.
   if (!a.evicted || a.evicted_trusted) return;
   const std::string& peer = a.evicted->peer;
@@ -433,12 +433,12 @@ void note_eviction(const Admission::Admitted& a) {
                    "closed %s: no handshake yet, slot given to a connection from another address",
                    peer.c_str());
   }
-  note_penalty(peer, a.strike);
+  note_penalty(board, peer, a.strike);
 }
 
-void leave_session(Admission& gate, const std::shared_ptr<Slot>& slot) {
+void leave_session(Admission& gate, Board& board, const std::shared_ptr<Slot>& slot) {
   const Strike s = gate.leave(slot, platform().sys->sys_tick_ms());
-  if (slot) note_penalty(slot->peer, s);
+  if (slot) note_penalty(board, slot->peer, s);
 }
 
 }  // namespace qn

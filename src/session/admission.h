@@ -49,6 +49,8 @@
 
 namespace qn {
 
+class Board;
+
 constexpr std::uint64_t kEvictableAfterMs = 3000;
 constexpr std::uint64_t kDownloadStallMs = 10000;
 constexpr int kStrikesForPenalty = 3;
@@ -260,11 +262,11 @@ class IdleGuard final : public ReceiveGuard {
 };
 
 // The log lines and the strike for a connection from peer that ended at its deadline.
-void note_deadline_close(Admission& gate, const std::string& peer, const char* what);
+void note_deadline_close(Admission& gate, Board& board, const std::string& peer, const char* what);
 // The log lines for an eviction the listener made.
-void note_eviction(const Admission::Admitted& a);
+void note_eviction(Board& board, const Admission::Admitted& a);
 // The worker's last act: leaves the table, and writes the penalty's line when the end of
 // this stranger started one.
-void leave_session(Admission& gate, const std::shared_ptr<Slot>& slot);
+void leave_session(Admission& gate, Board& board, const std::shared_ptr<Slot>& slot);
 
 }  // namespace qn

@@ -50,7 +50,8 @@ DownloadEnd end_of(Sent sent) {
 
 }  // namespace
 
-DownloadEnd serve_app_download(LineReader& in, Admission& gate, const std::shared_ptr<Slot>& slot) {
+DownloadEnd serve_app_download(LineReader& in, Admission& gate, const std::shared_ptr<Slot>& slot,
+                               Board& board) {
   const Socket s = in.socket();
   std::string line;
   // The request is read only so that the browser has finished sending; its content makes
@@ -62,7 +63,7 @@ DownloadEnd serve_app_download(LineReader& in, Admission& gate, const std::share
     case DownloadStart::serve: break;
     case DownloadStart::evicted: return DownloadEnd::evicted;
     case DownloadStart::too_many:
-      status_note_refusal(slot->peer, "too many downloads");
+      status_note_refusal(board, slot->peer, "too many downloads");
       return DownloadEnd::too_many;
   }
 

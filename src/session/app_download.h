@@ -65,6 +65,7 @@ class DownloadPace {
 // kDownloadsPerAddress downloads going gets no answer at all (too_many): the connection
 // just ends.
 // gate is the table slot is in.
-DownloadEnd serve_app_download(LineReader& in, Admission& gate, const std::shared_ptr<Slot>& slot);
+DownloadEnd serve_app_download(LineReader& in, Admission& gate, const std::shared_ptr<Slot>& slot,
+                               Board& board);
 
 }  // namespace qn

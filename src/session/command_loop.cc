@@ -97,6 +97,8 @@ void run_command_loop(Session& s) {
                        s.received,
                        {s.cfg->folder, s.cfg->split_month, s.cfg->month_from, s.cfg->month_layout},
                        dirs,
+                       *s.board,
+                       *s.placement,
                        s.status.slot(),
                        s.phone->id};
   SessionSlot* const status = s.status.slot();
@@ -124,7 +126,7 @@ void run_command_loop(Session& s) {
       if (!received) break;
     }
     if (!scan_command(line, c)) {
-      status_note_refusal(s.peer, "malformed command", s.phone->name);
+      status_note_refusal(*s.board, s.peer, "malformed command", s.phone->name);
       break;
     }
 
@@ -134,7 +136,7 @@ void run_command_loop(Session& s) {
     signer.hex(text.request(c.request, c.size, c.mtime, c.name_hex), digest);
     if (!hex64_equal(c.signature, std::string_view(digest, 64))) {
       if (replies.flush()) log_event("%s: bad signature, connection closed", s.phone->name.c_str());
-      status_note_refusal(s.peer, "bad signature", s.phone->name);
+      status_note_refusal(*s.board, s.peer, "bad signature", s.phone->name);
       return;
     }
     if (status) status->command_answered();

@@ -45,6 +45,7 @@ const PhoneEntry* find_phone(const ServerConfig& cfg, const char* id) {
 bool run_handshake(Session& sess) {
   LineReader& in = *sess.in;
   Admission& gate = *sess.gate;
+  Board& board = *sess.board;
   Sys& sys = *platform().sys;
   std::string line;
   if (!recv_line(in, line, kLineCapacity)) return false;
@@ -53,7 +54,7 @@ bool run_handshake(Session& sess) {
   // The pattern's widths are these limits, written out as scanf needs them.
   static_assert(kPhoneIdMax == 63 && 2 * kNonceBytes == 32);
   if (std::sscanf(line.c_str(), "HELLO %63[0-9a-z] %32[0-9a-f]", id, client_nonce) != 2) {
-    status_note_refusal(sess.peer, "malformed hello");
+    status_note_refusal(board, sess.peer, "malformed hello");
     return false;
   }
   switch (gate.key_guessing(sess.peer, sys.sys_tick_ms())) {
@@ -63,9 +64,9 @@ bool run_handshake(Session& sess) {
                      "refused %s: more than %d wrong keys in a minute, its connections are "
                      "closed until the minute has passed",
                      sess.peer.c_str(), kWrongProofsPerWindow);
-      status_note_refusal(sess.peer, "throttled");
+      status_note_refusal(board, sess.peer, "throttled");
       return false;
-    case KeyGuessing::throttled: status_note_refusal(sess.peer, "throttled"); return false;
+    case KeyGuessing::throttled: status_note_refusal(board, sess.peer, "throttled"); return false;
   }
 
   std::uint8_t random[kNonceBytes];
@@ -77,7 +78,7 @@ bool run_handshake(Session& sess) {
   if (!recv_line(in, line, kLineCapacity)) return false;
   char proof[65];
   if (std::sscanf(line.c_str(), "AUTH %64s", proof) != 1) {
-    status_note_refusal(sess.peer, "malformed auth");
+    status_note_refusal(board, sess.peer, "malformed auth");
     return false;
   }
 
@@ -89,7 +90,7 @@ bool run_handshake(Session& sess) {
   if (!phone) {
     log_peer_event(peer_lines::unknown_phone, sess.peer,
                    "refused %s: phone id %s is not in quill_nest.cfg", sess.peer.c_str(), id);
-    status_note_refusal(sess.peer, "unknown phone");
+    status_note_refusal(board, sess.peer, "unknown phone");
     send_reply(sess.sock, Refusal::unknown_phone);
     return false;
   }
@@ -106,7 +107,7 @@ bool run_handshake(Session& sess) {
     if (!gate.note_wrong_proof(sess.peer, sys.sys_tick_ms())) return false;
     log_peer_event(peer_lines::wrong_key, sess.peer, "refused %s: wrong key for %s (id %s)",
                    sess.peer.c_str(), phone->name.c_str(), id);
-    status_note_refusal(sess.peer, "wrong key", phone->name);
+    status_note_refusal(board, sess.peer, "wrong key", phone->name);
     send_reply(sess.sock, Refusal::wrong_key);
     return false;
   }
@@ -120,7 +121,7 @@ bool run_handshake(Session& sess) {
   gate.authenticated(sess.peer, sys.sys_tick_ms());
   gate.named(sess.slot, phone->name);
   log_event("%s", connected_message(phone->name, sess.peer).c_str());
-  sess.status.open(phone->name, sess.peer);
+  sess.status.open(board, phone->name, sess.peer);
 
   sess.key = phone_key.digest(text.session_key(values));
   sess.phone = phone;
@@ -136,12 +137,15 @@ int session_main(const SessionStart& start) {
   const Socket s = start.sock;
   Admission& gate = *start.gate;
   const std::shared_ptr<Slot>& slot = start.slot;
+  Board& board = *start.board;
   net.net_set_timeouts(s, kSessionTimeoutMs);
   try {
     Session sess;
     sess.sock = s;
     sess.slot = slot;
     sess.gate = &gate;
+    sess.board = start.board;
+    sess.placement = start.placement;
     if (std::optional<std::string> ip = net.net_peer_ip(s)) sess.peer = *ip;
     // Until OK has been sent every receive ends at the deadline, however the bytes trickle.
     const std::uint64_t since = slot ? slot->accepted_ms : p.sys->sys_tick_ms();
@@ -153,9 +157,9 @@ int session_main(const SessionStart& start) {
     unsigned char first[4];
     const long peeked = guard.before_receive(s) ? net.net_recv(s, first, sizeof first, true) : -1;
     if (peeked > 0 && first[0] == 'G') {
-      if (serve_app_download(in, gate, slot) == DownloadEnd::stalled) {
-        note_deadline_close(gate, sess.peer, "download made no progress for 10 s");
-        status_note_refusal(sess.peer, "deadline");
+      if (serve_app_download(in, gate, slot, board) == DownloadEnd::stalled) {
+        note_deadline_close(gate, board, sess.peer, "download made no progress for 10 s");
+        status_note_refusal(board, sess.peer, "deadline");
       }
     } else if (guard.end() == StrangerGuard::End::none && run_handshake(sess)) {
       run_command_loop(sess);
@@ -164,8 +168,8 @@ int session_main(const SessionStart& start) {
       log_event("%s", session_ended_message(sess.phone->name).c_str());
     }
     if (guard.end() == StrangerGuard::End::deadline) {
-      note_deadline_close(gate, sess.peer, "no handshake within 10 s");
-      status_note_refusal(sess.peer, "deadline");
+      note_deadline_close(gate, board, sess.peer, "no handshake within 10 s");
+      status_note_refusal(board, sess.peer, "deadline");
     }
   } catch (const std::bad_alloc&) {
     // Only memory running out can get here (a text that could not grow). It ends this
@@ -173,7 +177,7 @@ int session_main(const SessionStart& start) {
   }
   net.net_shutdown_send(s);
   net.net_close(s);
-  leave_session(gate, slot);
+  leave_session(gate, board, slot);
   return 0;
 }
 

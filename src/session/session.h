@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "board/board.h"
@@ -25,6 +26,9 @@ struct Session {
   StatusHold status;                  // the status page's slot, once authenticated
   std::shared_ptr<Slot> slot;         // the listener's record of this connection, if any
   Admission* gate = nullptr;          // the table slot is in; set whenever slot is
+  // The server's, shared with it and its other workers; never null in a command loop.
+  std::shared_ptr<Board> board;
+  std::shared_ptr<std::mutex> placement;  // serialises placing files (intake/placement.h)
 };
 
 }  // namespace qn

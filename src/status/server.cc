@@ -44,8 +44,9 @@ struct StatusHandoff {
   std::deque<Socket> waiting;          // from the listener, not yet taken up
   std::deque<Answerable> answers;      // read, not yet answered
   bool running = false;
-  bool stopping = false;  // for good: a page thread that starts only now leaves at once
-  int threads = 0;        // page and answer threads under way and not yet gone
+  bool stopping = false;         // for good: a page thread that starts only now leaves at once
+  int threads = 0;               // page and answer threads under way and not yet gone
+  std::shared_ptr<Board> board;  // what the answers show; set before any thread starts
   Socket wake;  // ends the page thread's wait on its sockets when a connection joins or at stop
 };
 
@@ -127,13 +128,13 @@ std::string picture_head(std::string_view type, std::size_t length) {
 
 // The picture of the recent-list entry the path names, read from the file itself into the
 // reply behind its head: a whole image is held once, from the read to the send.
-std::string answer_picture(const HttpRequest& req, PictureUse use) {
+std::string answer_picture(Board& board, const HttpRequest& req, PictureUse use) {
   const std::string not_found = http_reply(404, "Not Found", "text/plain", "not found\n");
   const std::optional<std::uint64_t> n = picture_entry(req.path);
   if (!n) return not_found;
   // Only an entry the page lists now; its path and stamp come from the board, never from
   // the request.
-  StatusSnapshot snap = status_snapshot();
+  StatusSnapshot snap = status_snapshot(board);
   for (const StatusEvent& e : snap.saves) {
     if (e.entry != *n) continue;
     std::optional<ServedPicture> pic = read_picture(e, use, picture_head);
@@ -143,16 +144,16 @@ std::string answer_picture(const HttpRequest& req, PictureUse use) {
   return not_found;
 }
 
-std::string answer_get(const HttpRequest& req) {
-  switch (route_request(req, status_served_port())) {
+std::string answer_get(Board& board, const HttpRequest& req) {
+  switch (route_request(req, status_served_port(board))) {
     case StatusPage::index:
       return http_reply(200, "OK", "text/html; charset=utf-8",
-                        status_page(status_json(build_status_view())));
+                        status_page(status_json(build_status_view(board))));
     case StatusPage::json:
-      return http_reply(200, "OK", "application/json", status_json(build_status_view()));
+      return http_reply(200, "OK", "application/json", status_json(build_status_view(board)));
     case StatusPage::favicon: return http_reply(204, "No Content", "", "");
-    case StatusPage::thumb: return answer_picture(req, PictureUse::thumbnail);
-    case StatusPage::image: return answer_picture(req, PictureUse::whole);
+    case StatusPage::thumb: return answer_picture(board, req, PictureUse::thumbnail);
+    case StatusPage::image: return answer_picture(board, req, PictureUse::whole);
     case StatusPage::not_found: return http_reply(404, "Not Found", "text/plain", "not found\n");
     case StatusPage::not_allowed:
       return http_reply(405, "Method Not Allowed", "text/plain", "only GET and HEAD\n");
@@ -162,18 +163,24 @@ std::string answer_get(const HttpRequest& req) {
 }
 
 // HEAD gets what GET would, without the body.
-std::string answer(const HttpRequest& req) {
-  std::string reply = answer_get(req);
+std::string answer(Board& board, const HttpRequest& req) {
+  std::string reply = answer_get(board, req);
   if (req.method == "HEAD") return without_body(std::move(reply));
   return reply;  // moved out, never copied
 }
 
-// Answers what was read (a head cut short or too large gets nothing) and closes conn.
-void answer_and_close(Socket conn, RequestParse parsed, const HttpRequest& req) {
+// Ends a connection with nothing (more) to send.
+void drop(Socket conn) {
   Net& net = *platform().net;
+  net.net_shutdown_send(conn);
+  net.net_close(conn);
+}
+
+// Answers what was read (a head cut short or too large gets nothing) and closes conn.
+void answer_and_close(Board& board, Socket conn, RequestParse parsed, const HttpRequest& req) {
   try {
     switch (parsed) {
-      case RequestParse::complete: send_reply(conn, answer(req)); break;
+      case RequestParse::complete: send_reply(conn, answer(board, req)); break;
       case RequestParse::bad:
         send_reply(conn, http_reply(400, "Bad Request", "text/plain", "bad request\n"));
         break;
@@ -183,11 +190,8 @@ void answer_and_close(Socket conn, RequestParse parsed, const HttpRequest& req) 
   } catch (const std::bad_alloc&) {
     // Memory ran out building the reply: this request goes unanswered, nothing else.
   }
-  net.net_shutdown_send(conn);
-  net.net_close(conn);
+  drop(conn);
 }
-
-void drop(Socket conn) { answer_and_close(conn, RequestParse::incomplete, HttpRequest{}); }
 
 void answer_thread(const SharedHandoff& hp) {
   Handoff& h = *hp;
@@ -201,7 +205,7 @@ void answer_thread(const SharedHandoff& hp) {
       a = std::move(h.answers.front());
       h.answers.pop_front();
     }
-    answer_and_close(a.conn, a.parsed, a.req);
+    answer_and_close(*h.board, a.conn, a.parsed, a.req);
   }
   leave(h);
 }
@@ -323,7 +327,7 @@ void page_thread(const SharedHandoff& hp) {
         if (answerers > 0) {
           hand_to_answerers(h, r);
         } else {
-          answer_and_close(r.conn, r.parsed, r.req);
+          answer_and_close(*h.board, r.conn, r.parsed, r.req);
         }
       } else if (r.ended || r.parsed == RequestParse::too_large || after >= r.deadline) {
         drop(r.conn);
@@ -342,7 +346,9 @@ void page_thread(const SharedHandoff& hp) {
 
 int status_page_port(const ServerConfig& cfg) { return status_page_port_of(cfg); }
 
-PageServer::PageServer() : h_(std::make_shared<Handoff>()) {}
+PageServer::PageServer(std::shared_ptr<Board> board) : h_(std::make_shared<Handoff>()) {
+  h_->board = std::move(board);
+}
 
 PageServer::~PageServer() { stop(); }
 
@@ -423,11 +429,11 @@ void PageServer::stop() {
   if (wake.valid()) net.net_close(wake);
 }
 
-void serve_status_connection(Socket conn) {
+void serve_status_connection(Board& board, Socket conn) {
   platform().net->net_set_timeouts(conn, kSendTimeoutMs);
   HttpRequest req;
   const RequestParse parsed = read_request(conn, req);
-  answer_and_close(conn, parsed, req);
+  answer_and_close(board, conn, parsed, req);
 }
 
 }  // namespace qn

@@ -33,7 +33,8 @@ struct StatusHandoff;
 // system gets going only after the stop leaves at once. Listener thread.
 class PageServer {
  public:
-  PageServer();
+  // Its answers show board, which its threads share.
+  explicit PageServer(std::shared_ptr<Board> board);
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
@@ -58,8 +59,8 @@ class PageServer {
 };
 
 // Reads one request from conn and answers it, all within the deadlines; the connection is
-// closed on every way out. The page thread does the same for many connections at once;
-// tests call this directly.
-void serve_status_connection(Socket conn);
+// closed on every way out, showing board. The page thread does the same for many
+// connections at once; tests call this directly.
+void serve_status_connection(Board& board, Socket conn);
 
 }  // namespace qn

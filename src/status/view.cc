@@ -118,8 +118,8 @@ std::string shown_folder(const std::string& folder, std::string_view phone, std:
   return below;
 }
 
-StatusView build_status_view() {
-  StatusSnapshot snap = status_snapshot();
+StatusView build_status_view(Board& board) {
+  StatusSnapshot snap = status_snapshot(board);
   StatusView v;
   v.version = project_version();
   v.listen_ip = snap.listen_ip;

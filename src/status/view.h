@@ -13,8 +13,8 @@ namespace qn {
 // or the whole folder when it lies outside (the folder setting changed since the save).
 std::string shown_folder(const std::string& folder, std::string_view phone, std::string_view path);
 
-// What the page shows right now: the board's snapshot plus what the file system says
-// (free space, received-list lines, partial files). The answer threads, any number at once.
-StatusView build_status_view();
+// What the page shows right now: board's snapshot plus what the file system says (free
+// space, received-list lines, partial files). The answer threads, any number at once.
+StatusView build_status_view(Board& board);
 
 }  // namespace qn

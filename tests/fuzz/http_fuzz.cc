@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "fuzz_world.h"
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const auto gate = std::make_shared<qn::Admission>();
   gate->counter().fetch_add(1);
-  qn::session_main({ScriptNet::kConn, gate, nullptr});
+  qn::session_main({ScriptNet::kConn, gate, nullptr, std::make_shared<qn::Board>(),
+                    std::make_shared<std::mutex>()});
   check(gate->counter().load() == 0, "the session counter is lowered");
   check(w.net.send_shut && w.net.closed, "the socket is shut down and closed");
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -184,7 +185,8 @@ void run_one_session(World& w, std::uint8_t flags, const std::string& stream) {
   w.net.refill = [&](std::string& next) { return phone.next(next); };
   const auto gate = std::make_shared<qn::Admission>();
   gate->counter().fetch_add(1);
-  qn::session_main({ScriptNet::kConn, gate, nullptr});
+  qn::session_main({ScriptNet::kConn, gate, nullptr, std::make_shared<qn::Board>(),
+                    std::make_shared<std::mutex>()});
 
   // QN_FUZZ_SHOW=1 prints what the server sent, to see how far a seed gets.
   static const bool show = std::getenv("QN_FUZZ_SHOW") != nullptr;

@@ -31,36 +31,33 @@ std::string numbered(const char* prefix, int n) {
   return text;
 }
 
-class Board : public ::testing::Test {
+class BoardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Platform p = os_platform();
     p.sys = &clock_;
     scoped_.emplace(p);
-    status_reset();
   }
-  void TearDown() override {
-    status_reset();
-    scoped_.reset();
-  }
+  void TearDown() override { scoped_.reset(); }
 
   ClockSys clock_;
   std::optional<ScopedPlatform> scoped_;
+  Board board_;
 };
 
-TEST_F(Board, EverySessionGetsASlotUntilAllAreTaken) {
+TEST_F(BoardTest, EverySessionGetsASlotUntilAllAreTaken) {
   std::vector<SessionSlot*> held;
   for (int i = 0; i < kStatusSlots; ++i) {
-    SessionSlot* s = status_session_open(numbered("p", i), "10.0.0.1");
+    SessionSlot* s = status_session_open(board_, numbered("p", i), "10.0.0.1");
     ASSERT_NE(s, nullptr) << i;
     held.push_back(s);
   }
-  EXPECT_EQ(status_session_open("late", "10.0.0.2"), nullptr);
+  EXPECT_EQ(status_session_open(board_, "late", "10.0.0.2"), nullptr);
   status_session_close(held[3]);
-  EXPECT_EQ(status_session_open("late", "10.0.0.2"), held[3]);
+  EXPECT_EQ(status_session_open(board_, "late", "10.0.0.2"), held[3]);
   // A phone's last connection is recorded even when no slot was free.
   bool seen_late = false;
-  for (const StatusPhoneActivity& a : status_snapshot().activity) {
+  for (const StatusPhoneActivity& a : status_snapshot(board_).activity) {
     if (a.name == "late") {
       seen_late = true;
       EXPECT_EQ(a.last_peer, "10.0.0.2");
@@ -69,16 +66,16 @@ TEST_F(Board, EverySessionGetsASlotUntilAllAreTaken) {
   EXPECT_TRUE(seen_late);
 }
 
-TEST_F(Board, UploadIsVisibleFromBeginToEnd) {
+TEST_F(BoardTest, UploadIsVisibleFromBeginToEnd) {
   StatusHold hold;
-  hold.open("Pixel-7", "192.168.1.5");
+  hold.open(board_, "Pixel-7", "192.168.1.5");
   SessionSlot* slot = hold.slot();
   ASSERT_NE(slot, nullptr);
-  EXPECT_TRUE(status_snapshot().uploads.empty()) << "a session without an upload shows none";
+  EXPECT_TRUE(status_snapshot(board_).uploads.empty()) << "a session without an upload shows none";
 
   status_upload_begin(slot, "VID.mp4", 1000, 400);
   clock_.now += 2000;
-  StatusSnapshot s = status_snapshot();
+  StatusSnapshot s = status_snapshot(board_);
   ASSERT_EQ(s.uploads.size(), 1u);
   EXPECT_EQ(s.uploads[0].phone, "Pixel-7");
   EXPECT_EQ(s.uploads[0].file, "VID.mp4");
@@ -87,31 +84,31 @@ TEST_F(Board, UploadIsVisibleFromBeginToEnd) {
   EXPECT_EQ(s.uploads[0].elapsed_ms, 2000u);
 
   slot->upload_progress(700);
-  EXPECT_EQ(status_snapshot().uploads.at(0).received, 700);
+  EXPECT_EQ(status_snapshot(board_).uploads.at(0).received, 700);
 
   status_upload_end(slot);
-  EXPECT_TRUE(status_snapshot().uploads.empty());
+  EXPECT_TRUE(status_snapshot(board_).uploads.empty());
 
   // The next upload of the same session starts from its own resume point.
   status_upload_begin(slot, "IMG.jpg", 50, 0);
-  EXPECT_EQ(status_snapshot().uploads.at(0).received, 0);
+  EXPECT_EQ(status_snapshot(board_).uploads.at(0).received, 0);
 }
 
-TEST_F(Board, LongNamesAreCutWithoutSplittingACharacter) {
+TEST_F(BoardTest, LongNamesAreCutWithoutSplittingACharacter) {
   StatusHold hold;
-  hold.open("p", "1.2.3.4");
+  hold.open(board_, "p", "1.2.3.4");
   // kSlotFileMax - 1 ASCII bytes, then a two-byte character that does not fit whole.
   const std::string name = std::string(kSlotFileMax - 1, 'a') + "\xC3\xA9" + "tail";
   status_upload_begin(hold.slot(), name, 1, 0);
-  EXPECT_EQ(status_snapshot().uploads.at(0).file, std::string(kSlotFileMax - 1, 'a'));
+  EXPECT_EQ(status_snapshot(board_).uploads.at(0).file, std::string(kSlotFileMax - 1, 'a'));
 }
 
-TEST_F(Board, RecentListsKeepTheNewestFifty) {
+TEST_F(BoardTest, RecentListsKeepTheNewestFifty) {
   for (int i = 1; i <= 60; ++i) {
-    status_note_saved("p", numbered("f", i), i, i % 2 == 0);
-    status_note_refusal(numbered("10.0.0.", i), "wrong key");
+    status_note_saved(board_, "p", numbered("f", i), i, i % 2 == 0);
+    status_note_refusal(board_, numbered("10.0.0.", i), "wrong key");
   }
-  const StatusSnapshot s = status_snapshot();
+  const StatusSnapshot s = status_snapshot(board_);
   ASSERT_EQ(s.saves.size(), kStatusRecentMax);
   ASSERT_EQ(s.refusals.size(), kStatusRecentMax);
   EXPECT_EQ(s.saves.front().name, "f60");
@@ -122,26 +119,26 @@ TEST_F(Board, RecentListsKeepTheNewestFifty) {
   EXPECT_EQ(s.refusals.back().name, "10.0.0.11");
 }
 
-TEST_F(Board, SavesCountForTwentyFourHours) {
+TEST_F(BoardTest, SavesCountForTwentyFourHours) {
   constexpr std::uint64_t kHour = 3'600'000;
-  auto day_count = [] {
-    for (const StatusPhoneActivity& a : status_snapshot().activity) {
+  auto day_count = [this] {
+    for (const StatusPhoneActivity& a : status_snapshot(board_).activity) {
       if (a.name == "p") return a.saved_24h;
     }
     return std::int64_t{-1};
   };
-  status_note_saved("p", "a", 1, false);
-  status_note_saved("p", "b", 1, true);  // a duplicate was received too
+  status_note_saved(board_, "p", "a", 1, false);
+  status_note_saved(board_, "p", "b", 1, true);  // a duplicate was received too
   clock_.now += 23 * kHour;
-  status_note_saved("p", "c", 1, false);
+  status_note_saved(board_, "p", "c", 1, false);
   EXPECT_EQ(day_count(), 3);
   clock_.now += 1 * kHour + 10 * 60 * 1000;  // the first two are now more than 24 h old
   EXPECT_EQ(day_count(), 1);
   clock_.now += 24 * kHour;
   EXPECT_EQ(day_count(), 0);
-  status_note_saved("p", "d", 1, false);
+  status_note_saved(board_, "p", "d", 1, false);
   clock_.now += 24 * kHour;  // the same bucket again, a day later
-  status_note_saved("p", "e", 1, false);
+  status_note_saved(board_, "p", "e", 1, false);
   EXPECT_EQ(day_count(), 1) << "a bucket reused after a day starts from zero";
 }
 

@@ -201,7 +201,7 @@ TEST(BoardRestart, TakesBackTheDaysSavesFromTheLog) {
   Platform p = os_platform();
   p.sys = &clock;
   ScopedPlatform scoped(p);
-  status_reset();
+  Board board;
 
   // The log was rotated in the night: the day began in the one before.
   std::string rotated = "2026-12-19 09:58:00  gamma connected from 10.0.0.3\r\n";  // too old
@@ -217,8 +217,8 @@ TEST(BoardRestart, TakesBackTheDaysSavesFromTheLog) {
   log += saved_line("2026-12-20 09:59:50", "b.jpg", 4);
   ASSERT_TRUE(test::write_file(dir.join("quill_nest.log"), log));
 
-  status_note_start();
-  StatusSnapshot s = status_snapshot();
+  status_note_start(board);
+  StatusSnapshot s = status_snapshot(board);
   ASSERT_EQ(s.saves.size(), 3u);
   EXPECT_EQ(s.saves[0].name, "b.jpg");
   EXPECT_EQ(s.saves[2].name, "night.jpg");
@@ -245,16 +245,15 @@ TEST(BoardRestart, TakesBackTheDaysSavesFromTheLog) {
 
   // A save after the start goes in front, with a number of its own; a second start in the
   // same run takes nothing again.
-  status_note_saved("alpha", "c.jpg", 7, false);
-  status_session_close(status_session_open("beta", "10.0.0.9"));
-  status_note_start();
-  s = status_snapshot();
+  status_note_saved(board, "alpha", "c.jpg", 7, false);
+  status_session_close(status_session_open(board, "beta", "10.0.0.9"));
+  status_note_start(board);
+  s = status_snapshot(board);
   ASSERT_EQ(s.saves.size(), 4u);
   EXPECT_EQ(s.saves[0].name, "c.jpg");
   EXPECT_NE(s.saves[0].entry, s.saves[1].entry);
   EXPECT_EQ(s.activity[0].saved_24h, 4);
   EXPECT_EQ(s.activity[1].last_peer, "10.0.0.9") << "a connection of this run is the last";
-  status_reset();
   set_host_dirs(HostDirs{});
 }
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/dirs.h"
+#include "board/board.h"
 #include "intake/make_dirs.h"
 #include "intake/upload.h"
 #include "phone.h"
@@ -45,7 +47,7 @@ class IntakeTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestSession> session(int split_month = 0) {
-    auto ts = std::make_unique<TestSession>(folder_, split_month);
+    auto ts = std::make_unique<TestSession>(folder_, board_, placement_, split_month);
     EXPECT_TRUE(ts->link.ok());
     return ts;
   }
@@ -92,6 +94,9 @@ class IntakeTest : public ::testing::Test {
   FaultPlatform fp_;
   qn::ScopedPlatform use_{fp_.platform()};
   std::string folder_, phone_dir_, partial_dir_;
+  // What the server would share with every session: its board and its placement lock.
+  Board board_;
+  std::mutex placement_;
 };
 
 }  // namespace qn::test

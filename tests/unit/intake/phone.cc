@@ -100,12 +100,13 @@ Digest fixed_key() {
 
 }  // namespace
 
-TestSession::TestSession(const std::string& folder_in, int split_month)
+TestSession::TestSession(const std::string& folder_in, Board& board, std::mutex& placement,
+                         int split_month)
     : reader(std::make_unique<LineReader>(link.server)),
       key(fixed_key()),
       folder(folder_in),
       received(load_received_list(phone_name)),
-      session{*reader, key, phone_name, received, {folder, split_month}, dirs} {}
+      session{*reader, key, phone_name, received, {folder, split_month}, dirs, board, placement} {}
 
 TestSession::~TestSession() = default;
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -57,8 +58,9 @@ FileOffer make_offer(std::string_view name, std::int64_t size, std::int64_t mtim
 
 // What a session lends intake, on the server end of a loopback pair, for phone "pixel"
 // with a fixed key.
+// board and placement are the server's, shared by every session of a test.
 struct TestSession {
-  explicit TestSession(const std::string& folder, int split_month = 0);
+  TestSession(const std::string& folder, Board& board, std::mutex& placement, int split_month = 0);
   ~TestSession();
 
   Loopback link;

@@ -383,10 +383,10 @@ TEST_F(PlacementTest, ConcurrentUploadsOfOneNameGetDistinctNames) {
 
 // True when another thread can take the placement lock now (asked from another thread:
 // the caller may hold it).
-bool placement_lock_free() {
+bool placement_lock_free(std::mutex& placement) {
   return std::async(std::launch::async,
-                    [] {
-                      std::unique_lock lock(placement_lock(), std::try_to_lock);
+                    [&placement] {
+                      std::unique_lock lock(placement, std::try_to_lock);
                       return lock.owns_lock();
                     })
       .get();
@@ -420,7 +420,7 @@ TEST_F(PlacementTest, TheLockIsHeldOnlyAcrossANamesTestAndItsMove) {
     std::mutex mu;
     const auto note = [&](const char* op) {
       return [&, op](const std::string&) {
-        const bool is_free = placement_lock_free();
+        const bool is_free = placement_lock_free(placement_);
         std::lock_guard hold(mu);
         ++(is_free ? free : held)[op];
       };

@@ -194,7 +194,6 @@ class InProcess : public ::testing::Test {
     d.data_dir = dir_.path();
     d.config_path = dir_.join("quill_nest.cfg");
     set_host_dirs(d);
-    status_reset();
     os_platform().net->net_startup();  // the clients' sockets come before the server's start
     port_ = free_port();
     ASSERT_GT(port_, 0);
@@ -214,7 +213,6 @@ class InProcess : public ::testing::Test {
     }
     std::this_thread::sleep_for(20ms);
     servers_.clear();
-    status_reset();
     scoped_.reset();
   }
 
@@ -454,6 +452,66 @@ TEST_F(InProcess, AServerThatGoesLetsGoOfItsPortForTheNext) {
   EXPECT_TRUE(wait_log("closed 127.0.0.1: no handshake within 10 s"));
   EXPECT_TRUE(eventually([&] { return first_table->counter().load() == 0; }));
   EXPECT_EQ(second.admission()->counter().load(), 1) << "only the phone is the second's";
+}
+
+// Two servers at once publish on boards of their own: a phone's session on the first, a
+// wrong key and a probe on the second; neither board, nor the page built from it, shows
+// what the other saw.
+TEST_F(InProcess, TwoServersAtOnceKeepTheirBoardsApart) {
+  Server& first = start();
+  const int other = free_port();
+  ASSERT_GT(other, 0);
+  // The first reads the file again only after a reload interval, which this clock never
+  // reaches: it stays on port_ while the second takes other.
+  write_cfg(other);
+  auto next = std::make_unique<Server>();
+  Server& second = *next;
+  servers_.emplace_back(std::move(next), std::thread([&second] { second.run(); }));
+  ASSERT_TRUE(wait_log("listening on 127.0.0.1:" + std::to_string(other)));
+
+  Client phone(port_);
+  const std::optional<Digest> session = phone.login("alpha1", "alphakey");
+  ASSERT_TRUE(session);
+  // Answered: the session holds its slot on the board by now.
+  EXPECT_EQ(phone.has(*session, "6c6174652e6a7067"), std::optional<std::string>("MISSING"));
+  Client guess(other, "127.0.0.4");
+  EXPECT_FALSE(guess.login("alpha1", "notthekey"));
+  EXPECT_EQ(probe(other), std::optional<std::string>("QUILL_NEST!"));
+  Board& one = *first.board();
+  Board& two = *second.board();
+  ASSERT_TRUE(eventually([&] { return status_snapshot(two).probes == 1; }));
+
+  const StatusSnapshot a = status_snapshot(one);
+  const StatusSnapshot b = status_snapshot(two);
+  EXPECT_EQ(a.port, port_);
+  EXPECT_EQ(b.port, other);
+  EXPECT_EQ(status_counts(one).phones, 1);
+  EXPECT_EQ(status_counts(two).phones, 0) << "the first one's session";
+  EXPECT_EQ(a.sessions, 1u);
+  EXPECT_EQ(b.sessions, 0u);
+  ASSERT_EQ(a.activity.size(), 1u);
+  EXPECT_EQ(a.activity[0].name, "alpha");
+  EXPECT_TRUE(b.activity.empty()) << "the first one's phone";
+  EXPECT_TRUE(a.refusals.empty()) << "the second one's refusal";
+  ASSERT_EQ(b.refusals.size(), 1u);
+  EXPECT_EQ(b.refusals[0].reason, "wrong key");
+  EXPECT_EQ(b.refusals[0].name, "127.0.0.4");
+  EXPECT_EQ(a.probes, 0u) << "the second one's probe";
+  // The page shows its own server's board only.
+  EXPECT_EQ(status_json(build_status_view(one)).find("127.0.0.4"), std::string::npos);
+  EXPECT_NE(status_json(build_status_view(two)).find("127.0.0.4"), std::string::npos);
+
+  // Once the first has gone, its board stays with the session that still holds it.
+  const std::shared_ptr<Board> kept = first.board();
+  first.request_stop();
+  servers_.front().second.join();
+  servers_.front().second = std::thread([] {});
+  servers_.front().first.reset();
+  EXPECT_EQ(status_counts(*kept).phones, 1);
+  EXPECT_EQ(phone.has(*session, "6c6174652e6a7067"), std::optional<std::string>("MISSING"));
+  phone.close();
+  EXPECT_TRUE(eventually([&] { return status_counts(*kept).phones == 0; }));
+  EXPECT_EQ(status_counts(two).phones, 0);
 }
 
 // Without a file nothing is logged and nothing listens, however many loads fail; the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/system_events.h"
+#include "board/board.h"
 #include "listener/discovery.h"
 #include "session/handshake.h"
 #include "unit/listener/scripted_platform.h"
@@ -32,19 +33,23 @@ TEST_F(Listener, DiscoveryAnswersOnlyTheExactProbe) {
       {"QUILL_NEST?" + std::string(89, 'x'), false},  // over 64 bytes: reported as an error
   };
   // clang-format on
+  Board board;
+  std::uint64_t answered = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.datagram));
     net_.replies.clear();
     net_.reply_to.clear();
     net_.datagram = r.datagram;
-    serve_discovery(Socket{7});
+    serve_discovery(Socket{7}, board);
     EXPECT_EQ(net_.recv_caps.back(), kDatagramBuffer);
     if (r.answered) {
       EXPECT_EQ(net_.replies, std::vector<std::string>{"QUILL_NEST!"});
       EXPECT_EQ(net_.reply_to, std::vector<std::string>{"peer"});
+      ++answered;
     } else {
       EXPECT_TRUE(net_.replies.empty());
     }
+    EXPECT_EQ(status_snapshot(board).probes, answered) << "the board counts answered probes";
   }
 }
 

@@ -38,12 +38,8 @@ class NetworkWatchTest : public ::testing::Test {
     d.data_dir = dir_.path();
     d.config_path = dir_.join("quill_nest.cfg");
     set_host_dirs(d);
-    status_reset();
   }
-  void TearDown() override {
-    status_reset();
-    use_.reset();
-  }
+  void TearDown() override { use_.reset(); }
 
   // The log's messages written since the last call, without time stamps.
   std::vector<std::string> new_lines() {
@@ -63,6 +59,7 @@ class NetworkWatchTest : public ::testing::Test {
   AllowingService svc_{*fault_.platform().svc};
   std::optional<ScopedPlatform> use_;
   std::size_t seen_ = 0;
+  Board board_;
 };
 
 const char kHomePublic[] =
@@ -113,9 +110,9 @@ TEST_F(NetworkWatchTest, LogsEachChangeOnceAndNotesEveryAnswer) {
     } else {
       fault_.arm(Op::net_network_categories, {.persistent = true});
     }
-    watch.look();
+    watch.look(board_);
     EXPECT_EQ(new_lines(), s.logged);
-    const StatusSnapshot snap = status_snapshot();
+    const StatusSnapshot snap = status_snapshot(board_);
     EXPECT_EQ(snap.networks, s.networks.value_or(N{}));
     EXPECT_EQ(snap.public_allowed, s.allowed);
   }

@@ -85,19 +85,19 @@ TEST(ServiceStatus, SendsAChangedLineAtMostOnceASecond) {
 TEST(ServiceStatus, FollowsTheBoardsPhonesAndUploads) {
   test::FaultPlatform fp;
   ScopedPlatform use(fp.platform());
-  status_reset();
+  Board board;
   ServiceStatus status;
   std::uint64_t now = 0;
   const auto look = [&] {
     now += kServiceStatusIntervalMs;
-    if (status.due(now)) status.look(listening_status("0.0.0.0", 8737, status_counts()), now);
+    if (status.due(now)) status.look(listening_status("0.0.0.0", 8737, status_counts(board)), now);
   };
 
   look();
   std::optional<StatusHold> a, b;
-  a.emplace().open("Pixel-7", "10.0.0.2");
+  a.emplace().open(board, "Pixel-7", "10.0.0.2");
   look();
-  b.emplace().open("Laptop", "10.0.0.3");
+  b.emplace().open(board, "Laptop", "10.0.0.3");
   status_upload_begin(b->slot(), "beach.jpg", 1000, 0);
   look();
   look();  // nothing changed
@@ -106,7 +106,6 @@ TEST(ServiceStatus, FollowsTheBoardsPhonesAndUploads) {
   look();
   b.reset();
   look();
-  status_reset();
 
   EXPECT_EQ(fp.paths(Op::svc_report_status),
             (std::vector<std::string>{

@@ -28,7 +28,7 @@ TEST_F(Listener, StatusSocketLifecycle) {
   // Five page connections at once: four wait for the page thread, the fifth is closed.
   for (int i = 0; i < 5; ++i) net_.wakes.push_back({.advance_ms = 0, .status = true});
   net_.wakes.push_back({.advance_ms = 0, .before = [&] {
-                          EXPECT_EQ(status_served_port(), 9001);
+                          EXPECT_EQ(status_served_port(*server_->board()), 9001);
                           EXPECT_EQ(net_.open_count(), 3 + kStatusQueueMax);
                         }});
 
@@ -42,16 +42,18 @@ TEST_F(Listener, StatusSocketLifecycle) {
   expected_log.push_back("status page not available: 127.0.0.1:9005 is in use");
   net_.wakes.push_back({.advance_ms = 3001});
   net_.wakes.push_back({.advance_ms = 3001, .before = [&] {
-                          EXPECT_EQ(status_served_port(), 0);
+                          EXPECT_EQ(status_served_port(*server_->board()), 0);
                           net_.busy_tcp_port = -1;
                         }});
-  net_.wakes.push_back(
-      {.advance_ms = 0, .status = true, .before = [&] { EXPECT_EQ(status_served_port(), 9005); }});
+  net_.wakes.push_back({.advance_ms = 0, .status = true, .before = [&] {
+                          EXPECT_EQ(status_served_port(*server_->board()), 9005);
+                        }});
 
   // 0 turns it off at the next reload.
   net_.wakes.push_back(
       {.advance_ms = 3001, .before = [&] { write_cfg(cfg(9000, "status_port = 0\n")); }});
-  net_.wakes.push_back({.advance_ms = 0, .before = [&] { EXPECT_EQ(status_served_port(), 0); }});
+  net_.wakes.push_back(
+      {.advance_ms = 0, .before = [&] { EXPECT_EQ(status_served_port(*server_->board()), 0); }});
 
   // A new phone port rebinds everything; the status socket follows to its new default.
   net_.wakes.push_back({.advance_ms = 3001, .before = [&] {
@@ -63,7 +65,7 @@ TEST_F(Listener, StatusSocketLifecycle) {
   // Open at the loop's end: the two phone sockets, the status socket and the queued
   // connections.
   net_.wakes.push_back({.advance_ms = 0, .before = [&] {
-                          EXPECT_EQ(status_served_port(), 9011);
+                          EXPECT_EQ(status_served_port(*server_->board()), 9011);
                           EXPECT_EQ(net_.open_count(), 3 + kStatusQueueMax);
                         }});
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -194,6 +195,8 @@ class Connection {
         s.phone = &phone;
         s.key = key_;
         s.received = load_received_list(phone.name);
+        s.board = std::make_shared<Board>();
+        s.placement = std::make_shared<std::mutex>();
         run_command_loop(s);
         end_received_list(s.received);  // as session_main does when the phone goes
       }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "board/board.h"
 #include "host/entry.h"
 #include "platform/platform.h"
 #include "support/fault_platform.h"
@@ -50,7 +51,8 @@ TEST(AppDownload, APackageWhoseSizeCannotBeReadIsNotAnnounced) {
     std::thread browser([&] { test::send_and_close(pair.client, "GET / HTTP/1.0\r\n\r\n"); });
     LineReader in(pair.server);
     Admission gate;
-    serve_app_download(in, gate, nullptr);
+    Board board;
+    serve_app_download(in, gate, nullptr, board);
     browser.join();
     platform().net->net_shutdown_send(pair.server);
     EXPECT_EQ(test::read_to_end(pair.client), c.response);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,8 @@ class CommandLoopTest : public ::testing::Test {
     s.received = load_received_list(phone_.name);
     s.slot = std::move(slot);
     s.gate = &gate_;
+    s.board = board_;
+    s.placement = placement_;
   }
 
   // Runs the loop on everything in wire, sent at once, and returns every byte it replied.
@@ -88,6 +91,9 @@ class CommandLoopTest : public ::testing::Test {
   Digest key_{};
   PhoneEntry phone_;
   Admission gate_;  // the table a session with a slot leaves it in
+  // The server's share, as session_main hands it on.
+  std::shared_ptr<Board> board_ = std::make_shared<Board>();
+  std::shared_ptr<std::mutex> placement_ = std::make_shared<std::mutex>();
 };
 
 TEST_F(CommandLoopTest, OneCommandThenAWellFormedOne) {
@@ -135,16 +141,15 @@ TEST_F(CommandLoopTest, OneCommandThenAWellFormedOne) {
   };
   // clang-format on
   for (const Case& c : cases) {
-    status_reset();
+    board_ = std::make_shared<Board>();  // each case on a server of its own
     EXPECT_EQ(converse(c.line + good), c.reply + (c.goes_on ? "MISSING\n" : "")) << c.name;
     // A phone that breaks off is shown by its name among the refusals, never by its id.
-    const std::vector<StatusEvent> refused = status_snapshot().refusals;
+    const std::vector<StatusEvent> refused = status_snapshot(*board_).refusals;
     ASSERT_EQ(refused.size(), c.goes_on ? 0u : 1u) << c.name;
     if (!c.goes_on) {
       EXPECT_EQ(refused[0].phone, "pixel") << c.name;
     }
   }
-  status_reset();
 }
 
 TEST_F(CommandLoopTest, BadSignatureIsLoggedAfterEarlierRepliesWent) {

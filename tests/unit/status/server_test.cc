@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,11 +31,11 @@ struct Exchange {
 
 // Serves one connection on a real loopback pair while talk() plays the browser, and
 // returns everything the server sent before it closed.
-Exchange exchange(const std::function<void(Socket)>& talk) {
+Exchange exchange(Board& board, const std::function<void(Socket)>& talk) {
   test::SocketPair p = test::make_socket_pair();
   EXPECT_TRUE(p.server.valid());
   const auto start = Clock::now();
-  std::thread server([&] { serve_status_connection(p.server); });
+  std::thread server([&] { serve_status_connection(board, p.server); });
   talk(p.client);
   Exchange e;
   e.reply = test::read_to_end(p.client);
@@ -47,11 +48,11 @@ Exchange exchange(const std::function<void(Socket)>& talk) {
 class StatusServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    status_reset();
-    status_note_status_port(8738);
-    status_note_listening("127.0.0.1", 8737);
+    status_note_status_port(*board_, 8738);
+    status_note_listening(*board_, "127.0.0.1", 8737);
   }
-  void TearDown() override { status_reset(); }
+
+  std::shared_ptr<Board> board_ = std::make_shared<Board>();
 };
 
 TEST_F(StatusServer, AnswersEachPathOrDropsTheRequest) {
@@ -78,7 +79,7 @@ TEST_F(StatusServer, AnswersEachPathOrDropsTheRequest) {
   // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const Exchange e = exchange([&](Socket c) { test::send_and_close(c, r.request); });
+    const Exchange e = exchange(*board_, [&](Socket c) { test::send_and_close(c, r.request); });
     if (r.reply_starts.empty()) {
       EXPECT_EQ(e.reply, "");
     } else {
@@ -102,7 +103,7 @@ TEST_F(StatusServer, ConfigFindingsShowEscapedAndNoKey) {
     notes.push_back(f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.text : f.text);
   }
   ASSERT_GE(notes.size(), 3u) << "an unknown setting, a weak key, a key set twice";
-  status_note_config_findings(notes);
+  status_note_config_findings(*board_, notes);
   struct Row {
     const char* name;
     std::string request;
@@ -112,7 +113,7 @@ TEST_F(StatusServer, ConfigFindingsShowEscapedAndNoKey) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const Exchange e = exchange([&](Socket c) { test::send_and_close(c, r.request); });
+    const Exchange e = exchange(*board_, [&](Socket c) { test::send_and_close(c, r.request); });
     ASSERT_EQ(e.reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << e.reply.substr(0, 80);
     EXPECT_NE(e.reply.find(R"(line 2: unknown key \"\u003ci\u003ecolour\u003c/i\u003e\")"),
               std::string::npos);
@@ -131,7 +132,7 @@ TEST_F(StatusServer, ASlowOrSilentClientGetsOnlyTheDeadline) {
   } rows[] = {{"trickles a byte at a time", 200}, {"connects and says nothing", 0}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const Exchange e = exchange([&](Socket c) {
+    const Exchange e = exchange(*board_, [&](Socket c) {
       Net& net = *os_platform().net;
       const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
       if (r.byte_every_ms > 0) net.net_send(c, head.data(), head.size());
@@ -190,7 +191,7 @@ void expect_data(const Exchange& e) {
 // A browser asking all along is answered every time, and never has to wait out their
 // deadlines (which were all it got when one thread read one request at a time).
 TEST_F(StatusServer, TricklingClientsDoNotKeepABrowserOut) {
-  PageServer page;
+  PageServer page(board_);
   ASSERT_TRUE(page.start());
   enum class Kind { trickles, silent, gives_up };
   const Kind kinds[] = {Kind::trickles, Kind::silent, Kind::trickles, Kind::gives_up,
@@ -236,7 +237,7 @@ TEST_F(StatusServer, TricklingClientsDoNotKeepABrowserOut) {
 // When the page reads as many heads as it takes, a newcomer closes the oldest of them: the
 // clients that came before cannot shut the page for the one that comes after.
 TEST_F(StatusServer, AFullPageClosesItsOldestConnectionForTheNewcomer) {
-  PageServer page;
+  PageServer page(board_);
   ASSERT_TRUE(page.start());
   std::vector<Socket> silent;
   for (int i = 0; i < kStatusOpenMax; ++i) {
@@ -262,7 +263,7 @@ TEST_F(StatusServer, AHeldConnectionIsWaitedOnNotPolledAndANewcomerWakesThePage)
   // The page is stopped and joined before the double it runs on goes.
   test::FaultPlatform counted;
   ScopedPlatform use(counted.platform());
-  PageServer page;
+  PageServer page(board_);
   ASSERT_TRUE(page.start());
   Socket silent = connect_to_page(page);
   ASSERT_TRUE(silent.valid());
@@ -287,7 +288,7 @@ TEST_F(StatusServer, AHeldConnectionIsWaitedOnNotPolledAndANewcomerWakesThePage)
 TEST_F(StatusServer, AStopEndsAndJoinsThePageThreads) {
   test::FaultPlatform counted;
   ScopedPlatform use(counted.platform());
-  PageServer page;
+  PageServer page(board_);
   ASSERT_TRUE(page.start());
   Socket silent = connect_to_page(page);
   ASSERT_TRUE(silent.valid());
@@ -311,7 +312,7 @@ TEST_F(StatusServer, WithoutAWakeUpANewcomerIsStillAnswered) {
   test::FaultPlatform unwakeable;
   unwakeable.arm(test::Op::net_wake_open, test::Fault{});
   ScopedPlatform use(unwakeable.platform());
-  PageServer page;
+  PageServer page(board_);
   ASSERT_TRUE(page.start());
   Socket silent = connect_to_page(page);
   ASSERT_TRUE(silent.valid());
@@ -336,8 +337,8 @@ TEST_F(StatusServer, ViewCountsListLinesAndPartialFiles) {
   ASSERT_TRUE(test::make_dirs_for_test(dir.join("state")));
   ASSERT_TRUE(test::write_file(list, "1 1 aa\n2 2 bb\n3 3 cc\n"));
   // Two sections of one name share a folder and a list: one row.
-  status_note_config(folder, {"a", "b", "a"});
-  status_note_saved("a", "x.jpg", 5, false);
+  status_note_config(*board_, folder, {"a", "b", "a"});
+  status_note_saved(*board_, "a", "x.jpg", 5, false);
 
   auto phone = [](const StatusView& v, const std::string& name) {
     for (const StatusPhoneView& p : v.phones) {
@@ -347,7 +348,7 @@ TEST_F(StatusServer, ViewCountsListLinesAndPartialFiles) {
     return StatusPhoneView{};
   };
 
-  StatusView v = build_status_view();
+  StatusView v = build_status_view(*board_);
   ASSERT_EQ(v.phones.size(), 2u);
   EXPECT_EQ(v.folder, folder);
   EXPECT_TRUE(v.free_bytes.has_value());
@@ -360,27 +361,28 @@ TEST_F(StatusServer, ViewCountsListLinesAndPartialFiles) {
 
   // Appended lines are counted on top; a list that shrank is counted afresh.
   ASSERT_TRUE(test::write_file(list, "1 1 aa\n2 2 bb\n3 3 cc\n4 4 dd\n5 5 ee"));
-  EXPECT_EQ(phone(build_status_view(), "a").received_total, 4) << "an unended line is not counted";
+  EXPECT_EQ(phone(build_status_view(*board_), "a").received_total, 4)
+      << "an unended line is not counted";
   ASSERT_TRUE(test::write_file(list, "9 9 zz\n"));
-  EXPECT_EQ(phone(build_status_view(), "a").received_total, 1);
+  EXPECT_EQ(phone(build_status_view(*board_), "a").received_total, 1);
 }
 
 // What the listener and discovery noted reaches the view's hints and networks: the latest
 // probe's sender names the loopback listen_ip as the cause, a Public network stands first,
 // and the page's one text holds every hint as a sentence.
 TEST_F(StatusServer, ViewNamesTheCauseFromWhatTheBoardHolds) {
-  status_note_listening("127.0.0.1", 8737);
-  status_note_config("", {"a"});
-  status_note_probe("10.0.0.5");
-  StatusView v = build_status_view();
+  status_note_listening(*board_, "127.0.0.1", 8737);
+  status_note_config(*board_, "", {"a"});
+  status_note_probe(*board_, "10.0.0.5");
+  StatusView v = build_status_view(*board_);
   ASSERT_EQ(v.reach_hints.size(), 1u);
   EXPECT_EQ(v.reach_hints[0].cause, ReachCause::listen_loopback);
   EXPECT_NE(v.reach_hint.find("a discovery probe came from 10.0.0.5"), std::string::npos)
       << v.reach_hint;
 
-  status_note_networks({{"Home", NetCategory::public_net}, {"Lab", NetCategory::private_net}},
-                       false);
-  v = build_status_view();
+  status_note_networks(
+      *board_, {{"Home", NetCategory::public_net}, {"Lab", NetCategory::private_net}}, false);
+  v = build_status_view(*board_);
   ASSERT_EQ(v.reach_hints.size(), 2u);
   EXPECT_EQ(v.reach_hints[0].cause, ReachCause::public_network);
   EXPECT_EQ(v.reach_hint, v.reach_hints[0].text + ". " + v.reach_hints[1].text);
@@ -390,11 +392,10 @@ TEST_F(StatusServer, ViewNamesTheCauseFromWhatTheBoardHolds) {
   EXPECT_NE(json.find(R"("cause":"public_network")"), std::string::npos) << json;
 
   // Allowed there: the network is still listed, the hint goes.
-  status_note_networks({{"Home", NetCategory::public_net}}, true);
-  v = build_status_view();
+  status_note_networks(*board_, {{"Home", NetCategory::public_net}}, true);
+  v = build_status_view(*board_);
   ASSERT_EQ(v.reach_hints.size(), 1u);
   EXPECT_EQ(v.reach_hints[0].cause, ReachCause::listen_loopback);
-  status_reset();
 }
 
 }  // namespace
