@@ -35,8 +35,7 @@ int tray_status_port(const std::string& config_path, bool named) noexcept {
   return status_port_from_config("");
 }
 
-std::string tray_config_path(const std::optional<std::string>& named,
-                             const std::string& fallback) {
+std::string tray_config_path(const std::optional<std::string>& named, const std::string& fallback) {
   if (named) return *named;
   std::optional<std::string> installed = platform().svc->svc_installed_config_path();
   if (installed && !installed->empty()) return std::move(*installed);
