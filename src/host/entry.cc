@@ -48,7 +48,8 @@ std::string program_name() {
 
 // "quill_nest console PATH" with the installed configuration, when the program is installed
 // in a system folder and the service's configuration is known: the console command that
-// works there. Nothing otherwise.
+// works there (for an administrator, as the service's account where the system has words
+// for that). Nothing otherwise.
 std::optional<std::string> installed_console_command() {
   const Platform& p = platform();
   const std::optional<std::string> exe = p.sys->sys_exe_path();
@@ -59,7 +60,14 @@ std::optional<std::string> installed_console_command() {
   }
   const std::optional<std::string> cfg = p.svc->svc_installed_config_path();
   if (!cfg || cfg->empty()) return std::nullopt;
-  return program_name() + " console " + as_argument(*cfg);
+  std::string cmd = program_name() + " console " + as_argument(*cfg);
+  // Run by an administrator the console would make its state and the phones' folders the
+  // administrator's, which the service's own account then cannot write.
+  if (p.sys->sys_is_administrator()) {
+    const std::optional<std::string> as = p.svc->svc_as_service_account();
+    if (as && !as->empty()) cmd = *as + " " + cmd;
+  }
+  return cmd;
 }
 
 // Console mode's one line for a configuration it cannot read, printed at the first failed

@@ -261,6 +261,7 @@ class ForwardingSys : public Sys {
   bool sys_is_system_folder(const std::string& dir) noexcept override {
     return target_.sys_is_system_folder(dir);
   }
+  bool sys_is_administrator() noexcept override { return target_.sys_is_administrator(); }
 
  private:
   Sys& target_;
@@ -310,6 +311,9 @@ class ForwardingService : public Service {
   }
   std::optional<std::string> svc_installed_config_path() noexcept override {
     return target_.svc_installed_config_path();
+  }
+  std::optional<std::string> svc_as_service_account() noexcept override {
+    return target_.svc_as_service_account();
   }
 
  private:

@@ -106,6 +106,11 @@ class Service {
   // The recorded path on Windows; on Linux the one the package's unit names, when the build
   // was given it (QN_INSTALLED_CONFIG); nothing otherwise, and for doubles. Any thread.
   virtual std::optional<std::string> svc_installed_config_path() noexcept { return std::nullopt; }
+  // The words that, put before a command, run it as the account the installed service runs
+  // as, for an administrator whose own files the service could not write: on Linux with the
+  // package's unit (QN_INSTALLED_CONFIG given) "sudo -u quill_nest", the unit's User=;
+  // nothing otherwise (Windows: the service's account has no shell), and for doubles.
+  virtual std::optional<std::string> svc_as_service_account() noexcept { return std::nullopt; }
 };
 
 }  // namespace qn

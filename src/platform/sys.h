@@ -96,6 +96,10 @@ class Sys {
   // folders and the Windows folder on Windows. The text is compared as given (as Windows
   // does, without regard to case there), no link followed. False for doubles (the default).
   virtual bool sys_is_system_folder(const std::string& /*dir*/) noexcept { return false; }
+  // True when this process runs with the system's full rights: as root (effective user id 0)
+  // on POSIX, with an elevated administrator's token on Windows. False for doubles (the
+  // default). Any thread.
+  virtual bool sys_is_administrator() noexcept { return false; }
 };
 
 }  // namespace qn

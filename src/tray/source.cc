@@ -35,6 +35,13 @@ int tray_status_port(const std::string& config_path, bool named) noexcept {
   return status_port_from_config("");
 }
 
+std::string tray_config_path(const std::optional<std::string>& named, const std::string& fallback) {
+  if (named) return *named;
+  std::optional<std::string> installed = platform().svc->svc_installed_config_path();
+  if (installed && !installed->empty()) return std::move(*installed);
+  return fallback;
+}
+
 std::optional<std::string> http_ok_body(std::string_view answer) {
   const std::size_t line_end = answer.find("\r\n");
   if (line_end == std::string_view::npos) return std::nullopt;

@@ -44,6 +44,11 @@ int configured_status_port(const std::string& config_path) noexcept;
 // installed one. A published number that is no port is passed over.
 int tray_status_port(const std::string& config_path, bool named) noexcept;
 
+// The configuration the tray reads: the one named on its command line, else the one the
+// installed service runs with (recorded by install-service), else fallback, the tray's own
+// default. The verbs look the same way.
+std::string tray_config_path(const std::optional<std::string>& named, const std::string& fallback);
+
 // The body of a whole HTTP answer with status 200; nothing for any other answer.
 std::optional<std::string> http_ok_body(std::string_view answer);
 

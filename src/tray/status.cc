@@ -123,6 +123,10 @@ std::string tray_tooltip(const ServiceStatus& s) {
       break;
     }
   }
+  // The first thing to mend when no phone gets through; the menu says how.
+  if (s.mode != ServiceMode::not_running && !public_network_notices(s).empty()) {
+    out += "; a Public network blocks phones";
+  }
   return out;
 }
 

@@ -59,7 +59,8 @@ std::vector<std::string> hint_lines(std::string_view text);
 // missing or of another type read as empty, unknown ones are passed over.
 std::optional<ServiceStatus> read_status_json(std::string_view json) noexcept;
 
-// The icon's tooltip: what the service does now, in one line.
+// The icon's tooltip: what the service does now, in one line, and whether a Public network
+// blocks phones.
 std::string tray_tooltip(const ServiceStatus& s);
 
 struct ServerConfig;

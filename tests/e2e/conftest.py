@@ -28,6 +28,27 @@ TMP_BASE = os.environ.get("QN_E2E_TMP", tempfile.gettempdir())
 START_TIMEOUT = 60.0
 WAIT_TIMEOUT = 30.0
 
+# What Wine itself writes into a program's standard error, never the program: its debug
+# channels ("0024:err:systray:initialize_systray Could not create tray window"), its
+# loader's "wine: ..." lines, and the words of a desktop that did not start, in whatever
+# form a Wine version puts them.
+_WINE_LINE = re.compile(r"^(?:[0-9a-f]{4,8}:(?:err|warn|fixme|trace):|wine: |wine client error)")
+_WINE_TEXTS = ("explorer process failed to start", "Could not create tray window")
+
+
+def is_wine_noise(line):
+    """Whether Wine, not the program under test, wrote this line of standard error."""
+    return bool(QN_WINE) and (bool(_WINE_LINE.match(line)) or
+                              any(t in line for t in _WINE_TEXTS))
+
+
+def without_wine_noise(text):
+    """A program's standard error without Wine's own lines; as it is on linux."""
+    if not QN_WINE:
+        return text
+    return "\n".join(l for l in text.split("\n") if not is_wine_noise(l.rstrip("\r")))
+
+
 LOG_LINE = re.compile(rb"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)  (.*?)\r\n", re.S)
 
 _running = []  # servers alive right now; a failing test keeps their directories

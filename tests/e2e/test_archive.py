@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, host_path
+from conftest import free_port, host_path, without_wine_noise
 from phone import http_get, name_hex
 
 PHONE = ("pix", "pix01", "key-pix")
@@ -140,7 +140,8 @@ def test_months_in_year_folders_and_a_list_rebuilt_from_them(server_factory):
 def run_verb(s, *args):
     r = subprocess.run(s.command("rebuild-list", *args), cwd=s.root, stdin=subprocess.DEVNULL,
                        capture_output=True, env=s.env, timeout=120)
-    return r.returncode, r.stdout.decode().replace("\r\n", "\n"), r.stderr.decode()
+    return (r.returncode, r.stdout.decode().replace("\r\n", "\n"),
+            without_wine_noise(r.stderr.decode()))
 
 
 def status_json(s):

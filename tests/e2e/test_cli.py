@@ -6,7 +6,8 @@ import re
 import subprocess
 import time
 
-from conftest import QN_WINE, WAIT_TIMEOUT, WINDOWS, free_port, host_path
+from conftest import (QN_WINE, WAIT_TIMEOUT, WINDOWS, free_port, host_path,
+                      without_wine_noise)
 from phone import NO_PHONE, Phone
 
 PHONES = [("keep", "keep1", "keepkey-0123456789"), ("gone", "gone1", "gonekey-0123456789")]
@@ -31,7 +32,8 @@ def _launch_apart(srv):
 
 
 def _stderr_lines(srv):
-    return (srv.root / "stderr.txt").read_bytes().decode("utf-8", "replace").splitlines()
+    text = (srv.root / "stderr.txt").read_bytes().decode("utf-8", "replace")
+    return without_wine_noise(text).splitlines()
 
 
 def test_console_shows_the_log_on_stderr_and_only_the_banner_on_stdout(server_factory):
@@ -229,6 +231,6 @@ def test_console_help_prints_the_usage_and_starts_no_server(server_factory):
         out = r.stdout.decode().replace("\r\n", "\n")
         assert out.startswith("usage: quill_nest "), out
         assert "  quill_nest console [config path]" in out
-        assert r.stderr.decode().strip() == "" or WINDOWS, r.stderr
+        assert without_wine_noise(r.stderr.decode()).strip() == "", r.stderr
     assert not (srv.root / "state").exists()
     assert not srv.log_path.exists()

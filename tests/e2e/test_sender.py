@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import QN_WINE, TMP_BASE, WINDOWS, host_path, free_port
+from conftest import QN_WINE, TMP_BASE, WINDOWS, host_path, free_port, without_wine_noise
 from phone import ERR_CANNOT_WRITE, NO_KEY, Connection
 
 QN_SEND = os.environ.get("QN_SEND", "")
@@ -82,8 +82,10 @@ class Sender:
 
     @staticmethod
     def texts(proc):
-        return tuple(p.read_bytes().decode("utf-8", "replace").replace("\r\n", "\n")
-                     for p in proc.outputs)
+        # Standard error as quill_send wrote it: under Wine, Wine's own lines are passed over.
+        out, err = (p.read_bytes().decode("utf-8", "replace").replace("\r\n", "\n")
+                    for p in proc.outputs)
+        return out, without_wine_noise(err)
 
     def to(self, port, *args, key_file=None):
         return self.run("--to", f"127.0.0.1:{port}", "--id", PHONE[1], "--key-file",

@@ -336,12 +336,16 @@ def test_install_pair_serve_upgrade_purge(deb, machine_lock):
         console = run("/usr/bin/quill_nest", "console", cwd="/", check=False, timeout=30)
         assert console.returncode == 1, console
         assert "would go into /usr/bin, a folder of the system's programs" in console.stderr
+        # Run as root: the command given runs as the service's account, whose folders they are.
+        assert os.geteuid() == 0
         assert console.stderr.rstrip().endswith(
-            "as in: quill_nest console /var/lib/quill_nest/quill_nest.cfg"), console.stderr
+            "as in: sudo -u quill_nest quill_nest console /var/lib/quill_nest/quill_nest.cfg"), \
+            console.stderr
         hint = run("/usr/bin/quill_nest", cwd="/", check=False, timeout=30)
         assert hint.returncode == 1
         assert hint.stdout.strip() == ("This is a systemd service. To test it in a terminal: "
-                                       "quill_nest console /var/lib/quill_nest/quill_nest.cfg")
+                                       "sudo -u quill_nest quill_nest console "
+                                       "/var/lib/quill_nest/quill_nest.cfg")
         for verb in ("install-service", "stop-service", "uninstall-service"):
             r = run("/usr/bin/quill_nest", verb, cwd="/", check=False)
             assert r.returncode == 1 and "systemd unit quill_nest" in r.stderr, r

@@ -79,6 +79,17 @@ TEST_P(ServiceContract, TheRecordedConfigPathReadsBackUntilRemoved) {
   EXPECT_TRUE(svc().svc_publish_config_path(std::nullopt).ok()) << "none left to remove";
 }
 
+// Words that run a command as the service's account exist only with an installed service,
+// and are whole words a command can follow after one space.
+TEST_P(ServiceContract, TheServiceAccountsWordsGoWithAnInstalledService) {
+  const std::optional<std::string> as = svc().svc_as_service_account();
+  if (!as) return;
+  EXPECT_TRUE(svc().svc_installed_config_path()) << *as;
+  ASSERT_FALSE(as->empty());
+  EXPECT_NE(as->front(), ' ');
+  EXPECT_NE(as->back(), ' ');
+}
+
 INSTANTIATE_TEST_SUITE_P(Layers, ServiceContract, ::testing::ValuesIn(kLayers), layer_name);
 
 }  // namespace

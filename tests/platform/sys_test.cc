@@ -95,6 +95,13 @@ TEST_P(SysContract, AScratchFolderIsNoSystemFolder) {
   EXPECT_FALSE(sys().sys_is_system_folder(dir)) << dir;
 }
 
+// Asked twice, or through the double, the answer about this process's rights is the same.
+TEST_P(SysContract, AdministratorAnswerIsTheProcesss) {
+  const bool first = sys().sys_is_administrator();
+  EXPECT_EQ(sys().sys_is_administrator(), first);
+  EXPECT_EQ(os_platform().sys->sys_is_administrator(), first);
+}
+
 // Called as main calls it, with what this program received: the arguments after the
 // program name come back in order. The Windows layer reads its own command line instead of
 // argv, so this holds there only because the test runner's arguments are plain ASCII; what

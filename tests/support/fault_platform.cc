@@ -335,6 +335,10 @@ class FaultSys final : public ForwardingSys {
     if (fp_.enter(Op::sys_is_system_folder, &dir).hit) return true;
     return target().sys_is_system_folder(dir);
   }
+  bool sys_is_administrator() noexcept override {
+    if (auto chosen = fp_.administrator_override()) return *chosen;
+    return target().sys_is_administrator();
+  }
 
  private:
   FaultPlatform& fp_;
@@ -374,6 +378,10 @@ class FaultService final : public ForwardingService {
     if (fp_.enter(Op::svc_installed_config_path, nullptr).hit) return std::nullopt;
     if (auto chosen = fp_.installed_config_override()) return *chosen;
     return target().svc_installed_config_path();
+  }
+  std::optional<std::string> svc_as_service_account() noexcept override {
+    if (auto chosen = fp_.service_account_override()) return *chosen;
+    return target().svc_as_service_account();
   }
 
  private:
@@ -520,6 +528,34 @@ void FaultPlatform::clear_installed_config() {
 std::optional<std::optional<std::string>> FaultPlatform::installed_config_override() const {
   std::lock_guard lock(mu_);
   return installed_config_;
+}
+
+void FaultPlatform::set_administrator(std::optional<bool> admin) {
+  std::lock_guard lock(mu_);
+  administrator_ = admin;
+}
+
+std::optional<bool> FaultPlatform::administrator_override() const {
+  std::lock_guard lock(mu_);
+  return administrator_;
+}
+
+void FaultPlatform::set_service_account(std::optional<std::string> words) {
+  std::lock_guard lock(mu_);
+  if (!words) {
+    service_account_.reset();
+    return;
+  }
+  if (words->empty()) {
+    service_account_.emplace(std::nullopt);
+  } else {
+    service_account_.emplace(std::move(*words));
+  }
+}
+
+std::optional<std::optional<std::string>> FaultPlatform::service_account_override() const {
+  std::lock_guard lock(mu_);
+  return service_account_;
 }
 
 std::optional<bool> FaultPlatform::journal_wanted_override() const {

@@ -132,6 +132,11 @@ class FaultPlatform {
   // OS layer; clear_installed_config asks it again.
   void set_installed_config(std::optional<std::string> path);
   void clear_installed_config();
+  // Makes sys_is_administrator report admin (nothing: ask the OS layer).
+  void set_administrator(std::optional<bool> admin);
+  // Makes svc_as_service_account report words (an empty text: none; nothing: ask the OS
+  // layer).
+  void set_service_account(std::optional<std::string> words);
 
   // Every call of op so far, whether it was hit or not.
   int calls(Op op) const;
@@ -161,6 +166,8 @@ class FaultPlatform {
   std::optional<bool> journal_wanted_override() const;
   std::optional<std::vector<NetworkCategory>> network_categories_override() const;
   std::optional<std::optional<std::string>> installed_config_override() const;
+  std::optional<bool> administrator_override() const;
+  std::optional<std::optional<std::string>> service_account_override() const;
 
  private:
   struct Armed {
@@ -182,6 +189,8 @@ class FaultPlatform {
   std::optional<bool> journal_wanted_;
   std::optional<std::vector<NetworkCategory>> network_categories_;
   std::optional<std::optional<std::string>> installed_config_;
+  std::optional<bool> administrator_;
+  std::optional<std::optional<std::string>> service_account_;
 
   const Platform& real_;
   std::unique_ptr<Net> net_;

@@ -96,6 +96,12 @@ class PosixService final : public Service {
 #endif
   }
 
+  std::optional<std::string> svc_as_service_account() noexcept override {
+    // packaging/linux/quill_nest.service runs the service as User=quill_nest.
+    if (!svc_installed_config_path()) return std::nullopt;
+    return std::string("sudo -u quill_nest");
+  }
+
   const char* svc_not_a_service_hint() noexcept override {
     return "This is a systemd service. To test it in a terminal: quill_nest console";
   }

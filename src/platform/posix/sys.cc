@@ -131,6 +131,8 @@ class PosixSys final : public Sys {
     return false;
   }
 
+  bool sys_is_administrator() noexcept override { return ::geteuid() == 0; }
+
   std::string sys_error_words(std::uint32_t code) noexcept override {
     char buf[256] = {};
     const char* words = error_words(::strerror_r(static_cast<int>(code), buf, sizeof buf), buf);

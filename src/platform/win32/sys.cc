@@ -247,6 +247,18 @@ class Win32Sys final : public Sys {
     return false;
   }
 
+  bool sys_is_administrator() noexcept override {
+    // Under UAC an administrator's ordinary token is filtered; only an elevated one has the
+    // rights.
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD n = 0;
+    const bool ok = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &n);
+    ::CloseHandle(token);
+    return ok && elevation.TokenIsElevated != 0;
+  }
+
  private:
   static HANDLE handle_for(StdStream s) {
     return ::GetStdHandle(s == StdStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);

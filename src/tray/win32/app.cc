@@ -453,7 +453,7 @@ int tray_main(const std::vector<std::string>& args) {
   // leaves the one icon as it is.
   HANDLE one = CreateMutexW(nullptr, FALSE, kInstanceMutex);
   if (!one || GetLastError() == ERROR_ALREADY_EXISTS) return 0;
-  TrayApp app(config ? *config : utf8(default_config_path()), config.has_value());
+  TrayApp app(tray_config_path(config, utf8(default_config_path())), config.has_value());
   const int rc = app.run(GetModuleHandleW(nullptr));
   CloseHandle(one);
   return rc;

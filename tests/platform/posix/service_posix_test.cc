@@ -135,6 +135,17 @@ TEST(SysPosix, SystemFoldersAreThoseOfTheSystemsPrograms) {
   }
 }
 
+// Root is the effective user id 0, and only the package's build knows the unit's account.
+TEST(ServicePosix, RootAndTheUnitsAccount) {
+  EXPECT_EQ(os_platform().sys->sys_is_administrator(), ::geteuid() == 0);
+  Service& svc = *os_platform().svc;
+  if (svc.svc_installed_config_path()) {
+    EXPECT_EQ(svc.svc_as_service_account(), std::optional<std::string>("sudo -u quill_nest"));
+  } else {
+    EXPECT_EQ(svc.svc_as_service_account(), std::nullopt);
+  }
+}
+
 // The package's unit registers the service: install-service has nothing to do and says what
 // to do instead, in one line.
 TEST(ServicePosix, RegistrationIsThePackagesAndTheLineSaysSo) {

@@ -122,5 +122,22 @@ TEST(Win32Sys, SystemFoldersAreThoseOfTheSystemsPrograms) {
       << "install-service does it";
 }
 
+// Elevated or not is the token's word; the service's account has no shell to run a command
+// in, so there are no words for it.
+TEST(Win32Sys, AdministratorIsTheElevatedToken) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  TOKEN_ELEVATION_TYPE type{};
+  DWORD n = 0;
+  const bool known = ::GetTokenInformation(token, TokenElevationType, &type, sizeof type, &n);
+  ::CloseHandle(token);
+  if (known && type == TokenElevationTypeFull) {
+    EXPECT_TRUE(os_platform().sys->sys_is_administrator());
+  } else if (known && type == TokenElevationTypeLimited) {
+    EXPECT_FALSE(os_platform().sys->sys_is_administrator());
+  }
+  EXPECT_EQ(os_platform().svc->svc_as_service_account(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qn::win32

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/service.h"
+#include "platform/forwarding.h"
 #include "platform/platform.h"
 #include "support/fault_platform.h"
 #include "support/temp_dir.h"
@@ -190,8 +191,20 @@ TEST(VerbDirs, DefaultConfigurationPerLayout) {
   }
 }
 
+// Not started by a service manager: the dispatch says so and the hint is the test's own.
+class NoServiceManager : public ForwardingService {
+ public:
+  explicit NoServiceManager(Service& target) : ForwardingService(target) {}
+  bool svc_dispatch(void (*)()) noexcept override { return false; }
+  const char* svc_not_a_service_hint() noexcept override { return kHint; }
+  static constexpr const char* kHint =
+      "This is a systemd service. To test it in a terminal: quill_nest console";
+};
+
 // In a folder of the system's programs the server writes nothing: the line says where it
-// would have, and names the console command that works when the service is installed.
+// would have, and names the console command that works when the service is installed; the
+// service-mode hint names the same. An administrator is told to run it as the service's
+// account, where the system has words for that, so the folders made are the service's.
 TEST(SystemFolder, ConsoleRefusesAndSaysWhereItWouldHaveWritten) {
   test::TempDir tmp;
   const char sep = platform().sys->sys_path_separator();
@@ -200,25 +213,39 @@ TEST(SystemFolder, ConsoleRefusesAndSaysWhereItWouldHaveWritten) {
   const std::string exe_dir = exe->substr(0, exe->rfind(sep));
   const std::string exe_name = exe->substr(exe->rfind(sep) + 1);
   const std::string installed = tmp.join("data") + sep + "quill_nest.cfg";
+  const std::string sudo = "sudo -u quill_nest";
 
   struct Row {
     const char* what;
     bool system_folder;
     std::optional<std::string> installed;
+    bool admin;
+    std::string account;  // what the service layer puts before a command; empty: nothing
     std::string command;  // what the line ends by naming
   } rows[] = {
       // clang-format off
-      {"an ordinary folder", false, installed, ""},
-      {"a system folder, nothing installed", true, std::nullopt, exe_name + " console PATH"},
-      {"a system folder, installed", true, installed, exe_name + " console " + installed},
+      {"an ordinary folder", false, installed, true, sudo, ""},
+      {"a system folder, nothing installed", true, std::nullopt, true, sudo,
+       exe_name + " console PATH"},
+      {"installed, an ordinary user", true, installed, false, sudo,
+       exe_name + " console " + installed},
+      {"installed, an administrator", true, installed, true, sudo,
+       sudo + " " + exe_name + " console " + installed},
+      {"installed, an administrator, no account's words", true, installed, true, "",
+       exe_name + " console " + installed},
       // clang-format on
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     test::FaultPlatform fp;
     fp.set_installed_config(r.installed);
+    fp.set_administrator(r.admin);
+    fp.set_service_account(r.account);
     if (r.system_folder) fp.arm(test::Op::sys_is_system_folder, {.persistent = true});
-    ScopedPlatform use(fp.platform());
+    NoServiceManager svc(*fp.platform().svc);
+    Platform with = fp.platform();
+    with.svc = &svc;
+    ScopedPlatform use(with);
     HostDirs d;
     d.program_dir = exe_dir;
     d.data_dir = exe_dir;
@@ -242,10 +269,19 @@ TEST(SystemFolder, ConsoleRefusesAndSaysWhereItWouldHaveWritten) {
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(host_main({"console"}), 1);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, *why + "\n");
+    EXPECT_EQ(platform().fs->fs_exists(state), state_was_there);
+
+    // Started outside a service manager: the hint ends with the same command, or keeps its
+    // own words when nothing is installed.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(host_main({}), 1);
+    out = ::testing::internal::GetCapturedStdout();
+    const std::string hint = NoServiceManager::kHint;
+    EXPECT_EQ(out, (r.installed ? hint.substr(0, hint.rfind(": ") + 2) + r.command : hint) + "\n");
     EXPECT_EQ(platform().fs->fs_exists(state), state_was_there);
   }
 }

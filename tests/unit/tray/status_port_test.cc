@@ -85,5 +85,35 @@ TEST_F(TrayStatusPort, PublishedThenConfiguredThenTheDefault) {
   }
 }
 
+// The configuration the tray reads: the named one, else the one install-service recorded,
+// else the tray's own default, in the order the verbs look.
+TEST(TrayConfigPath, NamedThenRecordedThenTheDefault) {
+  const std::string named = "D:\\mine\\q.cfg";
+  const std::string recorded = "E:\\Data\\quill_nest\\quill_nest.cfg";
+  const std::string fallback = "C:\\ProgramData\\quill_nest\\quill_nest.cfg";
+  struct Row {
+    const char* what;
+    std::optional<std::string> named;
+    std::optional<std::string> recorded;  // an empty one: a value with nothing in it
+    bool unreadable;                      // the record cannot be read
+    std::string want;
+  } rows[] = {
+      // clang-format off
+      {"a named configuration first", named,        recorded,     false, named},
+      {"the recorded path next",      std::nullopt, recorded,     false, recorded},
+      {"nothing recorded: default",   std::nullopt, std::nullopt, false, fallback},
+      {"unreadable record: default",  std::nullopt, recorded,     true,  fallback},
+      // clang-format on
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    test::FaultPlatform fp;
+    fp.set_installed_config(r.recorded);
+    if (r.unreadable) fp.arm(Op::svc_installed_config_path, {.persistent = true});
+    ScopedPlatform use(fp.platform());
+    EXPECT_EQ(tray_config_path(r.named, fallback), r.want);
+  }
+}
+
 }  // namespace
 }  // namespace qn

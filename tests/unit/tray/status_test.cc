@@ -102,6 +102,40 @@ TEST(TrayStatus, ReadsTheHintsAndPicksThePublicNetworks) {
   EXPECT_TRUE(public_network_notices(*s).empty());
 }
 
+// A network that blocks phones is named in the tooltip whatever the service does; other
+// causes are the page's to explain.
+TEST(TrayStatus, TooltipSaysWhenAPublicNetworkBlocksPhones) {
+  const std::string pub = R"({"cause":"public_network","text":"Windows treats ..."})";
+  const std::string tcp = R"({"cause":"tcp_blocked","text":"TCP"})";
+  const std::string upload = R"("uploads":[{"phone":"P","file":"f","received":1,"size":4}])";
+  struct Row {
+    const char* what;
+    std::string hints, uploads;
+    std::string tooltip;
+  } rows[] = {
+      // clang-format off
+      {"listening, no hints", "", "", "quill_nest: listening on 10.0.0.2:9000"},
+      {"listening, a Public network", pub, "",
+       "quill_nest: listening on 10.0.0.2:9000; a Public network blocks phones"},
+      {"two Public networks: said once", pub + "," + pub, "",
+       "quill_nest: listening on 10.0.0.2:9000; a Public network blocks phones"},
+      {"another cause is not said", tcp, "", "quill_nest: listening on 10.0.0.2:9000"},
+      {"behind another cause", tcp + "," + pub, "",
+       "quill_nest: listening on 10.0.0.2:9000; a Public network blocks phones"},
+      {"receiving from another network", pub, "," + upload,
+       "quill_nest: receiving f from P, 25%; a Public network blocks phones"},
+      // clang-format on
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string json = R"({"service":{"listen_ip":"10.0.0.2","port":9000,"reach_hints":[)" +
+                             r.hints + "]}" + r.uploads + "}";
+    std::optional<ServiceStatus> s = read_status_json(json);
+    ASSERT_TRUE(s) << json;
+    EXPECT_EQ(tray_tooltip(*s), r.tooltip);
+  }
+}
+
 TEST(TrayStatus, HintLinesEndAtSentencesAndColons) {
   struct Row {
     const char* text;
