@@ -17,10 +17,24 @@ missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]}"
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ "${1:-all}" != linux ] && ! command -v npm >/dev/null; then missing+=(npm); fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The status page's accessibility test runs axe-core, the release tests/e2e/package.json pins,
+# from the npm registry into tests/e2e/node_modules (no lock file: it has no dependencies).
+if [ "${1:-all}" != linux ]; then
+  e2e="$(cd "$(dirname "$0")/../tests/e2e" && pwd)"
+  want_axe=$(sed -n 's/.*"axe-core": *"\([^"]*\)".*/\1/p' "$e2e/package.json")
+  have_axe=$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$e2e/node_modules/axe-core/package.json" 2>/dev/null | head -n 1 || true)
+  if [ "$have_axe" != "$want_axe" ]; then
+    echo "installing axe-core $want_axe (npm)"
+    (cd "$e2e" && npm install --no-package-lock --no-audit --no-fund --loglevel=error)
+  fi
+fi

@@ -629,7 +629,9 @@ HOUSEHOLD = [("Ben-iPhone-15-Pro-Max", "zq7idben", "ben-Key-not-for-eyes"),
              ("Anna-Pixel-8a", "zq7idanna", "anna-Key-not-for-eyes"),
              ("kitchen-tablet", "zq7idtab", "tab-Key-not-for-eyes")]
 HELD_SIZE = 48 * 1024 * 1024
-AXE = (Path(__file__).parent / "axe" / "axe.min.js").read_text(encoding="utf-8")
+# axe-core as the npm registry ships it, installed by tools/install-deps.sh (tests/e2e/package.json
+# pins the release).
+AXE_JS = Path(__file__).parent / "node_modules" / "axe-core" / "axe.min.js"
 # Every WCAG 2 rule of levels A and AA that axe-core knows.
 AXE_RUN = ("axe.run(document, {runOnly: {type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a',"
            " 'wcag21aa', 'wcag22aa']}}).then(function (r) { return r.violations.map(function (v)"
@@ -752,7 +754,9 @@ def test_household_page_fits_every_width_and_passes_axe(household, browser):
                 if width not in (360, 1280):
                     continue
                 browser.screenshot(ARTIFACTS / f"status-page-household-{width}-{scheme}-{kind}.png")
-                browser.evaluate(AXE + "\n;true")
+                if not AXE_JS.is_file():
+                    pytest.fail(f"{AXE_JS} is missing: tools/install-deps.sh installs axe-core")
+                browser.evaluate(AXE_JS.read_text(encoding="utf-8") + "\n;true")
                 # Nothing serious or critical, and nothing lesser either.
                 found = browser.evaluate(AXE_RUN)
                 assert found == [], (look, found)
