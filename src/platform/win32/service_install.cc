@@ -131,27 +131,43 @@ std::vector<std::wstring> rule_commands(const std::wstring& exe, int port, bool 
   return out;
 }
 
-Status set_public_record(bool allowed) noexcept {
-  const RegistryPlace& at = public_allowed_place();
+// Writes the place's value, making its key when there is none.
+Status write_value(const RegistryPlace& at, DWORD type, const void* data, DWORD size) noexcept {
   HKEY key = nullptr;
-  if (allowed) {
-    LSTATUS r = ::RegCreateKeyExW(at.root, at.key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                  KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
-    if (r != ERROR_SUCCESS) return status_from_error(static_cast<DWORD>(r));
-    const DWORD value = 1;
-    r = ::RegSetValueExW(key, at.value.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                         sizeof value);
-    ::RegCloseKey(key);
-    return r == ERROR_SUCCESS ? Status{} : status_from_error(static_cast<DWORD>(r));
-  }
-  LSTATUS r = ::RegOpenKeyExW(at.root, at.key.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
+  LSTATUS r = ::RegCreateKeyExW(at.root, at.key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+  if (r != ERROR_SUCCESS) return status_from_error(static_cast<DWORD>(r));
+  r = ::RegSetValueExW(key, at.value.c_str(), 0, type, static_cast<const BYTE*>(data), size);
+  ::RegCloseKey(key);
+  return r == ERROR_SUCCESS ? Status{} : status_from_error(static_cast<DWORD>(r));
+}
+
+// Deletes the place's value, and its key once that holds nothing more.
+Status remove_value(const RegistryPlace& at) noexcept {
+  HKEY key = nullptr;
+  LSTATUS r = ::RegOpenKeyExW(at.root, at.key.c_str(), 0,
+                              KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
   if (r == ERROR_FILE_NOT_FOUND) return {};
   if (r != ERROR_SUCCESS) return status_from_error(static_cast<DWORD>(r));
   r = ::RegDeleteValueW(key, at.value.c_str());
+  DWORD subkeys = 1, values = 1;
+  const bool empty =
+      ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+                         nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+      subkeys == 0 && values == 0;
   ::RegCloseKey(key);
   if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
     return status_from_error(static_cast<DWORD>(r));
+  // The key was made for these values; one that holds anything else is left alone.
+  if (empty) ::RegDeleteKeyExW(at.root, at.key.c_str(), KEY_WOW64_64KEY, 0);
   return {};
+}
+
+Status set_public_record(bool allowed) noexcept {
+  const RegistryPlace& at = public_allowed_place();
+  if (!allowed) return remove_value(at);
+  const DWORD value = 1;
+  return write_value(at, REG_DWORD, &value, sizeof value);
 }
 
 bool config2(SC_HANDLE svc, DWORD level, void* info, const char* what,
@@ -303,31 +319,6 @@ Status uninstall_service(bool remove, std::vector<std::string>& notes) noexcept 
   return {};
 }
 
-namespace {
-
-// Deletes the place's value, and its key once that holds nothing more.
-Status remove_value(const RegistryPlace& at) noexcept {
-  HKEY key = nullptr;
-  LSTATUS r = ::RegOpenKeyExW(at.root, at.key.c_str(), 0,
-                              KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
-  if (r == ERROR_FILE_NOT_FOUND) return {};
-  if (r != ERROR_SUCCESS) return status_from_error(static_cast<DWORD>(r));
-  r = ::RegDeleteValueW(key, at.value.c_str());
-  DWORD subkeys = 1, values = 1;
-  const bool empty =
-      ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
-                         nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
-      subkeys == 0 && values == 0;
-  ::RegCloseKey(key);
-  if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
-    return status_from_error(static_cast<DWORD>(r));
-  // The key was made for these values; one that holds anything else is left alone.
-  if (empty) ::RegDeleteKeyExW(at.root, at.key.c_str(), KEY_WOW64_64KEY, 0);
-  return {};
-}
-
-}  // namespace
-
 RegistryPlace& status_port_place() noexcept {
   static RegistryPlace place{HKEY_LOCAL_MACHINE, L"SOFTWARE\\quill_nest", L"StatusPort"};
   return place;
@@ -340,18 +331,9 @@ RegistryPlace& public_allowed_place() noexcept {
 
 Status publish_status_port(std::optional<std::uint16_t> port) noexcept {
   const RegistryPlace& at = status_port_place();
-  HKEY key = nullptr;
-  if (port) {
-    LSTATUS r = ::RegCreateKeyExW(at.root, at.key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                  KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
-    if (r != ERROR_SUCCESS) return status_from_error(static_cast<DWORD>(r));
-    const DWORD value = *port;
-    r = ::RegSetValueExW(key, at.value.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                         sizeof value);
-    ::RegCloseKey(key);
-    return r == ERROR_SUCCESS ? Status{} : status_from_error(static_cast<DWORD>(r));
-  }
-  return remove_value(at);
+  if (!port) return remove_value(at);
+  const DWORD value = *port;
+  return write_value(at, REG_DWORD, &value, sizeof value);
 }
 
 std::optional<std::uint32_t> published_status_port() noexcept {
@@ -379,15 +361,8 @@ Status publish_config_path(const std::optional<std::string>& path) noexcept {
   if (!path) return remove_value(at);
   const std::optional<std::wstring> text = widen(*path);
   if (!text) return {Err::other, ERROR_INVALID_PARAMETER};
-  HKEY key = nullptr;
-  LSTATUS r = ::RegCreateKeyExW(at.root, at.key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
-  if (r != ERROR_SUCCESS) return status_from_error(static_cast<DWORD>(r));
-  r = ::RegSetValueExW(key, at.value.c_str(), 0, REG_SZ,
-                       reinterpret_cast<const BYTE*>(text->c_str()),
-                       static_cast<DWORD>((text->size() + 1) * sizeof(wchar_t)));
-  ::RegCloseKey(key);
-  return r == ERROR_SUCCESS ? Status{} : status_from_error(static_cast<DWORD>(r));
+  return write_value(at, REG_SZ, text->c_str(),
+                     static_cast<DWORD>((text->size() + 1) * sizeof(wchar_t)));
 }
 
 std::optional<std::string> published_config_path() noexcept {
