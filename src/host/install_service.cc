@@ -168,20 +168,15 @@ int stop_or_remove(bool remove) {
   Status st = p.svc->svc_uninstall(remove, notes);
   // The tray icons' status port goes with the service; a service that stays keeps it.
   if (st.ok() && remove) {
-    const Status unpublished = p.svc->svc_publish_status_port(std::nullopt);
-    if (!unpublished.ok()) {
-      std::string note = "cannot remove the status port recorded for the tray icons (";
-      note += p.sys->sys_error_text(unpublished.code);
-      note += ")";
-      notes.push_back(std::move(note));
-    }
-    const Status forgotten = p.svc->svc_publish_config_path(std::nullopt);
-    if (!forgotten.ok()) {
-      std::string note = "cannot remove the configuration's path recorded for the commands (";
-      note += p.sys->sys_error_text(forgotten.code);
-      note += ")";
-      notes.push_back(std::move(note));
-    }
+    const auto note_failed = [&](const Status& removed, const char* what) {
+      if (removed.ok()) return;
+      notes.push_back(std::string("cannot remove ") + what + " (" +
+                      p.sys->sys_error_text(removed.code) + ")");
+    };
+    note_failed(p.svc->svc_publish_status_port(std::nullopt),
+                "the status port recorded for the tray icons");
+    note_failed(p.svc->svc_publish_config_path(std::nullopt),
+                "the configuration's path recorded for the commands");
   }
   print_notes(notes);
   if (!st.ok()) {
