@@ -16,4 +16,11 @@ constexpr std::int64_t days_from_civil(std::int64_t y, int m, int d) noexcept {
   return era * 146097 + doe - 719468;
 }
 
+// Days in a month of a proleptic Gregorian year; month 1..12.
+constexpr int days_in_month(std::int64_t y, int m) noexcept {
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
 }  // namespace qn

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace qn {
 namespace {
 
@@ -12,13 +14,8 @@ constexpr std::string_view kAlreadyStored = " is already stored as ";
 constexpr std::string_view kAlreadyStoredEnd = ", not stored again";
 constexpr std::string_view kSessionEnded = ": session ended";
 
-bool is_phone_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
 bool is_phone_name(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_phone_char);
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_phone_name_char);
 }
 
 }  // namespace

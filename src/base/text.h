@@ -16,6 +16,12 @@ constexpr char ascii_lower(char c) noexcept {
 }
 bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept;
 
+// A character a phone's name may hold: ASCII letters, digits, '_' and '-'.
+constexpr bool is_phone_name_char(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
 // True for a name Windows keeps for a device in every folder: CON, PRN, AUX, NUL, or COM or
 // LPT with one digit 0..9, in any case, alone or followed by a dot or a blank (an
 // extension, "nul.txt"). A file or folder of that name cannot be made there.

@@ -63,11 +63,6 @@ bool is_c_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
 // atoi's reading: white space, an optional sign, the leading digits. Out-of-range values
 // saturate at the 32-bit limits.
 std::int32_t read_int(std::string_view v) {
@@ -108,7 +103,7 @@ std::optional<std::string_view> phone_header_name(std::string_view line) {
   std::size_t i = kLead.size();
   while (i < line.size() && is_c_space(line[i])) ++i;
   std::size_t j = i;
-  while (j < line.size() && j - i < kPhoneNameMax && is_name_char(line[j])) ++j;
+  while (j < line.size() && j - i < kPhoneNameMax && is_phone_name_char(line[j])) ++j;
   if (j == i) return std::nullopt;
   return line.substr(i, j - i);
 }

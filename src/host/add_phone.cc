@@ -15,11 +15,6 @@
 namespace qn {
 namespace {
 
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
 // A new configuration: every setting at its default, and a folder the service can write.
 std::string new_config_text(const std::string& folder) {
   return "; quill_nest configuration. Re-read every three seconds and at every phone's\n"
@@ -56,7 +51,7 @@ AddPhoneResult refused(std::string why) {
 bool is_valid_phone_name(std::string_view name) {
   if (name.empty() || name.size() > kPhoneNameMax) return false;
   for (char c : name) {
-    if (!is_name_char(c)) return false;
+    if (!is_phone_name_char(c)) return false;
   }
   return true;
 }

@@ -26,6 +26,16 @@ bool digits(const char* s, int n, int& v) {
   return true;
 }
 
+// A written time whose fields lie in their ranges (a leap second and a 31st of any month
+// pass, as writers put them).
+std::optional<CivilTime> in_range(const CivilTime& t) {
+  if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 ||
+      t.minute > 59 || t.second > 60) {
+    return std::nullopt;
+  }
+  return t;
+}
+
 // "YYYY:MM:DD HH:MM:SS" as Exif writes it (a few writers use '-' in the date or 'T' before
 // the time). A clock never set writes blanks or zeros: no date.
 std::optional<CivilTime> parse_exif_time(const char* s, std::size_t n) {
@@ -39,11 +49,7 @@ std::optional<CivilTime> parse_exif_time(const char* s, std::size_t n) {
       !digits(s + 11, 2, t.hour) || !digits(s + 14, 2, t.minute) || !digits(s + 17, 2, t.second)) {
     return std::nullopt;
   }
-  if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 ||
-      t.minute > 59 || t.second > 60) {
-    return std::nullopt;
-  }
-  return t;
+  return in_range(t);
 }
 
 // An ISO 8601 date as XMP and QuickTime write it: "YYYY-MM-DDThh:mm:ss" with or without
@@ -61,11 +67,7 @@ std::optional<CivilTime> parse_iso_time(const char* s, std::size_t n) {
     if (!digits(s + 11, 2, t.hour) || !digits(s + 14, 2, t.minute)) return std::nullopt;
     if (n >= 19 && s[16] == ':' && !digits(s + 17, 2, t.second)) return std::nullopt;
   }
-  if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 ||
-      t.minute > 59 || t.second > 60) {
-    return std::nullopt;
-  }
-  return t;
+  return in_range(t);
 }
 
 // What one file says of when it was taken, each kind as first found.

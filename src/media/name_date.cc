@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "base/civil_date.h"
+#include "base/text.h"
 
 namespace qn {
 namespace {
@@ -39,19 +40,10 @@ constexpr NamePattern kPatterns[] = {
 
 constexpr int kEarliestYear = 1990;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
 std::optional<CivilTime> match(std::string_view name, const NamePattern& p) {
   std::size_t at = 0;
   for (const char* c = p.prefix; *c != '\0'; ++c, ++at) {
-    if (at >= name.size() || lower(name[at]) != lower(*c)) return std::nullopt;
+    if (at >= name.size() || ascii_lower(name[at]) != ascii_lower(*c)) return std::nullopt;
   }
   CivilTime t;
   for (const char* c = p.shape; *c != '\0'; ++c, ++at) {
@@ -66,7 +58,7 @@ std::optional<CivilTime> match(std::string_view name, const NamePattern& p) {
       case 'm': field = &t.minute; break;
       case 's': field = &t.second; break;
       default:
-        if (lower(n) != lower(*c)) return std::nullopt;
+        if (ascii_lower(n) != ascii_lower(*c)) return std::nullopt;
         continue;
     }
     if (n < '0' || n > '9') return std::nullopt;

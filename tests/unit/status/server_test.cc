@@ -280,8 +280,6 @@ TEST_F(StatusServer, AHeldConnectionIsWaitedOnNotPolledAndANewcomerWakesThePage)
   EXPECT_LE(waits, 3) << "the held connection was polled";
 }
 
-// A system that gives no wake-up leaves the page slower to see a newcomer, never deaf to
-// one: a browser behind a silent connection is still answered well before its deadline.
 // A stop wakes the page thread out of its wait on a held connection, waits until it and
 // the answer threads have gone (the double counts their last wait before the stop
 // returns), closes what they held, and is for good.
@@ -308,6 +306,8 @@ TEST_F(StatusServer, AStopEndsAndJoinsThePageThreads) {
   os_platform().net->net_close(silent);
 }
 
+// A system that gives no wake-up leaves the page slower to see a newcomer, never deaf to
+// one: a browser behind a silent connection is still answered well before its deadline.
 TEST_F(StatusServer, WithoutAWakeUpANewcomerIsStillAnswered) {
   test::FaultPlatform unwakeable;
   unwakeable.arm(test::Op::net_wake_open, test::Fault{});
